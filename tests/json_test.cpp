@@ -1,0 +1,77 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qs::json::Json;
+
+TEST(JsonStrict, RefusesWhatAmbiguousOrTrailingTextWouldHide) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {R"(  {"a":1}  )", true},
+      {R"({"a":1,"a":2})", false},                 // same member twice
+      {R"({"a":{"b":1,"b":1}})", false},           // twice in a nested object
+      {R"([{"k":1},{"k":2}])", true},              // same name in sibling objects is fine
+      {R"({"a":{"k":1},"k":2})", true},            // same name at another depth is fine
+      {R"({"a":[{"x":1,"y":2,"x":3}]})", false},   // inside an array
+      {R"({"a":1} x)", false},                     // trailing text
+      {R"({"a":1}{})", false},                     // a second value
+      {"", false},
+      {"nul", false},
+      {R"({"a":1,})", false},
+      {"\"\xff\"", false},                         // invalid UTF-8 inside a string
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qs::json::parse_strict(c.text).has_value(), c.readable) << c.text;
+    EXPECT_EQ(qs::json::parse_strict_ordered(c.text).has_value(), c.readable) << c.text;
+  }
+  auto dup = qs::json::parse_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("\"a\""), std::string::npos);
+}
+
+TEST(JsonStrict, IntegersOnlyWithoutFractionOrExponentAndInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> as_int;
+    std::optional<std::uint64_t> as_uint;
+  };
+  const Case cases[] = {
+      {"0", 0, 0u},
+      {"-5", -5, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},  // beyond 64 bits
+      {"\"1\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = qs::json::parse_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(qs::json::int_of(*v), c.as_int) << c.text;
+    EXPECT_EQ(qs::json::uint_of(*v), c.as_uint) << c.text;
+  }
+}
+
+TEST(JsonWrite, SortedAndDeclaredOrderAndInvalidUtf8Replaced) {
+  auto sorted = qs::json::parse_strict(R"({"b":1,"a":[true,null]})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(qs::json::dump(*sorted), R"({"a":[true,null],"b":1})");
+
+  auto ordered = qs::json::parse_strict_ordered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(qs::json::dump(*ordered), R"({"b":1,"a":2})");
+
+  Json bad = std::string("x\xffy");
+  EXPECT_EQ(qs::json::dump(bad), "\"x\xEF\xBF\xBDy\"");
+}
+
+}  // namespace
