@@ -1,0 +1,345 @@
+#include "app.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <system_error>
+
+#include "cache.h"
+#include "commands.h"
+#include "build_config.h"
+#include "config.h"
+#include "embedded.h"
+#include "platform/clock.h"
+#include "settings.h"
+
+namespace qs::app {
+
+namespace {
+
+std::atomic<std::uint8_t> chosen_language_byte{0};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool scheme_is(std::string_view address, std::string_view scheme) {
+    return address.size() > scheme.size() && address[scheme.size()] == ':' &&
+           lower(address.substr(0, scheme.size())) == scheme;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Local state
+
+std::filesystem::path default_data_dir() {
+    return std::filesystem::path(g_get_user_data_dir()) / std::string(config::app_id());
+}
+
+std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state(
+    const std::filesystem::path& data_dir, std::string_view studio_url, Edges edges) {
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    if (error) {
+        return std::unexpected("could not create the data folder " + data_dir.string() + ": " + error.message());
+    }
+    auto store = store::Store::open(data_dir / "catalog.sqlite");
+    if (!store) return std::unexpected(store.error());
+    auto loaded = settings::load(*store);
+    if (!loaded) return std::unexpected(loaded.error());
+    choose_language(language_of_setting(loaded->language));
+    // A cache folder that cannot be made now (an unmounted volume) is not a
+    // reason to refuse to start; the cache reports it when used.
+    (void)cache::ensure(loaded->cacheDir ? std::filesystem::path(*loaded->cacheDir) : data_dir / "cache");
+    auto studio = platform::parse_url(studio_url);
+    if (!studio) return std::unexpected(std::string("STUDIO_URL is a valid URL"));
+    return std::unique_ptr<commands::AppState>(new commands::AppState{
+        .store = std::move(*store),
+        .data_dir = data_dir,
+        .studio_url = std::move(*studio),
+        .shell = *edges.shell,
+        .main_thread = *edges.main_thread,
+        .workers = *edges.workers,
+        .clock = *edges.clock,
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Interface language
+
+Language chosen_language() {
+    return static_cast<Language>(chosen_language_byte.load(std::memory_order_relaxed));
+}
+
+void choose_language(Language language) {
+    chosen_language_byte.store(static_cast<std::uint8_t>(language), std::memory_order_relaxed);
+}
+
+Language language_of_setting(std::optional<settings::UiLanguage> setting) {
+    if (!setting) return Language::system;
+    return *setting == settings::UiLanguage::pl ? Language::polish : Language::english;
+}
+
+std::optional<std::string> system_language() {
+    const gchar* const* names = g_get_language_names();
+    if (names == nullptr || names[0] == nullptr) return std::nullopt;
+    const std::string_view first = names[0];
+    if (first.empty() || first == "C" || first == "POSIX") return std::nullopt;
+    return std::string(first);
+}
+
+bool speaks_polish(Language chosen, const std::optional<std::string>& system) {
+    if (chosen == Language::polish) return true;
+    if (chosen == Language::english) return false;
+    return system && lower(*system).starts_with("pl");
+}
+
+bool speaks_polish() {
+    const auto chosen = chosen_language();
+    if (chosen != Language::system) return chosen == Language::polish;
+    return speaks_polish(chosen, system_language());
+}
+
+std::string_view settings_title(bool polish) {
+    return polish ? settings_title_polish : settings_title_english;
+}
+
+json::Json set_preferences(commands::AppState& state, const settings::PreferencesPatch& patch) {
+    std::optional<settings::Settings> stored;
+    {
+        // Load, change and save as one writer; relabelling below waits for the
+        // main thread, so the lock is released first.
+        settings::WriteGuard write;
+        auto loaded = settings::load(state.store);
+        if (!loaded) return nullptr;
+        patch.apply_to(*loaded);
+        (void)settings::save(state.store, *loaded);  // the new choice takes effect all the same
+        stored = std::move(*loaded);
+    }
+    choose_language(language_of_setting(stored->language));
+    const bool polish = speaks_polish();
+    state.shell.relabel(polish);
+    if (state.shell.has_window("settings")) state.shell.set_title("settings", settings_title(polish));
+    state.shell.refresh_tray();
+    state.shell.emit("settings", state_changed_event);
+    return stored->preferences();
+}
+
+// ---------------------------------------------------------------------------
+// Main window reveal
+
+std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::time_point> splash_since,
+                                       std::chrono::steady_clock::time_point now) {
+    if (!splash_since) return std::chrono::milliseconds(0);
+    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(now - *splash_since);
+    return std::max(std::chrono::milliseconds(0), splash_minimum - shown);
+}
+
+void main_ready(Shell& shell, const platform::Clock& clock) {
+    if (!shell.has_window("splash")) return;
+    const auto delay = reveal_delay(shell.splash_since(), clock.monotonic());
+    shell.call_after(delay, [&shell] { shell.reveal_main(); });
+}
+
+void main_ready(commands::AppState& state) {
+    main_ready(state.shell, state.clock);
+}
+
+void start_splash_fallback(Shell& shell) {
+    shell.call_after(splash_fallback, [&shell] { shell.reveal_main(); });
+}
+
+bool is_bundled_page(std::string_view address) {
+    return scheme_is(address, config::shell_scheme);
+}
+
+std::string page_globals_script(commands::AppState& state, bool with_version) {
+    const auto loaded = settings::load(state.store);
+    const json::Json preferences = loaded ? loaded->preferences() : json::Json(nullptr);
+    std::string script = "window.__QUILLARON_PREFERENCES__ = " + json::dump(preferences) + ";";
+    if (with_version) {
+        script += " window.__QUILLARON_VERSION__ = " + json::dump(json::Json(std::string(config::version))) + ";";
+    }
+    return script;
+}
+
+bool opens_externally(std::string_view address) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto scheme = address.substr(0, colon);
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+bool is_video_host(std::string_view address) {
+    const auto url = platform::parse_url(address);
+    if (!url || url->scheme != "https" || url->port) return false;
+    const std::string_view host = url->host;
+    std::string_view hosts = qs::build::video_hosts;
+    while (!hosts.empty()) {
+        const auto space = hosts.find(' ');
+        auto entry = hosts.substr(0, space);
+        hosts = space == std::string_view::npos ? std::string_view() : hosts.substr(space + 1);
+        if (!entry.starts_with("https://")) continue;
+        entry.remove_prefix(8);
+        if (entry.starts_with("*.")) {
+            const auto domain = entry.substr(1);  // ".example.com"
+            if (host.size() > domain.size() && host.ends_with(domain)) return true;
+        } else if (host == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Navigation decide_navigation(std::string_view label, std::string_view address, bool new_window, bool user_gesture) {
+    if (label == "main") {
+        if (new_window) return Navigation::open_external;
+        if (is_app_url(address) || address == "about:blank" || address == "about:srcdoc" || is_video_host(address)) {
+            return Navigation::allow;
+        }
+        return user_gesture ? Navigation::open_external : Navigation::refuse;
+    }
+    if (new_window) return Navigation::refuse;
+    if (is_bundled_page(address)) return Navigation::allow;
+    return label == "document" ? Navigation::open_external : Navigation::refuse;
+}
+
+bool is_app_url(std::string_view address) {
+    const auto url = platform::parse_url(address);
+    return url && url->scheme == studio_scheme && url->host == "localhost" && !url->port;
+}
+
+std::string start_url(commands::AppState& state) {
+    const std::string origin(studio_origin);
+    const auto account_row = state.store.kv_get("account");
+    if (!account_row || !*account_row) return origin + "/__desktop/welcome";
+    const auto account = json::parse_strict(**account_row);
+    if (!account || !account->is_object()) return origin + "/__desktop/welcome";
+    const auto studios = account->find("studios");
+    if (studios == account->end() || !studios->is_array() || studios->empty()) return origin + "/";
+
+    const json::Json* active = &studios->front();
+    if (const auto row = state.store.kv_get("active_studio"); row && *row) {
+        if (const auto id = json::parse_strict(**row); id && id->is_string()) {
+            for (const auto& studio : *studios) {
+                if (studio.is_object() && studio.value("tenantId", json::Json()) == *id) {
+                    active = &studio;
+                    break;
+                }
+            }
+        }
+    }
+    const auto slug = active->is_object() ? active->value("slug", json::Json()) : json::Json();
+    if (slug.is_string()) {
+        const auto& text = slug.get_ref<const std::string&>();
+        const bool plain = !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (plain) return origin + "/s/" + text + "/";
+    }
+    return origin + "/";
+}
+
+// ---------------------------------------------------------------------------
+// Second launches and deep links
+
+OpenKind classify_open(const std::vector<std::string>& uris) {
+    if (uris.empty()) return OpenKind::second_launch;
+    for (const auto& uri : uris) {
+        if (!scheme_is(uri, config::deep_link_scheme)) return OpenKind::second_launch;
+    }
+    return OpenKind::deep_links;
+}
+
+void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes& routes, Shell& shell) {
+    for (const auto& url : urls) {
+        if (!platform::parse_url(url)) return;
+    }
+    for (const auto& url : urls) {
+        if (routes.lightroom_connect(url)) {
+            shell.open_main_window(true);
+        } else {
+            routes.sign_in_return(url);
+        }
+    }
+}
+
+DeepLinkRoutes deep_link_routes(commands::AppState& /*state*/) {
+    // The Lightroom connect request and the sign-in completion come with the
+    // plug-in and account modules; until then no link is taken.
+    return DeepLinkRoutes{
+        .lightroom_connect = [](const std::string&) { return false; },
+        .sign_in_return = [](const std::string&) {},
+    };
+}
+
+// ---------------------------------------------------------------------------
+// The "studio" scheme
+
+GateVerdict studio_gate(std::string_view label, std::string_view method, std::string_view uri,
+                        const std::optional<std::string>& origin, const std::optional<std::string>& marker) {
+    const auto url = platform::parse_url(uri);
+    if (!url || url->host != "localhost") return GateVerdict::forbidden;
+    if (origin && *origin != studio_origin) return GateVerdict::forbidden;
+    if (label != "main") return GateVerdict::forbidden;
+    if (method != "GET" && method != "HEAD" && marker != "0" && marker != "1") return GateVerdict::bad_request;
+    return GateVerdict::pass;
+}
+
+bool has_marked_body(const std::optional<std::string>& marker) {
+    return marker == "1";
+}
+
+namespace {
+
+StudioReply empty_reply(int status) {
+    return StudioReply{
+        .status = status,
+        .headers = {{"content-type", "text/plain"},
+                    {"x-content-type-options", "nosniff"},
+                    {"cache-control", "no-store"}},
+        .body = {},
+    };
+}
+
+}  // namespace
+
+StudioReply gate_reply(GateVerdict verdict) {
+    return empty_reply(verdict == GateVerdict::bad_request ? 400 : 403);
+}
+
+StudioReply shell_page_reply(std::string_view label, std::string_view path) {
+    if (label != "splash" && label != "settings" && label != "document") return empty_reply(403);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    const auto file = embedded::find(path);
+    if (!file) return empty_reply(404);
+    const auto type = embedded::content_type(file->key);
+    StudioReply reply{.status = 200,
+                      .headers = {{"content-type", std::string(type)}, {"x-content-type-options", "nosniff"}},
+                      .body = {}};
+    if (type.starts_with("text/html")) {
+        auto page = config::shell_page(file->bytes);
+        if (!page) return empty_reply(500);
+        reply.headers.push_back({"cache-control", "no-store"});
+        reply.headers.push_back({"content-security-policy", std::move(page->policy)});
+        reply.body = std::move(page->body);
+    } else {
+        reply.headers.push_back({"cache-control", "no-cache"});
+        reply.body = std::string(file->bytes);
+    }
+    return reply;
+}
+
+StudioReply serve_studio(commands::AppState& /*state*/, const StudioRequest& /*request*/) {
+    // The routes of the scheme (local endpoints, API proxy, application files)
+    // come with the scheme module; until then every admitted request is unknown.
+    return empty_reply(404);
+}
+
+}  // namespace qs::app

@@ -1,0 +1,229 @@
+// Start-up logic of the program, free of any toolkit: the local state, the
+// interface language, deep-link routing, the reveal of the main window and the
+// gate of the "studio" scheme. The desktop shell implements `Shell` and calls in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/url.h"
+#include "settings.h"
+
+namespace qs::platform {
+class Clock;
+class MainThread;
+class WorkerPool;
+}  // namespace qs::platform
+
+namespace qs::commands {
+struct AppState;
+}
+
+namespace qs::app {
+
+// ---------------------------------------------------------------------------
+// What the core asks of the desktop shell. Every member may be called from any
+// thread; the shell moves the work to its main thread and waits for it where
+// the caller needs the result.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual bool has_window(std::string_view label) = 0;
+    // Shows and focuses "main" and closes "splash", only while a splash exists.
+    virtual void reveal_main() = 0;
+    // Creates "main" with the given visibility, or shows the existing one.
+    virtual void open_main_window(bool visible) = 0;
+    // Sets every remembered menu and tray item to its Polish or English text.
+    virtual void relabel(bool polish) = 0;
+    virtual void set_title(std::string_view label, std::string_view title) = 0;
+    virtual void refresh_tray() = 0;
+    // Sends an event without payload to the window of that label, if it exists.
+    virtual void emit(std::string_view label, std::string_view event) = 0;
+    // Runs `task` on the main thread after `delay`.
+    virtual void call_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+    // When the splash window was created; none before.
+    virtual std::optional<std::chrono::steady_clock::time_point> splash_since() const = 0;
+};
+
+// The edges start-up hands to the application state.
+struct Edges {
+    Shell* shell = nullptr;
+    platform::MainThread* main_thread = nullptr;
+    platform::WorkerPool* workers = nullptr;
+    const platform::Clock* clock = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Local state.
+
+// The application data folder: $XDG_DATA_HOME (else ~/.local/share) followed
+// by the application identifier.
+std::filesystem::path default_data_dir();
+
+// Creates the data folder, opens and migrates the catalog, reads the settings,
+// sets the language choice and builds the application state. `studio_url` is
+// normally qs::build::studio_url.
+std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state(
+    const std::filesystem::path& data_dir, std::string_view studio_url, Edges edges);
+
+// ---------------------------------------------------------------------------
+// Interface language.
+
+enum class Language : std::uint8_t { system = 0, polish = 1, english = 2 };
+
+Language chosen_language();
+void choose_language(Language language);
+// The setting `language`: none follows the system.
+Language language_of_setting(std::optional<settings::UiLanguage> setting);
+
+// The user's first preferred language as GLib sees it (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG); none when that is "C" or "POSIX".
+std::optional<std::string> system_language();
+
+bool speaks_polish(Language chosen, const std::optional<std::string>& system);
+// The choice now, falling back to the system language asked afresh.
+bool speaks_polish();
+
+inline constexpr std::string_view settings_title_polish = "Ustawienia aplikacji";
+inline constexpr std::string_view settings_title_english = "App Settings";
+std::string_view settings_title(bool polish);
+
+inline constexpr std::string_view state_changed_event = "desktop-state-changed";
+
+// Stores a language or theme change from a page, switches the language choice,
+// relabels the menu, tray and settings window, tells the settings window, and
+// answers the resulting preferences (null when the settings cannot be read).
+json::Json set_preferences(commands::AppState& state, const settings::PreferencesPatch& patch);
+
+// ---------------------------------------------------------------------------
+// Main window reveal.
+
+inline constexpr std::chrono::milliseconds splash_minimum{1200};
+inline constexpr std::chrono::milliseconds splash_fallback{8000};
+
+// How long the main window still waits so that the splash stays up at least
+// `splash_minimum`; zero when that time has passed or the splash time is unknown.
+std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::time_point> splash_since,
+                                       std::chrono::steady_clock::time_point now);
+
+// The page in the main window is ready: reveal it once the splash has been up
+// long enough. Does nothing when the splash is already gone.
+void main_ready(Shell& shell, const platform::Clock& clock);
+void main_ready(commands::AppState& state);
+
+// Started with the splash: reveals the main window if the page never reports.
+void start_splash_fallback(Shell& shell);
+
+// True for every address of the shell's own page scheme, whatever host and path.
+bool is_bundled_page(std::string_view address);
+
+// The start-up script of the splash (with the version) and settings windows:
+// "window.__QUILLARON_PREFERENCES__ = {…};" with null when the settings cannot be read.
+std::string page_globals_script(commands::AppState& state, bool with_version);
+
+// Whether a link may be handed to the system: http, https, mailto and tel only.
+bool opens_externally(std::string_view address);
+
+// What a window does with a navigation or a request for a new window.
+enum class Navigation { allow, refuse, open_external };  // open_external: hand it out, then refuse
+
+// Main: its own origin, "about:blank", "about:srcdoc" and the video service's
+// frames load; any other navigation is refused and handed out only when the
+// user asked for it; new windows are always handed out. Splash and settings
+// load only the shell's own pages. Document hands every other page out.
+Navigation decide_navigation(std::string_view label, std::string_view address, bool new_window, bool user_gesture);
+
+// An https address on one of the video service's hosts (build setting; a
+// "*." pattern takes any host below that domain).
+bool is_video_host(std::string_view address);
+
+// The main window's start address on the "studio" scheme: the welcome page
+// while no account is stored, else the active studio's page, else "/".
+std::string start_url(commands::AppState& state);
+bool is_app_url(std::string_view address);
+
+// ---------------------------------------------------------------------------
+// Second launches and deep links.
+
+enum class OpenKind { deep_links, second_launch };
+
+// An open whose addresses are all of the deep-link scheme carries deep links;
+// any other (none, or one that is something else) is a plain second launch.
+OpenKind classify_open(const std::vector<std::string>& uris);
+
+struct DeepLinkRoutes {
+    // Takes the link when it is a Lightroom connect request; false otherwise.
+    std::function<bool(const std::string& url)> lightroom_connect;
+    // Every other link: the sign-in return, which ignores what it does not know.
+    std::function<void(const std::string& url)> sign_in_return;
+};
+
+// Routes the links of one event in order. When any of them is not an absolute
+// URL the whole event is ignored. A connect request also shows the main window.
+void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes& routes, Shell& shell);
+
+// The routes of the running program.
+DeepLinkRoutes deep_link_routes(commands::AppState& state);
+
+// ---------------------------------------------------------------------------
+// The "studio" scheme.
+
+inline constexpr std::string_view studio_scheme = "studio";
+inline constexpr std::string_view studio_origin = "studio://localhost";
+// Set by the main window's request guard on every request that is not GET or
+// HEAD: "1" with a body, "0" without.
+inline constexpr std::string_view body_marker_header = "x-quillaron-body";
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct StudioRequest {
+    std::string label;  // of the web view that asked
+    std::string method;
+    std::string uri;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+struct StudioReply {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+enum class GateVerdict { pass, forbidden, bad_request };
+
+// Checks made before anything of a request is read, in this order: the host is
+// "localhost" and Origin is absent or the application's own (else forbidden),
+// the view is "main" (else forbidden), and a request other than GET or HEAD
+// carries the body marker "0" or "1" (else bad request).
+GateVerdict studio_gate(std::string_view label, std::string_view method, std::string_view uri,
+                        const std::optional<std::string>& origin, const std::optional<std::string>& marker);
+
+// Whether the body may be read: only when the guard marked one.
+bool has_marked_body(const std::optional<std::string>& marker);
+
+// The reply of a refused request.
+StudioReply gate_reply(GateVerdict verdict);
+
+// A page of the shell's own scheme for the window of that label: the embedded
+// file at `path`; HTML pages carry the shell's content-security policy with
+// fresh style nonces. Only the splash, settings and document windows are served.
+StudioReply shell_page_reply(std::string_view label, std::string_view path);
+
+// Serves one admitted request.
+StudioReply serve_studio(commands::AppState& state, const StudioRequest& request);
+
+}  // namespace qs::app

@@ -1,0 +1,118 @@
+// The desktop shell's windows, web context and bridges. Internal to src/gtk/.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "commands.h"
+#include "platform/main_thread.h"
+
+namespace qs::gtk {
+
+// Runs posted work on the GLib main loop through idle sources.
+class GlibMainThread final : public platform::MainThread {
+public:
+    // Call on the thread that runs the main loop.
+    GlibMainThread();
+    void post(std::function<void()> task) override;
+    bool is_main_thread() const override;
+
+private:
+    std::thread::id owner_;
+};
+
+// Dock icon and activation policy exist on macOS only; here the wanted state is
+// recorded and nothing else happens.
+enum class ActivationPolicy { regular, accessory };
+
+class Dock {
+public:
+    void set_activation_policy(ActivationPolicy policy) { policy_ = policy; }
+    ActivationPolicy activation_policy() const { return policy_; }
+
+private:
+    ActivationPolicy policy_ = ActivationPolicy::regular;
+};
+
+// A menu or tray item with its two texts, relabelled when the language changes.
+struct MenuWord {
+    GtkMenuItem* item;
+    std::string polish;
+    std::string english;
+};
+
+class Desktop final : public app::Shell {
+public:
+    Desktop(GtkApplication* application, GlibMainThread& main_thread);
+
+    // app::Shell; callable from any thread.
+    bool has_window(std::string_view label) override;
+    void reveal_main() override;
+    void open_main_window(bool visible) override;
+    void relabel(bool polish) override;
+    void set_title(std::string_view label, std::string_view title) override;
+    void refresh_tray() override;
+    void emit(std::string_view label, std::string_view event) override;
+    void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+    std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
+
+    // Main thread only from here on.
+
+    // Registers the application state and builds the web context with the
+    // "studio" scheme and the shell's own page scheme.
+    void attach(std::unique_ptr<commands::AppState> state);
+    commands::AppState* state() { return state_.get(); }
+
+    void open_splash();
+    void open_main(bool visible);
+    void hide_main();
+    void open_settings();
+    void open_external(const std::string& address);
+    void remember_words(std::vector<MenuWord> words);
+    // Closes every window; used when start-up fails.
+    void close_all();
+
+    // Bridges, called from the GLib callbacks.
+    void serve_studio_request(WebKitURISchemeRequest* request);
+    void serve_shell_request(WebKitURISchemeRequest* request);
+    bool decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+    void forget_window(const std::string& label, GtkWidget* window);
+
+    Dock& dock() { return dock_; }
+
+private:
+    struct Window {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+
+    GtkWidget* window_of(std::string_view label) const;
+    Window make_window(const std::string& label, WebKitUserContentManager* content);
+    void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
+
+    GtkApplication* application_;
+    GlibMainThread& main_thread_;
+    std::unique_ptr<commands::AppState> state_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, Window, std::less<>> windows_;
+    mutable std::mutex since_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> splash_since_;
+    Dock dock_;
+
+    std::mutex words_mutex_;
+    std::vector<MenuWord> words_;
+};
+
+}  // namespace qs::gtk

@@ -1,0 +1,597 @@
+// Windows, the web context with its two schemes, navigation filters and the
+// command bridge of the settings window.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <string_view>
+#include <utility>
+
+#include "config.h"
+#include "desktop.h"
+#include "platform/clock.h"
+#include "platform/worker_pool.h"
+
+namespace qs::gtk {
+
+namespace {
+
+constexpr std::string_view label_key = "qs-label";
+constexpr const char* invoke_handler = "quillaronInvoke";
+
+// Main window, document start, every frame: a Blob, a File or a FormData
+// holding one must never reach the scheme as a request body (reading such a
+// body crashes the web view's process host), so bodies of requests to our own
+// origin are turned into bytes first. Every request to our own origin that is
+// not GET or HEAD is marked: "1" with a body, "0" without. Other hosts (the
+// video service's upload hosts among them) are left alone.
+constexpr const char* request_guard_script = R"js((function () {
+  "use strict";
+  var MARKER = "x-quillaron-body";
+  function own(url) {
+    try {
+      var u = new URL(String(url), document.baseURI);
+      return u.protocol === "studio:" && u.hostname === "localhost" && u.port === "";
+    } catch (e) {
+      return false;
+    }
+  }
+  function marked(method) {
+    var m = String(method || "GET").toUpperCase();
+    return m !== "GET" && m !== "HEAD";
+  }
+  function holdsFile(form) {
+    var found = false;
+    form.forEach(function (value) { if (value instanceof Blob) found = true; });
+    return found;
+  }
+
+  var originalFetch = window.fetch;
+  window.fetch = function (input, init) {
+    var request;
+    try {
+      request = new Request(input, init);
+    } catch (e) {
+      return originalFetch.apply(this, arguments);
+    }
+    if (!own(request.url) || !marked(request.method)) return originalFetch.call(window, request);
+    return request.arrayBuffer().then(function (bytes) {
+      var headers = new Headers(request.headers);
+      headers.set(MARKER, bytes.byteLength > 0 ? "1" : "0");
+      return originalFetch.call(window, request.url, {
+        method: request.method,
+        headers: headers,
+        body: bytes.byteLength > 0 ? bytes : null,
+        credentials: request.credentials,
+        cache: request.cache,
+        redirect: request.redirect,
+        referrer: request.referrer,
+        integrity: request.integrity,
+        keepalive: request.keepalive,
+        signal: request.signal
+      });
+    });
+  };
+
+  var proto = XMLHttpRequest.prototype;
+  var open = proto.open, send = proto.send, setHeader = proto.setRequestHeader;
+  proto.open = function (method, url) {
+    this.__quillaronMethod = method;
+    this.__quillaronUrl = url;
+    this.__quillaronType = false;
+    return open.apply(this, arguments);
+  };
+  proto.setRequestHeader = function (name, value) {
+    if (String(name).toLowerCase() === "content-type") this.__quillaronType = true;
+    return setHeader.apply(this, arguments);
+  };
+  proto.send = function (body) {
+    var xhr = this;
+    if (!own(xhr.__quillaronUrl) || !marked(xhr.__quillaronMethod)) return send.apply(xhr, arguments);
+    if (body === undefined || body === null) {
+      setHeader.call(xhr, MARKER, "0");
+      return send.call(xhr, null);
+    }
+    if (body instanceof Blob || (body instanceof FormData && holdsFile(body))) {
+      var response = new Response(body);
+      var type = response.headers.get("content-type");
+      response.arrayBuffer().then(function (bytes) {
+        if (type && !xhr.__quillaronType) setHeader.call(xhr, "content-type", type);
+        setHeader.call(xhr, MARKER, bytes.byteLength > 0 ? "1" : "0");
+        send.call(xhr, bytes.byteLength > 0 ? bytes : null);
+      });
+      return;
+    }
+    setHeader.call(xhr, MARKER, "1");
+    return send.call(xhr, body);
+  };
+})();)js";
+
+// Settings window, document start: the page's way to call commands and to
+// hear events.
+constexpr const char* page_interface_script = R"js((function () {
+  "use strict";
+  var listeners = {};
+  var handler = window.webkit.messageHandlers.quillaronInvoke;
+  function invoke(name, args) {
+    return handler.postMessage({ name: String(name), args: args === undefined ? {} : args });
+  }
+  function listen(event, callback) {
+    var list = listeners[event] || (listeners[event] = []);
+    list.push(callback);
+    return Promise.resolve(function () {
+      var at = list.indexOf(callback);
+      if (at >= 0) list.splice(at, 1);
+    });
+  }
+  function emit(event) {
+    (listeners[event] || []).slice().forEach(function (callback) {
+      try { callback({ event: event, payload: null }); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  Object.defineProperty(window, "__QUILLARON_IPC__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit })
+  });
+})();)js";
+
+std::string label_of(WebKitWebView* view) {
+    if (view == nullptr) return {};
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key.data()));
+    return label ? label : "";
+}
+
+std::optional<std::string> header(SoupMessageHeaders* headers, const char* name) {
+    if (headers == nullptr) return std::nullopt;
+    const char* value = soup_message_headers_get_one(headers, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void finish(WebKitURISchemeRequest* request, const app::StudioReply& reply) {
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status),
+                                          soup_status_get_phrase(static_cast<guint>(reply.status)));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+WebKitUserScript* document_start_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
+    return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                  nullptr);
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
+    WebKitUserScript* script = document_start_script(source, frames);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+struct BodyRead {
+    Desktop* desktop;
+    WebKitURISchemeRequest* request;
+    std::shared_ptr<app::StudioRequest> pending;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Main thread
+
+GlibMainThread::GlibMainThread() : owner_(std::this_thread::get_id()) {}
+
+void GlibMainThread::post(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GlibMainThread::is_main_thread() const {
+    return std::this_thread::get_id() == owner_;
+}
+
+// ---------------------------------------------------------------------------
+// app::Shell
+
+Desktop::Desktop(GtkApplication* application, GlibMainThread& main_thread)
+    : application_(application), main_thread_(main_thread) {}
+
+bool Desktop::has_window(std::string_view label) {
+    return main_thread_.run_and_wait([&] { return window_of(label) != nullptr; });
+}
+
+void Desktop::reveal_main() {
+    main_thread_.run_and_wait([this] {
+        GtkWidget* splash = window_of("splash");
+        if (splash == nullptr) return;
+        if (GtkWidget* main = window_of("main")) {
+            gtk_widget_show(main);
+            gtk_window_present(GTK_WINDOW(main));
+        }
+        gtk_widget_destroy(splash);
+    });
+}
+
+void Desktop::open_main_window(bool visible) {
+    main_thread_.run_and_wait([this, visible] { open_main(visible); });
+}
+
+void Desktop::relabel(bool polish) {
+    std::vector<MenuWord> words;
+    {
+        std::lock_guard lock(words_mutex_);
+        words = words_;
+    }
+    for (const auto& word : words) {
+        main_thread_.run_and_wait([&] {
+            gtk_menu_item_set_label(word.item, (polish ? word.polish : word.english).c_str());
+        });
+    }
+}
+
+void Desktop::set_title(std::string_view label, std::string_view title) {
+    main_thread_.run_and_wait([&] {
+        if (GtkWidget* window = window_of(label)) gtk_window_set_title(GTK_WINDOW(window), std::string(title).c_str());
+    });
+}
+
+void Desktop::refresh_tray() {
+    // The tray (status line and pause item) comes with the tray and menu; until
+    // then there is nothing to refresh.
+}
+
+void Desktop::emit(std::string_view label, std::string_view event) {
+    const std::string script =
+        "window.__QUILLARON_IPC__ && window.__QUILLARON_IPC__.emit(" + json::dump(json::Json(std::string(event))) + ");";
+    main_thread_.post([this, label = std::string(label), script] {
+        const auto found = windows_.find(label);
+        if (found == windows_.end() || label != commands::settings_label) return;
+        webkit_web_view_evaluate_javascript(found->second.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+}
+
+void Desktop::call_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() const {
+    std::lock_guard lock(since_mutex_);
+    return splash_since_;
+}
+
+// ---------------------------------------------------------------------------
+// Web context and schemes
+
+void Desktop::attach(std::unique_ptr<commands::AppState> state) {
+    state_ = std::move(state);
+
+    const auto data = (state_->data_dir / "webkit").string();
+    const auto cache =
+        (std::filesystem::path(g_get_user_cache_dir()) / std::string(config::app_id()) / "webkit").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    const std::string studio(app::studio_scheme);
+    const std::string shell(config::shell_scheme);
+    using Serve = void (Desktop::*)(WebKitURISchemeRequest*);
+    for (const auto& [scheme, serve] : {std::pair<std::string, Serve>{studio, &Desktop::serve_studio_request},
+                                        std::pair<std::string, Serve>{shell, &Desktop::serve_shell_request}}) {
+        auto* route = new std::pair<Desktop*, Serve>(this, serve);  // lives as long as the context
+        webkit_web_context_register_uri_scheme(
+            context_, scheme.c_str(),
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                const auto* target = static_cast<std::pair<Desktop*, Serve>*>(data);
+                (target->first->*target->second)(request);
+            },
+            route, nullptr);
+    }
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, studio.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, studio.c_str());
+    // The shell's pages are reachable from no other origin.
+    webkit_security_manager_register_uri_scheme_as_secure(security, shell.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, shell.c_str());
+}
+
+void Desktop::serve_studio_request(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto pending = std::make_shared<app::StudioRequest>();
+    pending->label = label_of(view);
+    pending->method = method ? method : "GET";
+    pending->uri = webkit_uri_scheme_request_get_uri(request);
+    const auto marker = header(headers, app::body_marker_header.data());
+    const auto verdict =
+        app::studio_gate(pending->label, pending->method, pending->uri, header(headers, "Origin"), marker);
+    if (verdict != app::GateVerdict::pass || !state_) {
+        finish(request, app::gate_reply(verdict));
+        return;
+    }
+    if (headers != nullptr) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) pending->headers.push_back({name, value});
+    }
+
+    g_object_ref(request);
+    GInputStream* body = app::has_marked_body(marker) ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
+    if (body == nullptr) {
+        hand_to_worker(request, std::move(pending));
+        return;
+    }
+    // Read asynchronously: a large body read in one go would stall the windows.
+    GOutputStream* sink = g_memory_output_stream_new_resizable();
+    g_output_stream_splice_async(
+        sink, body,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            const gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+            if (size < 0) {
+                g_clear_error(&error);
+                finish(read->request, app::gate_reply(app::GateVerdict::bad_request));
+                g_object_unref(read->request);
+            } else {
+                auto* memory = G_MEMORY_OUTPUT_STREAM(source);
+                read->pending->body.assign(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                                           g_memory_output_stream_get_data_size(memory));
+                read->desktop->hand_to_worker(read->request, std::move(read->pending));
+            }
+            g_object_unref(source);
+        },
+        new BodyRead{this, request, std::move(pending)});
+    g_object_unref(body);
+}
+
+void Desktop::hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending) {
+    // The request holds a reference taken by the caller; it is released after
+    // the answer, which may come after its window is gone.
+    state_->workers.spawn([this, request, pending = std::move(pending)] {
+        auto reply = std::make_shared<app::StudioReply>(app::serve_studio(*state_, *pending));
+        main_thread_.post([request, reply] {
+            finish(request, *reply);
+            g_object_unref(request);
+        });
+    });
+}
+
+void Desktop::serve_shell_request(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish(request,
+           app::shell_page_reply(label_of(webkit_uri_scheme_request_get_web_view(request)), path ? path : ""));
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+GtkWidget* Desktop::window_of(std::string_view label) const {
+    const auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.window;
+}
+
+Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContentManager* content) {
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_set_data_full(G_OBJECT(view), label_key.data(), g_strdup(label.c_str()), g_free);
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                    gpointer self) -> gboolean {
+                         return static_cast<Desktop*>(self)->decide_policy(v, d, t);
+                     }),
+                     this);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_role(GTK_WINDOW(window), label.c_str());
+    gtk_window_set_application(GTK_WINDOW(window), application_);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect_data(
+        window, "destroy",
+        G_CALLBACK(+[](GtkWidget* w, gpointer name) {
+            // The desktop outlives every window.
+            auto* desktop = static_cast<Desktop*>(g_object_get_data(G_OBJECT(w), "qs-desktop"));
+            desktop->forget_window(static_cast<const char*>(name), w);
+        }),
+        g_strdup(label.c_str()), [](gpointer name, GClosure*) { g_free(name); }, GConnectFlags(0));
+    g_object_set_data(G_OBJECT(window), "qs-desktop", this);
+    windows_[label] = Window{window, view};
+    return windows_[label];
+}
+
+void Desktop::forget_window(const std::string& label, GtkWidget* window) {
+    const auto found = windows_.find(label);
+    if (found != windows_.end() && found->second.window == window) windows_.erase(found);
+}
+
+void Desktop::open_splash() {
+    {
+        std::lock_guard lock(since_mutex_);
+        splash_since_ = state_->clock.monotonic();
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_script(content, app::page_globals_script(*state_, true));
+    const Window splash = make_window("splash", content);
+    const GdkRGBA night{0.008, 0.012, 0.031, 1.0};
+    webkit_web_view_set_background_color(splash.view, &night);
+    GtkWindow* window = GTK_WINDOW(splash.window);
+    gtk_window_set_title(window, std::string(config::product_name).c_str());
+    gtk_window_set_default_size(window, 460, 460);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    g_signal_connect(splash.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                         if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(GTK_WIDGET(w));
+                     }),
+                     splash.window);
+    webkit_web_view_load_uri(splash.view, config::shell_page_url("splash.html").c_str());
+    app::start_splash_fallback(*this);
+}
+
+void Desktop::open_main(bool visible) {
+    dock_.set_activation_policy(ActivationPolicy::regular);
+    if (GtkWidget* main = window_of("main")) {
+        if (GtkWidget* splash = window_of("splash")) gtk_widget_destroy(splash);
+        gtk_widget_show(main);
+        gtk_window_deiconify(GTK_WINDOW(main));
+        gtk_window_present(GTK_WINDOW(main));
+        return;
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_script(content, request_guard_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    const Window main = make_window("main", content);
+    GtkWindow* window = GTK_WINDOW(main.window);
+    gtk_window_set_title(window, std::string(config::product_name).c_str());
+    gtk_window_set_default_size(window, 1360, 900);
+    gtk_widget_set_size_request(GTK_WIDGET(main.view), 960, 640);
+    g_signal_connect(main.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         // Closing the main window only hides it: the program lives on in the tray.
+                         static_cast<Desktop*>(self)->hide_main();
+                         return TRUE;
+                     }),
+                     this);
+    webkit_web_view_load_uri(main.view, app::start_url(*state_).c_str());
+    if (visible) {
+        gtk_widget_show(main.window);
+        gtk_window_present(window);
+    } else {
+        // The window exists (and loads its page) without being shown.
+        gtk_widget_realize(main.window);
+    }
+}
+
+void Desktop::hide_main() {
+    if (GtkWidget* main = window_of("main")) gtk_widget_hide(main);
+    if (window_of("settings") == nullptr) dock_.set_activation_policy(ActivationPolicy::accessory);
+}
+
+void Desktop::open_settings() {
+    if (GtkWidget* settings = window_of("settings")) {
+        gtk_widget_show(settings);
+        gtk_window_present(GTK_WINDOW(settings));
+        return;
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_script(content, app::page_globals_script(*state_, false));
+    add_script(content, page_interface_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, invoke_handler, nullptr);
+    const Window settings = make_window(std::string(commands::settings_label), content);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + invoke_handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer view) -> gboolean {
+                         auto* desktop = static_cast<Desktop*>(g_object_get_data(G_OBJECT(view), "qs-desktop"));
+                         desktop->invoke_command(WEBKIT_WEB_VIEW(view), message, reply);
+                         return TRUE;
+                     }),
+                     settings.view);
+    g_object_set_data(G_OBJECT(settings.view), "qs-desktop", this);
+    GtkWindow* window = GTK_WINDOW(settings.window);
+    gtk_window_set_title(window, std::string(app::settings_title(app::speaks_polish())).c_str());
+    gtk_window_set_default_size(window, 780, 800);
+    gtk_widget_set_size_request(GTK_WIDGET(settings.view), 640, 480);
+    webkit_web_view_load_uri(settings.view, config::shell_page_url("settings.html").c_str());
+    gtk_widget_show(settings.window);
+    gtk_window_present(window);
+}
+
+void Desktop::open_external(const std::string& address) {
+    if (!app::opens_externally(address)) return;
+    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void Desktop::remember_words(std::vector<MenuWord> words) {
+    std::lock_guard lock(words_mutex_);
+    words_.insert(words_.end(), words.begin(), words.end());
+}
+
+void Desktop::close_all() {
+    while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second.window);
+}
+
+bool Desktop::decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri ? uri : "";
+    switch (app::decide_navigation(label_of(view), address,
+                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                   webkit_navigation_action_is_user_gesture(action))) {
+        case app::Navigation::allow: webkit_policy_decision_use(decision); return true;
+        case app::Navigation::open_external: open_external(address); break;
+        case app::Navigation::refuse: break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void Desktop::invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+    commands::Call call;
+    call.label = label_of(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    call.page_uri = uri ? uri : "";
+    char* text = jsc_value_to_json(message, 0);
+    auto parsed = json::parse_strict(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "malformed command call");
+        return;
+    }
+    call.name = (*parsed)["name"].get<std::string>();
+    call.args = parsed->value("args", json::Json::object());
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    commands::call(*state_, std::move(call), [this, reply, js](std::expected<json::Json, std::string> answer) {
+        main_thread_.post([reply, js, answer = std::move(answer)] {
+            if (answer) {
+                JSCValue* value = jsc_value_new_from_json(js, json::dump(*answer).c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    });
+}
+
+}  // namespace qs::gtk
