@@ -119,7 +119,15 @@ int run(int argc, char** argv) {
     g_signal_connect(program->application, "startup", G_CALLBACK(on_startup), program);
     g_signal_connect(program->application, "activate", G_CALLBACK(on_activate), program);
     g_signal_connect(program->application, "open", G_CALLBACK(on_open), program);
-    const int status = g_application_run(G_APPLICATION(program->application), argc, argv);
+    // The program has no options of its own: what looks like one is dropped
+    // rather than refused, and the rest are addresses to open.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || argv[i][0] != '-') args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    const int status =
+        g_application_run(G_APPLICATION(program->application), static_cast<int>(args.size()) - 1, args.data());
     return program->setup_failed ? 1 : status;
 }
 

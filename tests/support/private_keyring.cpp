@@ -1,5 +1,7 @@
 #include "support/private_keyring.h"
 
+#include "support/own_invocation.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,22 +19,6 @@ namespace {
 
 constexpr const char* marker = "QS_PRIVATE_KEYRING";
 constexpr const char* password = "test";
-
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return args;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "private keyring: %s\n", what.c_str());
@@ -55,14 +41,9 @@ SecretCollection* login_collection() {
 
 void enter_private_keyring() {
     if (std::getenv(marker) != nullptr) return;
-    std::vector<std::string> args = own_arguments();
-    for (const std::string& arg : args) {
-        if (arg.rfind("--gtest_list_tests", 0) == 0) return;
-    }
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) fail("cannot find the test program");
-    self[length] = '\0';
+    const auto own = own_invocation();
+    if (!own) fail("cannot find the test program");
+    if (own->listing_tests) return;
 
     char home_template[] = "/tmp/qs-keyring-XXXXXX";
     const char* home = mkdtemp(home_template);
@@ -88,8 +69,8 @@ void enter_private_keyring() {
                                "\"$@\"; rc=$?\n"
                                "rm -rf \"$QS_PRIVATE_KEYRING\"\n"
                                "exit $rc\n";
-    std::vector<std::string> command = {"dbus-run-session", "--", "/bin/sh", "-c", script, "sh", self};
-    command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+    std::vector<std::string> command = {"dbus-run-session", "--", "/bin/sh", "-c", script, "sh", own->executable};
+    command.insert(command.end(), own->arguments.begin(), own->arguments.end());
     std::vector<char*> argv;
     for (std::string& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
