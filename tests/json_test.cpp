@@ -74,4 +74,44 @@ TEST(JsonWrite, SortedAndDeclaredOrderAndInvalidUtf8Replaced) {
   EXPECT_EQ(qs::json::dump(bad), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(JsonSame, SameTypeAndSameValueAllTheWayDown) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},  // nlohmann's == says equal
+      {"-1", "-1.0", false},
+      {"1.5", "1.5", true},
+      {"0", "-0", true},  // parsed unsigned and signed
+      {"-1", "18446744073709551615", false},
+      {"9223372036854775807", "9223372036854775807", true},
+      {"\"1\"", "1", false},
+      {"null", "null", true},
+      {"null", "false", false},
+      {"true", "true", true},
+      {"[1,[2]]", "[1,[2]]", true},
+      {"[1,[2]]", "[1,[2.0]]", false},
+      {"[1,2]", "[2,1]", false},
+      {"[1]", "[1,1]", false},
+      {R"({"a":1,"b":{"c":[1]}})", R"({"b":{"c":[1]},"a":1})", true},
+      {R"({"a":1})", R"({"a":1.0})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {"{}", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto a = qs::json::parse_strict(c.a);
+    auto b = qs::json::parse_strict(c.b);
+    ASSERT_TRUE(a && b) << c.a << " / " << c.b;
+    EXPECT_EQ(qs::json::same(*a, *b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(qs::json::same(*b, *a), c.same) << c.b << " / " << c.a;
+  }
+  // Built in code: a signed and an unsigned integer of one value are the same.
+  EXPECT_TRUE(qs::json::same(Json(std::int64_t{5}), Json(std::uint64_t{5})));
+  EXPECT_FALSE(qs::json::same(Json(std::int64_t{5}), Json(5.0)));
+}
+
 }  // namespace

@@ -76,6 +76,36 @@ std::optional<std::uint64_t> uint_of(const Json& value) { return uint_of_impl(va
 std::optional<std::int64_t> int_of(const Ordered& value) { return int_of_impl(value); }
 std::optional<std::uint64_t> uint_of(const Ordered& value) { return uint_of_impl(value); }
 
+bool same(const Json& a, const Json& b) {
+  const bool a_int = a.is_number_integer();  // signed or unsigned
+  const bool b_int = b.is_number_integer();
+  if (a_int || b_int) {
+    if (!a_int || !b_int) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    // One signed, one unsigned: equal only when the signed one is not negative.
+    const auto s = (a.is_number_unsigned() ? b : a).get<std::int64_t>();
+    const auto u = (a.is_number_unsigned() ? a : b).get<std::uint64_t>();
+    return s >= 0 && static_cast<std::uint64_t>(s) == u;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    // Both maps are sorted by key, so equal objects walk in step.
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;  // null, boolean, string, float, binary
+}
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);

@@ -25,6 +25,11 @@ std::optional<std::uint64_t> uint_of(const Json& value);
 std::optional<std::int64_t> int_of(const Ordered& value);
 std::optional<std::uint64_t> uint_of(const Ordered& value);
 
+// Same type and same value, recursively: signed and unsigned integers compare
+// by value, an integer never equals a float (nlohmann's == says 1 equals 1.0),
+// objects member by member and arrays element by element.
+bool same(const Json& a, const Json& b);
+
 // Compact text; invalid UTF-8 in strings is replaced (U+FFFD), never thrown.
 std::string dump(const Json& value);
 std::string dump(const Ordered& value);
