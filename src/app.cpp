@@ -62,6 +62,7 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state
     return std::unique_ptr<commands::AppState>(new commands::AppState{
         .store = std::move(*store),
         .data_dir = data_dir,
+        .http = http::Client(config::user_agent()),
         .studio_url = std::move(*studio),
         .shell = *edges.shell,
         .main_thread = *edges.main_thread,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app.h"  // Shell, and the platform edges it names
+#include "platform/http.h"
 #include "store.h"
 
 namespace qs::commands {
@@ -21,6 +22,8 @@ namespace qs::commands {
 struct AppState {
     store::Store store;
     std::filesystem::path data_dir;
+    // Shared by every caller: one pool of connections, the program's user agent.
+    http::Client http;
     platform::Url studio_url;
 
     // The edges the desktop shell hands in; they outlive the state.

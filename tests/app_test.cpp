@@ -70,6 +70,7 @@ TEST_F(OpenLocalState, FirstStartCreatesFolderCatalogAndCacheTiers) {
     }
     EXPECT_EQ((*state)->data_dir, data);
     EXPECT_EQ((*state)->studio_url.host, "studio.example.com");
+    EXPECT_EQ((*state)->http.user_agent(), "QuillaronStudioDesktop/0.3.0");
     EXPECT_EQ(chosen_language(), Language::system);
     EXPECT_EQ(*(*state)->store.schema_version(), store::schema_target);
 }

@@ -80,6 +80,8 @@ public:
     void open_settings();
     void open_external(const std::string& address);
     void remember_words(std::vector<MenuWord> words);
+    // The web view of the window of that label, if it exists.
+    WebKitWebView* view_of(std::string_view label) const;
     // Closes every window; used when start-up fails.
     void close_all();
 

@@ -27,6 +27,7 @@ constexpr const char* invoke_handler = "quillaronInvoke";
 constexpr const char* request_guard_script = R"js((function () {
   "use strict";
   var MARKER = "x-quillaron-body";
+  var originalFetch = window.fetch;
   function own(url) {
     try {
       var u = new URL(String(url), document.baseURI);
@@ -44,31 +45,70 @@ constexpr const char* request_guard_script = R"js((function () {
     form.forEach(function (value) { if (value instanceof Blob) found = true; });
     return found;
   }
-
-  var originalFetch = window.fetch;
-  window.fetch = function (input, init) {
-    var request;
-    try {
-      request = new Request(input, init);
-    } catch (e) {
-      return originalFetch.apply(this, arguments);
+  function quoted(text) {
+    return String(text).replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+  }
+  // The engine cannot turn a form holding files into bytes itself, so the
+  // multipart body is written here.
+  function multipart(form) {
+    var boundary = "----QuillaronFormBoundary" + Math.random().toString(16).slice(2) + Date.now().toString(16);
+    var encoder = new TextEncoder();
+    var pending = [];
+    form.forEach(function (value, name) {
+      if (value instanceof Blob) {
+        var file = value instanceof File ? value.name : "blob";
+        pending.push(Promise.resolve(encoder.encode("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+          quoted(name) + "\"; filename=\"" + quoted(file) + "\"\r\nContent-Type: " +
+          (value.type || "application/octet-stream") + "\r\n\r\n")));
+        pending.push(value.arrayBuffer().then(function (bytes) { return new Uint8Array(bytes); }));
+        pending.push(Promise.resolve(encoder.encode("\r\n")));
+      } else {
+        pending.push(Promise.resolve(encoder.encode("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+          quoted(name) + "\"\r\n\r\n" + String(value).replace(/\r\n|\r|\n/g, "\r\n") + "\r\n")));
+      }
+    });
+    pending.push(Promise.resolve(encoder.encode("--" + boundary + "--\r\n")));
+    return Promise.all(pending).then(function (parts) {
+      var size = parts.reduce(function (sum, part) { return sum + part.byteLength; }, 0);
+      var bytes = new Uint8Array(size);
+      var at = 0;
+      parts.forEach(function (part) { bytes.set(part, at); at += part.byteLength; });
+      return { body: bytes.buffer, type: "multipart/form-data; boundary=" + boundary };
+    });
+  }
+  // Bytes in place of a Blob, a File or a form with files; anything else as it is.
+  function safe(body) {
+    if (body instanceof Blob) {
+      return body.arrayBuffer().then(function (bytes) { return { body: bytes, type: body.type || null }; });
     }
-    if (!own(request.url) || !marked(request.method)) return originalFetch.call(window, request);
-    return request.arrayBuffer().then(function (bytes) {
-      var headers = new Headers(request.headers);
-      headers.set(MARKER, bytes.byteLength > 0 ? "1" : "0");
-      return originalFetch.call(window, request.url, {
-        method: request.method,
-        headers: headers,
-        body: bytes.byteLength > 0 ? bytes : null,
-        credentials: request.credentials,
-        cache: request.cache,
-        redirect: request.redirect,
-        referrer: request.referrer,
-        integrity: request.integrity,
-        keepalive: request.keepalive,
-        signal: request.signal
-      });
+    if (body instanceof FormData && holdsFile(body)) return multipart(body);
+    return Promise.resolve({ body: body, type: null });
+  }
+
+  window.fetch = function (input, init) {
+    var isRequest = input instanceof Request;
+    var url = isRequest ? input.url : input;
+    var method = init && init.method !== undefined ? init.method : (isRequest ? input.method : "GET");
+    if (!own(url) || !marked(method)) return originalFetch.apply(this, arguments);
+    var given = init && "body" in init;
+    var source = given ? Promise.resolve(init.body) :
+      (isRequest && input.body !== null ? input.arrayBuffer() : Promise.resolve(null));
+    return source.then(safe).then(function (converted) {
+      var options = {};
+      if (isRequest) {
+        ["credentials", "cache", "redirect", "referrer", "integrity", "keepalive", "signal"].forEach(function (key) {
+          options[key] = input[key];
+        });
+      }
+      if (init) Object.keys(init).forEach(function (key) { options[key] = init[key]; });
+      var headers = new Headers(init && init.headers !== undefined ? init.headers : (isRequest ? input.headers : undefined));
+      var body = converted.body === undefined ? null : converted.body;
+      if (converted.type && !headers.has("content-type")) headers.set("content-type", converted.type);
+      headers.set(MARKER, body === null ? "0" : "1");
+      options.method = method;
+      options.headers = headers;
+      options.body = body;
+      return originalFetch.call(window, isRequest ? input.url : input, options);
     });
   };
 
@@ -92,12 +132,10 @@ constexpr const char* request_guard_script = R"js((function () {
       return send.call(xhr, null);
     }
     if (body instanceof Blob || (body instanceof FormData && holdsFile(body))) {
-      var response = new Response(body);
-      var type = response.headers.get("content-type");
-      response.arrayBuffer().then(function (bytes) {
-        if (type && !xhr.__quillaronType) setHeader.call(xhr, "content-type", type);
-        setHeader.call(xhr, MARKER, bytes.byteLength > 0 ? "1" : "0");
-        send.call(xhr, bytes.byteLength > 0 ? bytes : null);
+      safe(body).then(function (converted) {
+        if (converted.type && !xhr.__quillaronType) setHeader.call(xhr, "content-type", converted.type);
+        setHeader.call(xhr, MARKER, "1");
+        send.call(xhr, converted.body);
       });
       return;
     }
@@ -401,6 +439,11 @@ void Desktop::serve_shell_request(WebKitURISchemeRequest* request) {
 GtkWidget* Desktop::window_of(std::string_view label) const {
     const auto found = windows_.find(label);
     return found == windows_.end() ? nullptr : found->second.window;
+}
+
+WebKitWebView* Desktop::view_of(std::string_view label) const {
+    const auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.view;
 }
 
 Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContentManager* content) {
