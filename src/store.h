@@ -1,0 +1,112 @@
+// The catalog: the program's one SQLite connection to "catalog.sqlite", behind
+// one mutex, with its schema migrations and the key-value rows of `settings`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/sqlite.h"
+
+namespace qs::store {
+
+using sqlite::Connection;
+
+// The schema version this build brings every catalog to: one per script.
+inline constexpr std::int64_t schema_target = 8;
+
+// The migration scripts, in order: script n takes a catalog from version n-1
+// to n. Each is a batch of statements with comments.
+extern const std::array<std::string_view, schema_target> MIGRATIONS;
+
+inline constexpr std::string_view poisoned_text = "catalog lock poisoned";
+
+// The message text of a database error, exactly as the database gave it.
+std::string text(const sqlite::Error& error);
+
+// "BEGIN DEFERRED" … "COMMIT" around statements that must take effect
+// together; on an error (or a throw) it rolls back and keeps nothing.
+using sqlite::transaction;
+
+// The upsert of one `settings` row on a connection already held (inside
+// `Store::with`); `Store::kv_set` runs the same statement.
+sqlite::Result<void> upsert_setting(Connection& conn, std::string_view key, std::string_view value);
+
+template <class R>
+struct is_db_result : std::false_type {};
+template <class T>
+struct is_db_result<std::expected<T, sqlite::Error>> : std::true_type {};
+
+class Store {
+ public:
+  // Opens (creating when missing) and migrates the catalog; refuses a catalog
+  // written by a newer build.
+  static std::expected<Store, std::string> open(const std::filesystem::path& file);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  ~Store();
+
+  // Runs `body(Connection&)` under the store mutex. The body returns
+  // std::expected<T, sqlite::Error>; the result is its value or the error's
+  // text. No transaction is opened here (use `transaction` inside the body).
+  // Statements must not outlive the body. A body that throws is never
+  // rethrown: its open transaction is rolled back, the store is poisoned, and
+  // this and every later call answers "catalog lock poisoned".
+  template <class F>
+    requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
+  auto with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string>;
+
+  // The value of a `settings` row; none when the key has no row.
+  std::expected<std::optional<std::string>, std::string> kv_get(std::string_view key);
+  // Inserts the row or replaces its value.
+  std::expected<void, std::string> kv_set(std::string_view key, std::string_view value);
+  // Deleting a key without a row succeeds.
+  std::expected<void, std::string> kv_delete(std::string_view key);
+  // The catalog's `PRAGMA user_version`.
+  std::expected<std::int64_t, std::string> schema_version();
+
+ private:
+  struct Inner {
+    explicit Inner(Connection c) : conn(std::move(c)) {}
+    std::mutex mutex;
+    bool poisoned = false;  // never cleared while the process runs
+    Connection conn;
+  };
+  explicit Store(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Under the mutex, after a body threw: undo its transaction and poison.
+  void abandon_locked() noexcept;
+
+  std::unique_ptr<Inner> inner_;
+};
+
+template <class F>
+  requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
+auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
+  using T = typename std::invoke_result_t<F&, Connection&>::value_type;
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->poisoned) return std::unexpected(std::string(poisoned_text));
+  try {
+    auto result = std::invoke(body, inner_->conn);
+    // The message is taken here, while the lock is still held.
+    if (!result) return std::unexpected(text(result.error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::expected<T, std::string>(std::in_place, std::move(*result));
+    }
+  } catch (...) {
+    abandon_locked();
+    return std::unexpected(std::string(poisoned_text));
+  }
+}
+
+}  // namespace qs::store
