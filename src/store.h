@@ -58,7 +58,8 @@ class Store {
   // Runs `body(Connection&)` under the store mutex. The body returns
   // std::expected<T, sqlite::Error>; the result is its value or the error's
   // text. No transaction is opened here (use `transaction` inside the body).
-  // Statements must not outlive the body. A body that throws is never
+  // Statements must not outlive the body, and the body must not call the
+  // store again (the mutex is not re-entrant). A body that throws is never
   // rethrown: its open transaction is rolled back, the store is poisoned, and
   // this and every later call answers "catalog lock poisoned".
   template <class F>
