@@ -152,6 +152,11 @@ void main_ready(commands::AppState& state) {
     main_ready(state.shell, state.clock);
 }
 
+void show_start(commands::AppState& state) {
+    if (!state.shell.has_window("main")) return;
+    state.shell.navigate("main", start_url(state));
+}
+
 void start_splash_fallback(Shell& shell) {
     shell.call_after(splash_fallback, [&shell] { shell.reveal_main(); });
 }

@@ -46,6 +46,8 @@ public:
     // Sets every remembered menu and tray item to its Polish or English text.
     virtual void relabel(bool polish) = 0;
     virtual void set_title(std::string_view label, std::string_view title) = 0;
+    // Loads an address in the window of that label, if it exists.
+    virtual void navigate(std::string_view label, std::string_view address) = 0;
     virtual void refresh_tray() = 0;
     // Sends an event without payload to the window of that label, if it exists.
     virtual void emit(std::string_view label, std::string_view event) = 0;
@@ -120,6 +122,10 @@ std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::
 // long enough. Does nothing when the splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
 void main_ready(commands::AppState& state);
+
+// Sends the main window, if it exists, back to its start address (after
+// signing out: the welcome page).
+void show_start(commands::AppState& state);
 
 // Started with the splash: reveals the main window if the page never reports.
 void start_splash_fallback(Shell& shell);

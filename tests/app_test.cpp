@@ -504,6 +504,17 @@ TEST(StartAddress, WelcomeWithoutAccountElseTheActiveStudio) {
     }
 }
 
+TEST(StartAddress, ShowStartSendsAnExistingMainWindowBack) {
+    TestApp app;
+    show_start(*app.state);
+    EXPECT_TRUE(app.shell.navigations.empty()) << "no main window, nothing to send";
+    app.shell.windows.insert("main");
+    show_start(*app.state);
+    ASSERT_EQ(app.shell.navigations.size(), 1u);
+    EXPECT_EQ(app.shell.navigations[0],
+              std::make_pair(std::string("main"), std::string("studio://localhost/__desktop/welcome")));
+}
+
 // ---------------------------------------------------------------------------
 // The "studio" scheme
 

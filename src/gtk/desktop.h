@@ -62,6 +62,7 @@ public:
     void open_main_window(bool visible) override;
     void relabel(bool polish) override;
     void set_title(std::string_view label, std::string_view title) override;
+    void navigate(std::string_view label, std::string_view address) override;
     void refresh_tray() override;
     void emit(std::string_view label, std::string_view event) override;
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;

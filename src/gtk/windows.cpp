@@ -290,6 +290,12 @@ void Desktop::set_title(std::string_view label, std::string_view title) {
     });
 }
 
+void Desktop::navigate(std::string_view label, std::string_view address) {
+    main_thread_.run_and_wait([&] {
+        if (WebKitWebView* view = view_of(label)) webkit_web_view_load_uri(view, std::string(address).c_str());
+    });
+}
+
 void Desktop::refresh_tray() {
     // The tray (status line and pause item) comes with the tray and menu; until
     // then there is nothing to refresh.

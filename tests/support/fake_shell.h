@@ -51,6 +51,10 @@ public:
         std::lock_guard lock(mutex);
         titles.emplace_back(label, title);
     }
+    void navigate(std::string_view label, std::string_view address) override {
+        std::lock_guard lock(mutex);
+        navigations.emplace_back(label, address);
+    }
     void refresh_tray() override {
         std::lock_guard lock(mutex);
         ++tray_refreshes;
@@ -85,6 +89,7 @@ public:
     std::vector<bool> opened;
     std::vector<bool> relabels;
     std::vector<std::pair<std::string, std::string>> titles;
+    std::vector<std::pair<std::string, std::string>> navigations;
     int tray_refreshes = 0;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<Timer> timers;
