@@ -29,6 +29,30 @@ function M.operationKey(kind)
   return string.format("lr:%s:%d:%d:%d", kind, posixNow(), keyCounter, math.random(100000, 999999))
 end
 
+local function encodeByte(c)
+  return string.format("%%%02X", c:byte())
+end
+
+local function segment(value)
+  local text = tostring(value)
+  -- A segment of dots would climb the path once the server normalises it.
+  if text:find("^%.*$") then
+    return (text:gsub(".", encodeByte))
+  end
+  return (text:gsub("[^%w%-%._~:]", encodeByte))
+end
+
+-- A service path with ids in it. The ids come from the service's answers and from
+-- the catalogue: each is one path segment, so none can change where a request goes.
+function M.path(template, ...)
+  local ids = { ... }
+  local n = 0
+  return (template:gsub("%%s", function()
+    n = n + 1
+    return segment(ids[n])
+  end))
+end
+
 local function retryAfterHeader(headers)
   for _, h in ipairs(headers) do
     if type(h) == "table" and type(h.field) == "string" and h.field:lower() == "retry-after" then

@@ -38,6 +38,18 @@ function M.seed(rawUuid)
   return compact
 end
 
+-- The identity an entry itself carries: nil when none is stored, when the stored value
+-- is not a uid, or when it was inherited. Lightroom copies plug-in metadata into a new
+-- virtual copy, so a copy made after its master was published carries the master's
+-- uid; that is not its own identity.
+function M.ownUid(entry)
+  local stored = normalise(entry.stored)
+  if stored ~= nil and stored == normalise(entry.masterStored) then
+    return nil
+  end
+  return stored
+end
+
 -- entries: { key, stored, uuid, masterStored } in batch order.
 -- Answers { uids = key -> uid, writes = { {key, uid} }, failures = { {key, message} } }.
 function M.plan(entries)
@@ -53,13 +65,9 @@ function M.plan(entries)
 
   for _, entry in ipairs(entries) do
     local key = entry.key
-    local stored = normalise(entry.stored)
-    local master = normalise(entry.masterStored)
-    -- Lightroom copies plug-in metadata into a new virtual copy, so a copy made after
-    -- its master was published carries the master's uid; that is not its own identity.
-    local inherited = stored ~= nil and stored == master
+    local stored = M.ownUid(entry)
     local claimed = false
-    if stored and not inherited and (owner[stored] == nil or owner[stored] == key) then
+    if stored and (owner[stored] == nil or owner[stored] == key) then
       -- Rewritten only when the catalogue's spelling differs from the service's.
       claim(key, stored, entry.stored ~= stored)
       claimed = true

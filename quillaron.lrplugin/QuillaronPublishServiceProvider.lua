@@ -6,13 +6,21 @@ An outer published collection set stands for a library of the service, a set ins
 it for an album, and a published collection inside that for a gallery.
 ]]
 
+local LrApplication = import "LrApplication"
+local LrDate = import "LrDate"
+local LrDialogs = import "LrDialogs"
 local LrFunctionContext = import "LrFunctionContext"
 local LrTasks = import "LrTasks"
 local LrView = import "LrView"
 
 local Info = require "Info"
+local Api = require "QuillaronApi"
 local Auth = require "QuillaronAuth"
+local Catalog = require "QuillaronCatalog"
+local Collections = require "QuillaronCollections"
+local Feedback = require "QuillaronFeedback"
 local Metadata = require "QuillaronMetadata"
+local Publish = require "QuillaronPublish"
 
 local provider = {}
 
@@ -277,6 +285,278 @@ function provider.sectionsForTopOfDialog(f, propertyTable)
       },
     },
   }
+end
+
+---------------------------------------------------------------------------
+-- Collections and sets: libraries, albums and galleries
+
+local SET_IS_LIBRARY = "This set is a library in Quillaron. Sets inside it are albums, and collections in them are "
+  .. "galleries."
+local SET_IS_ALBUM = "This set is an album in Quillaron. Collections inside it are galleries."
+local SET_CREATED = "It is created on first publish under the name you type here. You can also pull the existing "
+  .. "structure: Library → Plug-in Extras → Sync with Quillaron."
+local SET_STATUS_NOTE = "Applied when this set is created in Quillaron. Afterwards it is changed in Studio."
+local GALLERY_STATE_NOTE = "Applied when the gallery is created, and again whenever you change it here. A change "
+  .. "made in Studio shows up after the next publish."
+
+local RENAME_ROUTES = {
+  gallery = "/v1/lightroom/galleries/%s/rename",
+  album = "/v1/lightroom/albums/%s/rename",
+  library = "/v1/lightroom/libraries/%s/rename",
+}
+
+local function stateRow(f, label, items, key)
+  return f:row {
+    f:static_text { title = label, alignment = "right", width = LrView.share "quillaron_state_label" },
+    f:popup_menu { items = items, value = LrView.bind(key) },
+  }
+end
+
+function provider.validatePublishedCollectionName(proposedName)
+  return Collections.validateName(proposedName)
+end
+
+-- The dialogs never call the service: they block Lightroom while open.
+function provider.viewForCollectionSetSettings(f, publishSettings, info)
+  local settings = info.collectionSettings
+  if settings.status == nil then
+    settings.status = Collections.DEFAULT_STATUS
+  end
+  local isLibrary = #(info.parents or {}) == 0
+  return f:group_box {
+    title = "Quillaron",
+    bind_to_object = settings,
+    fill_horizontal = 1,
+    f:static_text { title = isLibrary and SET_IS_LIBRARY or SET_IS_ALBUM, fill_horizontal = 1 },
+    f:static_text { title = SET_CREATED, fill_horizontal = 1 },
+    stateRow(f, "Status", Collections.STATUSES, "status"),
+    f:static_text { title = SET_STATUS_NOTE, fill_horizontal = 1 },
+  }
+end
+
+function provider.viewForCollectionSettings(f, publishSettings, info)
+  local settings = info.collectionSettings
+  if settings.status == nil then
+    settings.status = Collections.DEFAULT_STATUS
+  end
+  if settings.visibility == nil then
+    settings.visibility = Collections.DEFAULT_VISIBILITY
+  end
+  local placement = Collections.placementOf(info)
+  local where = placement.message
+  if placement.ok then
+    where = string.format("Publishes to the album \"%s\".", placement.albumTitle or "?")
+  end
+  return f:group_box {
+    title = "Quillaron",
+    bind_to_object = settings,
+    fill_horizontal = 1,
+    f:static_text { title = where, fill_horizontal = 1 },
+    stateRow(f, "Status", Collections.STATUSES, "status"),
+    stateRow(f, "Visibility", Collections.VISIBILITIES, "visibility"),
+    f:static_text { title = GALLERY_STATE_NOTE, fill_horizontal = 1 },
+    f:checkbox { title = "Notify recipients after publishing this gallery", value = LrView.bind "notifyRecipients" },
+    f:static_text { title = WATERMARK_NOTE, fill_horizontal = 1 },
+  }
+end
+
+-- Lightroom stores only text, numbers and booleans in collection settings.
+local function dropUnstorable(settings)
+  for _, key in ipairs(Collections.unstorableKeys(settings)) do
+    settings[key] = nil
+  end
+end
+
+function provider.updateCollectionSetSettings(publishSettings, info)
+  dropUnstorable(info.collectionSettings)
+end
+
+-- Pushes a changed gallery state at once; any failure is silent, and the change goes
+-- with the next publish instead.
+function provider.updateCollectionSettings(publishSettings, info)
+  local settings = info.collectionSettings
+  dropUnstorable(settings)
+  local pending = Collections.pendingState(settings)
+  local collection = info.publishedCollection
+  local galleryId = Collections.galleryIdOf({
+    collectionSettings = settings,
+    remoteId = info.remoteId or (collection and collection:getRemoteId()),
+  })
+  local session = pending and galleryId and Auth.session(publishSettings)
+  if not session then
+    return
+  end
+  LrTasks.startAsyncTask(function()
+    LrFunctionContext.pcallWithContext("Quillaron gallery state", function()
+      local result = Api.post(session, Api.path("/v1/lightroom/galleries/%s/state", galleryId), {
+        operationKey = Api.operationKey("gallery-state"),
+        status = pending.status,
+        visibility = pending.visibility,
+      })
+      if result.ok and collection then
+        Catalog.recordCollectionState(LrApplication.activeCatalog(), collection, Collections.acceptedState(pending))
+      end
+    end)
+  end, "Quillaron gallery state")
+end
+
+-- A rename that fails on the service raises, so Lightroom asks whether to revert it or
+-- keep it locally. Something never published is renamed only here.
+function provider.renamePublishedCollection(publishSettings, info)
+  if info.isDefaultCollection then
+    return
+  end
+  local target = {
+    parents = info.parents,
+    remoteId = info.remoteId,
+    collectionSettings = info.collectionSettings,
+  }
+  local node = info.publishedCollection
+  if not target.collectionSettings and #(info.parents or {}) >= 2 and node and node.getCollectionInfoSummary then
+    target.collectionSettings = node:getCollectionInfoSummary().collectionSettings
+  end
+  local kind, id = Collections.renameTargetOf(target)
+  if not kind then
+    return
+  end
+  local session, failure = Auth.session(publishSettings)
+  if not session then
+    error(failure, 0)
+  end
+  local result = Api.post(session, Api.path(RENAME_ROUTES[kind], id), {
+    operationKey = Api.operationKey("rename"),
+    title = info.name,
+  })
+  if not result.ok then
+    error(string.format("Could not rename the %s in Quillaron: %s", kind, tostring(result.message)), 0)
+  end
+end
+
+provider.renamePublishedCollectionSet = provider.renamePublishedCollection
+
+-- A collection dragged where it cannot publish is refused at once.
+function provider.reparentPublishedCollection(publishSettings, info)
+  local placement = Collections.placementOf(info)
+  if not placement.ok then
+    error(placement.message, 0)
+  end
+end
+
+---------------------------------------------------------------------------
+-- Publishing and removals
+
+function provider.processRenderedPhotos(functionContext, exportContext)
+  local ok, result = LrFunctionContext.pcallWithContext("Quillaron publish", function()
+    return Publish.run(exportContext)
+  end)
+  if not ok then
+    -- Lightroom marks the publish as failed and keeps the photos waiting.
+    error(tostring(result), 0)
+  end
+  if #result.skipped > 0 then
+    LrDialogs.message("Quillaron", string.format("Published %d photos. %d could not be prepared:\n%s",
+      result.published, #result.skipped, table.concat(result.skipped, "\n")), "warning")
+  end
+end
+
+-- Because removals come first on publish, a Publish that removes and adds photos
+-- withdraws first and sends the full state a moment later.
+function provider.deletePhotosFromPublishedCollection(publishSettings, arrayOfPhotoIds, deletedCallback,
+                                                      localCollectionId)
+  local uids = {}
+  for _, photoId in ipairs(arrayOfPhotoIds or {}) do
+    deletedCallback(photoId)
+    if type(photoId) == "string" and photoId ~= "" then
+      uids[#uids + 1] = photoId
+    end
+  end
+  if #uids == 0 then
+    return
+  end
+  local ok, err = LrFunctionContext.pcallWithContext("Quillaron withdraw", function()
+    Publish.withdraw(publishSettings, uids, localCollectionId)
+  end)
+  if not ok then
+    error(string.format("The photos were removed in Lightroom, but Quillaron could not be told: %s", tostring(err)), 0)
+  end
+end
+
+---------------------------------------------------------------------------
+-- Comments, likes and approval verdicts
+
+-- These run on every refresh of a selection: any failure gives nothing, silently, so
+-- an offline photographer does not get a dialog per photo.
+local function fetchFeedback(publishSettings, photoInfos)
+  local session = Auth.session(publishSettings)
+  if not session then
+    return nil
+  end
+  local byUid = {}
+  for _, batch in ipairs(Feedback.chunk(Feedback.remoteIdsOf(photoInfos), Feedback.BATCH_LIMIT)) do
+    local result = Api.post(session, "/v1/lightroom/feedback", { photoUids = batch })
+    if not result.ok then
+      return nil
+    end
+    Feedback.indexByUid(type(result.data) == "table" and result.data.items, byUid)
+  end
+  return byUid
+end
+
+local function listOf(value)
+  return type(value) == "table" and value or {}
+end
+
+-- Lightroom reads a comment's date from dateCreated, in its own time.
+local function panelComment(id, text, realname, stamp)
+  local posix = Feedback.isoToPosix(stamp)
+  return {
+    commentId = tostring(id),
+    commentText = text,
+    realname = realname,
+    dateCreated = posix and LrDate.timeFromPosixDate(posix) or nil,
+  }
+end
+
+-- Calls each(photo info, feedback item or nil) for every photo of the selection,
+-- those without feedback included; nothing at all when the fetch failed.
+local function eachWithFeedback(publishSettings, photoInfos, each)
+  local byUid = fetchFeedback(publishSettings, photoInfos)
+  if not byUid then
+    return
+  end
+  for _, photoInfo in ipairs(photoInfos) do
+    each(photoInfo, byUid[photoInfo.remoteId])
+  end
+end
+
+function provider.getCommentsFromPublishedCollection(publishSettings, arrayOfPhotoInfo, commentCallback)
+  eachWithFeedback(publishSettings, arrayOfPhotoInfo, function(photoInfo, item)
+    -- An empty list clears a comment withdrawn on the service.
+    local comments = {}
+    if item then
+      -- A decision outranks a remark; the panel reads top-down.
+      for _, approval in ipairs(listOf(item.approvals)) do
+        local c = Feedback.approvalComment(approval)
+        if c then
+          comments[#comments + 1] = panelComment(c.commentId, c.commentText, c.realname, c.createdAt)
+        end
+      end
+      for _, comment in ipairs(listOf(item.comments)) do
+        if type(comment) == "table" then
+          comments[#comments + 1] = panelComment(comment.id, comment.body, comment.displayName, comment.createdAt)
+        end
+      end
+    end
+    commentCallback({ publishedPhoto = photoInfo, comments = comments })
+  end)
+end
+
+-- Likes as the rating; dislikes are not shown.
+function provider.getRatingsFromPublishedCollection(publishSettings, arrayOfPhotoInfo, ratingCallback)
+  eachWithFeedback(publishSettings, arrayOfPhotoInfo, function(photoInfo, item)
+    local likes = item and item.likes
+    ratingCallback({ publishedPhoto = photoInfo, rating = type(likes) == "number" and likes or 0 })
+  end)
 end
 
 -- Signs the token out; libraries, albums and galleries on the service stay as they are.

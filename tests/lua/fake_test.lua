@@ -200,3 +200,120 @@ T.test("a busy catalogue waits for the time-out and answers aborted without runn
   end)
   T.eq({ outcome, ran, fake.now() - start }, { "aborted", false, 30 })
 end)
+
+T.test("publish services make sets and collections as Lightroom does, siblings of one name included", function()
+  local catalog = fake.catalog.open()
+  local service = catalog:addPublishService({ settings = { credentialKey = "k" } })
+  T.raises(function() service:createPublishedCollectionSet("Outside", nil, true) end)
+  local made = fake.runTask(function()
+    local r = {}
+    catalog:withWriteAccessDo("structure", function()
+      r.set = service:createPublishedCollectionSet("Weddings", nil, true)
+      r.same = service:createPublishedCollectionSet("Weddings", nil, true)
+      r.second = service:createPublishedCollectionSet("Weddings", nil, false)
+      r.gallery = service:createPublishedCollection("Weddings", r.set, false)
+      r.again = service:createPublishedCollection("Weddings", r.set, false)
+    end)
+    return r
+  end)
+  T.ok(made.set and made.same == made.set, "the existing set is returned when asked for")
+  T.eq(made.second, nil, "no second sibling of the same name")
+  T.ok(made.gallery, "a collection may share a set's name")
+  T.eq(made.again, nil)
+  T.eq(service:getChildCollectionSets(), { made.set })
+  T.eq(made.set:getChildCollections(), { made.gallery })
+  T.eq(made.gallery:getService(), service)
+  T.eq(catalog:getPublishedCollectionByLocalIdentifier(made.gallery.localIdentifier), made.gallery)
+  T.eq(catalog:getPublishServices(_PLUGIN.id), { service })
+  T.eq(catalog:getPublishServices("com.other"), {})
+end)
+
+T.test("active sources mix constants and objects; photos are found by the plug-in's property", function()
+  local catalog = fake.catalog.open()
+  local collection = catalog:addPublishedCollection({ name = "G" })
+  catalog.activeSources = { catalog.kAllPhotos, collection }
+  T.eq(catalog:getActiveSources(), { "kAllPhotos", collection })
+  local with = catalog:addPhoto({ uuid = "A", fields = { photoUid = "x" } })
+  catalog:addPhoto({ uuid = "B" })
+  T.eq(catalog:findPhotosWithProperty(_PLUGIN.id, "photoUid"), { with })
+  T.eq(catalog:findPhotosWithProperty("com.other", "photoUid"), {})
+  local results = fake.runTask(function()
+    local r = {}
+    catalog:withWriteAccessDo("labels", function()
+      r.red = pcall(with.setRawMetadata, with, "colorNameForLabel", "red")
+      r.pink = pcall(with.setRawMetadata, with, "colorNameForLabel", "pink")
+      r.pick = pcall(with.setRawMetadata, with, "pickStatus", 1)
+      r.two = pcall(with.setRawMetadata, with, "pickStatus", 2)
+      r.added = pcall(collection.addPhotoByRemoteId, collection, with, "x", nil, true)
+    end)
+    return r
+  end)
+  T.eq(results, { red = true, pink = false, pick = true, two = false, added = true })
+  T.eq(collection:getPublishedPhotos()[1]:getRemoteId(), "x")
+  T.raises(function() collection:addPhotoByRemoteId(with, "y", nil, true) end)
+end)
+
+T.test("the export context: progress first, renditions that render in a task, cancelling", function()
+  local catalog = fake.catalog.open()
+  local service = catalog:addPublishService({ settings = { credentialKey = "k" } })
+  local photos = { catalog:addPhoto({ uuid = "A" }), catalog:addPhoto({ uuid = "B" }), catalog:addPhoto({ uuid = "C" }) }
+  local collection = catalog:addPublishedCollection({ name = "G", service = service, photos = photos })
+  local context = fake.export.context({ collection = collection, cancelAfter = 2, exportSettings = { LR_format = "JPEG" },
+    renditions = { { photo = photos[1], bytes = "one" }, { photo = photos[2], failure = "Disk full" },
+      { photo = photos[3], bytes = "three" } } })
+  T.eq({ context.propertyTable.credentialKey, context.propertyTable.LR_format }, { "k", "JPEG" })
+  T.eq(next(context.propertyTable), nil, "an observable table")
+  T.eq(context.publishedCollectionInfo.collectionSettings, nil)
+  T.eq(context.exportSession:countRenditions(), 3)
+  T.raises(function() context:renditions({ stopIfCanceled = true }) end)
+  local seen = fake.runTask(function()
+    local progress = context:configureProgress({ title = "t" })
+    local out = {}
+    for i, rendition in context:renditions({ stopIfCanceled = true }) do
+      local ok, pathOrMessage = rendition:waitForRender()
+      out[i] = { ok, ok and io.open(pathOrMessage):read("*a") or pathOrMessage }
+      if ok then
+        rendition:recordPublishedPhotoId("uid-" .. i)
+      end
+    end
+    out.canceled = progress:isCanceled()
+    return out
+  end)
+  T.eq(seen, { { true, "one" }, { false, "Disk full" }, canceled = true })
+  T.eq(collection:getPublishedPhotos()[1]:getRemoteId(), "uid-1")
+  T.eq(#context.record.rendered, 1)
+end)
+
+T.test("the scripted service checks transfers and replays a repeated operation key", function()
+  local svc = fake.service.start({ origin = "https://api.example.test", token = "t" })
+  local LrHttp = import "LrHttp"
+  local function post(path, body, headers)
+    return fake.runTask(function()
+      local h = { { field = "Authorization", value = "Bearer t" } }
+      for _, x in ipairs(headers or {}) do
+        h[#h + 1] = x
+      end
+      local text, answer = LrHttp.post("https://api.example.test" .. path, body, h, headers and "PUT" or "POST")
+      return answer.status, text
+    end)
+  end
+  local uid, sha = string.rep("1", 32), sha256.hex("bytes")
+  local declaration = string.format('{"operationKey":"k1","photoUid":"%s","versionUid":"%s:%s","catalogUid":"c",'
+    .. '"contentSha256":"%s","sizeBytes":5,"contentType":"image/jpeg","isVirtualCopy":false,'
+    .. '"exportSettings":{"format":"JPEG","quality":90,"longEdgePixels":null,"colorSpace":"sRGB"},'
+    .. '"fileName":null,"title":null,"caption":null,"rating":null,"colorLabel":null,"pickStatus":null,'
+    .. '"capturedAt":null}', uid, uid, sha, sha)
+  T.eq(post("/v1/lightroom/versions", declaration), 201)
+  T.eq(post("/v1/lightroom/versions", declaration), 201)
+  T.eq(svc.versions[uid .. ":" .. sha].declarations, 1, "the repeat changed nothing")
+  T.eq(svc.log[2].replayed, true)
+  local put = "/v1/lightroom/versions/" .. uid .. ":" .. sha .. "/content"
+  local jpeg = { { field = "Content-Type", value = "image/jpeg" } }
+  T.eq(post(put, "bytez", { jpeg[1], { field = "Content-Length", value = "5" } }), 400, "another digest")
+  T.eq(post(put, "bytes", { jpeg[1], { field = "Content-Length", value = "5" } }), 204)
+  T.eq(post("/v1/lightroom/nowhere", "{}"), 404)
+  T.eq(fake.runTask(function()
+    local _, answer = LrHttp.get("https://api.example.test/v1/lightroom/libraries")
+    return answer.status
+  end), 401, "without the token")
+end)

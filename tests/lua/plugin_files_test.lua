@@ -32,18 +32,16 @@ local function exists(path)
   return f ~= nil
 end
 
-T.test("the folders hold only the plug-in's files", function()
-  local known = {}
-  for _, name in ipairs(PLUGIN_FILES) do
-    known[name] = true
+T.test("the folders hold exactly the plug-in's files", function()
+  local expected = {}
+  for i, name in ipairs(PLUGIN_FILES) do
+    expected[i] = name
   end
+  table.sort(expected)
   for _, dir in ipairs({ settings.sourcePluginDir, settings.pluginDir }) do
     local names = listDir(dir)
-    T.ok(#names > 0, dir)
-    for _, name in ipairs(names) do
-      T.ok(known[name], dir .. ": " .. name .. " is not a file of the plug-in")
-    end
-    T.eq(#listDir(settings.sourcePluginDir), #names, dir)
+    table.sort(names)
+    T.eq(names, expected, dir)
   end
 end)
 
@@ -95,7 +93,8 @@ T.test("the manifest: its version is the last thing the installer finds after VE
     LrLibraryMenuItems = { { title = "Sync with Quillaron…", file = "QuillaronSyncMenu.lua" } },
     VERSION = { major = 0, minor = 12, revision = 1 },
   })
-  for _, file in ipairs({ info.LrExportServiceProvider.file, info.LrMetadataProvider }) do
+  for _, file in ipairs({ info.LrExportServiceProvider.file, info.LrMetadataProvider,
+    info.LrLibraryMenuItems[1].file }) do
     T.ok(exists(settings.pluginDir .. "/" .. file), file)
   end
 end)
@@ -152,11 +151,22 @@ T.test("the modules that use nothing of the SDK load and work in a plain Lua", f
   local okPlan, plan = pcall(function()
     return require("QuillaronMetadata").plan({ { key = 1, uuid = "00000000-0000-0000-0000-00000000000A" } })
   end)
+  local sha = string.rep("a", 64)
+  local okWork, work = pcall(function()
+    local entries = require("QuillaronPublishPlan").targetManifest({ { photoUid = "p", name = "a.jpg" } },
+      { p = { versionUid = "p:" .. sha, contentSha256 = sha } }, {})
+    return {
+      #require("QuillaronManifest").build(entries),
+      require("QuillaronCollections").placementOf({ parents = { { name = "L" }, { name = "A" } } }).ok,
+      require("QuillaronFeedback").isoToPosix("2026-08-15T20:02:02.933Z"),
+    }
+  end)
   for name, value in pairs(saved) do
     _G[name] = value
   end
   T.eq(problems, {})
-  T.ok(loaded >= 3, "loaded " .. loaded)
+  T.eq(loaded, #PLAIN_MODULES)
   T.eq({ ok, encoded }, { true, '{"a":[2],"b":1}' })
   T.eq({ okPlan, plan and plan.uids[1] }, { true, "0000000000000000000000000000000a" })
+  T.eq({ okWork, work }, { true, { 1, true, 1786824122 } })
 end)

@@ -79,5 +79,7 @@ for _, case in ipairs(T.cases) do
   end
 end
 
+fake.cleanup()
+
 print(string.format("%d passed, %d failed", passed, failed))
 os.exit(failed > 0 and 1 or 0)

@@ -37,6 +37,11 @@ end
 local Catalog, Photo, PublishedSet, PublishedCollection = {}, {}, {}, {}
 Catalog.__index, Photo.__index, PublishedSet.__index, PublishedCollection.__index =
   Catalog, Photo, PublishedSet, PublishedCollection
+local PublishService, PublishedPhoto, Collection = {}, {}, {}
+PublishService.__index, PublishedPhoto.__index, Collection.__index = PublishService, PublishedPhoto, Collection
+
+-- The constants among a catalogue's active sources (the rest are objects).
+M.SOURCE_CONSTANTS = { "kAllPhotos", "kQuickCollectionIdentifier", "kPreviousImport", "kTargetCollection" }
 
 -- Opens a catalogue and makes it the active one.
 function M.open(options)
@@ -52,7 +57,13 @@ function M.open(options)
     openGate = nil,
     pluginId = _PLUGIN.id,
     fields = declaredFields(_PLUGIN.path),
+    nodes = {},
+    services = {},
+    activeSources = {},
   }, Catalog)
+  for _, constant in ipairs(M.SOURCE_CONSTANTS) do
+    catalog[constant] = constant
+  end
   S.catalog = catalog
   return catalog
 end
@@ -188,8 +199,17 @@ function Photo:getRawMetadata(key)
   return self.raw[key]
 end
 
+-- The values Lightroom takes for the keys the plug-in writes.
+local RAW_VALUES = {
+  colorNameForLabel = { red = true, yellow = true, green = true, blue = true, purple = true, none = true },
+  pickStatus = { [-1] = true, [0] = true, [1] = true },
+}
+
 function Photo:setRawMetadata(key, value)
   requireGate(self.catalog, "LrPhoto:setRawMetadata", true)
+  if RAW_VALUES[key] and not RAW_VALUES[key][value] then
+    error("LrPhoto:setRawMetadata: " .. tostring(value) .. " is not a value of " .. key, 2)
+  end
   self.raw[key] = value
   table.insert(self.catalog.writes, { photo = self.localIdentifier, raw = key, value = value })
 end
@@ -229,25 +249,159 @@ local function newNode(catalog, class, options)
   for k, v in pairs(options.settings or {}) do
     settings[k] = v
   end
-  return setmetatable({
+  local node = setmetatable({
     catalog = catalog,
     localIdentifier = catalog:newId(),
     name = options.name,
     parent = options.parent,
+    service = options.service or (options.parent and options.parent.service),
     remoteId = options.remoteId,
     settings = settings,
     isDefault = options.isDefault == true,
+    photos = {},
+    published = {},
   }, class)
+  table.insert(catalog.nodes, node)
+  for _, photo in ipairs(options.photos or {}) do
+    table.insert(node.photos, photo)
+  end
+  return node
 end
 
--- options: name, parent (a set), remoteId, settings
+-- options: name, parent (a set), service, remoteId, settings
 function Catalog:addPublishedCollectionSet(options)
   return newNode(self, PublishedSet, options or {})
 end
 
--- options: name, parent (a set), remoteId, settings, isDefault
+-- options: name, parent (a set), service, remoteId, settings, isDefault, photos
 function Catalog:addPublishedCollection(options)
   return newNode(self, PublishedCollection, options or {})
+end
+
+-- An ordinary (not published) collection, smart or not: options name, smart.
+function Catalog:addCollection(options)
+  options = options or {}
+  return setmetatable({ name = options.name, smart = options.smart == true }, Collection)
+end
+
+function Collection:type()
+  return "LrCollection"
+end
+
+function Collection:isSmartCollection()
+  return self.smart
+end
+
+-- options: name, pluginId (this plug-in by default), settings (the publish settings)
+function Catalog:addPublishService(options)
+  options = options or {}
+  local service = setmetatable({
+    catalog = self,
+    localIdentifier = self:newId(),
+    name = options.name or "Quillaron",
+    pluginId = options.pluginId or self.pluginId,
+    settings = observable.new(options.settings or {}),
+  }, PublishService)
+  table.insert(self.services, service)
+  return service
+end
+
+function Catalog:getPublishServices(pluginId)
+  local list = {}
+  for _, service in ipairs(self.services) do
+    if pluginId == nil or service.pluginId == pluginId then
+      list[#list + 1] = service
+    end
+  end
+  return list
+end
+
+function Catalog:getActiveSources()
+  local list = {}
+  for i, source in ipairs(self.activeSources) do
+    list[i] = source
+  end
+  return list
+end
+
+function Catalog:findPhotosWithProperty(pluginId, fieldId, version)
+  local found = {}
+  for _, photo in ipairs(self.photos) do
+    if pluginIdOf(pluginId) == self.pluginId and photo.fields[fieldId] ~= nil then
+      found[#found + 1] = photo
+    end
+  end
+  return found
+end
+
+function Catalog:getPublishedCollectionByLocalIdentifier(localId)
+  for _, node in ipairs(self.nodes) do
+    if getmetatable(node) == PublishedCollection and node.localIdentifier == localId then
+      return node
+    end
+  end
+  return nil
+end
+
+local function childrenOf(catalog, parent, service, class)
+  local list = {}
+  for _, node in ipairs(catalog.nodes) do
+    if getmetatable(node) == class and node.parent == parent and (parent ~= nil or node.service == service) then
+      list[#list + 1] = node
+    end
+  end
+  return list
+end
+
+function PublishService:type()
+  return "LrPublishService"
+end
+
+function PublishService:getName()
+  return self.name
+end
+
+function PublishService:getPluginId()
+  return self.pluginId
+end
+
+function PublishService:getPublishSettings()
+  return self.settings
+end
+
+function PublishService:getChildCollectionSets()
+  return childrenOf(self.catalog, nil, self, PublishedSet)
+end
+
+function PublishService:getChildCollections()
+  return childrenOf(self.catalog, nil, self, PublishedCollection)
+end
+
+-- Like Lightroom: a sibling of the same kind and name is returned when canReturnPrior
+-- is set, and otherwise nothing is made (nil).
+local function create(service, class, what, name, parent, canReturnPrior)
+  requireGate(service.catalog, what, true)
+  assert(type(name) == "string" and name ~= "", what .. ": a name is needed")
+  for _, sibling in ipairs(childrenOf(service.catalog, parent, service, class)) do
+    if sibling.name == name then
+      if canReturnPrior then
+        return sibling
+      end
+      return nil
+    end
+  end
+  local node = newNode(service.catalog, class, { name = name, parent = parent, service = service })
+  service.catalog.created = service.catalog.created or {}
+  table.insert(service.catalog.created, node)
+  return node
+end
+
+function PublishService:createPublishedCollectionSet(name, parent, canReturnPrior)
+  return create(self, PublishedSet, "LrPublishService:createPublishedCollectionSet", name, parent, canReturnPrior)
+end
+
+function PublishService:createPublishedCollection(name, parent, canReturnPrior)
+  return create(self, PublishedCollection, "LrPublishService:createPublishedCollection", name, parent, canReturnPrior)
 end
 
 for _, class in ipairs({ PublishedSet, PublishedCollection }) do
@@ -260,10 +414,76 @@ for _, class in ipairs({ PublishedSet, PublishedCollection }) do
   function class:getParent()
     return self.parent
   end
+  function class:getService()
+    return self.service
+  end
   function class:setRemoteId(remoteId)
     requireGate(self.catalog, "setRemoteId", true)
     self.remoteId = remoteId
   end
+end
+
+function PublishedSet:getChildCollectionSets()
+  return childrenOf(self.catalog, self, nil, PublishedSet)
+end
+
+function PublishedSet:getChildCollections()
+  return childrenOf(self.catalog, self, nil, PublishedCollection)
+end
+
+function PublishedCollection:getPhotos()
+  local list = {}
+  for i, photo in ipairs(self.photos) do
+    list[i] = photo
+  end
+  return list
+end
+
+-- Test side: Lightroom's record that a photo of the collection is published.
+function PublishedCollection:markPublished(photo, remoteId)
+  local found = false
+  for _, p in ipairs(self.photos) do
+    found = found or p == photo
+  end
+  if not found then
+    table.insert(self.photos, photo)
+  end
+  for _, entry in ipairs(self.published) do
+    if entry.photo == photo then
+      entry.remoteId = remoteId
+      return
+    end
+  end
+  table.insert(self.published, setmetatable({ photo = photo, remoteId = remoteId }, PublishedPhoto))
+end
+
+function PublishedCollection:getPublishedPhotos()
+  local list = {}
+  for i, entry in ipairs(self.published) do
+    list[i] = entry
+  end
+  return list
+end
+
+function PublishedCollection:addPhotoByRemoteId(photo, remoteId, remoteUrl, wasPublished)
+  requireGate(self.catalog, "LrPublishedCollection:addPhotoByRemoteId", true)
+  assert(getmetatable(photo) == Photo, "LrPublishedCollection:addPhotoByRemoteId: a photo is needed")
+  assert(type(remoteId) == "string", "LrPublishedCollection:addPhotoByRemoteId: the remote id is text")
+  self:markPublished(photo, remoteId)
+  table.insert(self.catalog.writes, { photo = photo.localIdentifier, addedByRemoteId = remoteId,
+    url = remoteUrl, wasPublished = wasPublished })
+end
+
+function PublishedPhoto:type()
+  return "LrPublishedPhoto"
+end
+
+function PublishedPhoto:getPhoto()
+  return self.photo
+end
+
+function PublishedPhoto:getRemoteId()
+  return self.remoteId
 end
 
 function PublishedSet:type()

@@ -350,18 +350,47 @@ function LrDigest.SHA256.digest(text)
   return digestOutput(sha256.hex(text))
 end
 
+-- Beyond this many bytes the digester hands its input to the sha256sum tool: SHA-256
+-- in plain Lua manages about a megabyte a second, and the tests digest 50 MB files.
+local IN_LUA_MAX = 4 * 1048576
+
+local function newDigestState()
+  return { pending = {}, length = 0, spill = nil, file = nil }
+end
+
 function LrDigest.SHA256.init()
-  local state = sha256.new()
+  local state = newDigestState()
   local digester = {}
   function digester:update(chunk)
     assert(type(chunk) == "string", "digester:update expects a string")
     S.digest.largestChunk = math.max(S.digest.largestChunk, #chunk)
-    state.update(chunk)
+    S.digest.updates = S.digest.updates + 1
+    state.length = state.length + #chunk
+    if not state.spill and state.length > IN_LUA_MAX then
+      state.spill = os.tmpname()
+      state.file = assert(io.open(state.spill, "wb"))
+      state.file:write(table.concat(state.pending))
+      state.pending = {}
+    end
+    if state.spill then
+      state.file:write(chunk)
+    else
+      table.insert(state.pending, chunk)
+    end
   end
   function digester:digest()
     S.digest.calls = S.digest.calls + 1
-    local hex = state.finish()
-    state = sha256.new() -- taking the digest resets the digester
+    local hex
+    if state.spill then
+      state.file:close()
+      local p = io.popen('sha256sum "' .. state.spill .. '"')
+      hex = p:read("*a"):sub(1, 64)
+      p:close()
+      os.remove(state.spill)
+    else
+      hex = sha256.hex(table.concat(state.pending))
+    end
+    state = newDigestState() -- taking the digest resets the digester
     return digestOutput(hex)
   end
   return digester
@@ -459,6 +488,9 @@ local namespaces
 
 function fake.reset(options)
   options = options or {}
+  if S then
+    fake.export.cleanup(S)
+  end
   S = {
     clock = options.clock or 1786824122, -- posix seconds
     owner = setmetatable({}, { __mode = "k" }),
@@ -469,7 +501,8 @@ function fake.reset(options)
     executeResult = function() return 0 end,
     passwords = {},
     persistedPrefs = {},
-    digest = { calls = 0, largestChunk = 0 },
+    digest = { calls = 0, largestChunk = 0, updates = 0 },
+    createdFiles = {},
     digestUpperCase = false,
     uuidQueue = {},
     deletedFiles = {},
@@ -523,6 +556,19 @@ fake.catalog.attach({
   state = function() return S end,
   yieldToScheduler = yieldToScheduler,
 })
+fake.export = require "fake.export"
+fake.export.attach({
+  state = function() return S end,
+  yieldToScheduler = yieldToScheduler,
+})
+fake.service = require "fake.service"
+
+-- Removes the files the last scenario left behind.
+function fake.cleanup()
+  if S then
+    fake.export.cleanup(S)
+  end
+end
 
 namespaces = {
   LrApplication = LrApplication,

@@ -1,0 +1,2 @@
+-- Library > Plug-in Extras > "Sync with Quillaron…": the dialog and its four actions.
+require("QuillaronSync").runMenu()
