@@ -10,21 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 namespace fs = std::filesystem;
 
 class CacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/qs-cache-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base = name;
-        root = base / "root";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
     static void write(const fs::path& file, std::size_t size) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << std::string(size, 'x');
@@ -34,8 +26,9 @@ protected:
         qs::cache::measure(folder, bytes, files);
         return files;
     }
-    fs::path base;
-    fs::path root;
+    qs::test::TempDir dir;
+    fs::path base = dir.path();
+    fs::path root = base / "root";
 };
 
 TEST_F(CacheTest, MissingRootGivesZerosClearsNothingAndEnsureMakesIt) {

@@ -1,0 +1,396 @@
+#include "media_cache.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "settings.h"
+#include "store.h"
+
+namespace qs::media_cache {
+namespace fs = std::filesystem;
+
+namespace {
+
+int tier_bit(std::string_view tier) {
+    if (tier == "thumbs") return 1;
+    if (tier == "previews") return 2;
+    return 4;
+}
+
+std::string_view variant(std::string_view tier) {
+    if (tier == "thumbs") return "thumb";
+    if (tier == "previews") return "preview";
+    return "original";
+}
+
+std::vector<std::string_view> level_tiers(settings::CacheLevel level) {
+    switch (level) {
+        case settings::CacheLevel::thumbs: return {"thumbs"};
+        case settings::CacheLevel::previews: return {"thumbs", "previews"};
+        case settings::CacheLevel::originals: return {"thumbs", "originals"};
+    }
+    return {"thumbs"};
+}
+
+bool valid_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+// The WHERE lines that `wanted` and `pending` share; the status list goes in as text.
+constexpr std::string_view thumbs_statuses = "('ready', 'deleted')";
+constexpr std::string_view other_statuses = "('ready')";
+
+std::string missing_filter(std::string_view statuses) {
+    std::string sql = "WHERE m.studio_id = ?1 AND m.kind = 'photo' AND m.status IN ";
+    sql += statuses;
+    sql +=
+        " AND (m.misses & ?2) = 0"
+        " AND NOT EXISTS (SELECT 1 FROM cache_entries c"
+        " WHERE c.tier = ?3 AND c.key = m.cache_key)";
+    return sql;
+}
+
+// The statement without its "GROUP BY m.cache_key ORDER BY m.gallery_id,
+// m.media_id LIMIT ?4": SQLite reads the studio's rows along the primary key
+// either way, and two temporary B-trees over every missing row cost more than
+// grouping here. Each key is represented by its first photo in gallery and
+// media order, which makes the records the same on every call.
+std::string wanted_sql(std::string_view statuses) {
+    return "SELECT m.source, m.media_id, m.cache_key, m.library_id, m.album_id, m.gallery_id"
+           " FROM mirror_media m " +
+           missing_filter(statuses);
+}
+
+const std::string& wanted_statement(std::string_view tier) {
+    static const std::string thumbs = wanted_sql(thumbs_statuses);
+    static const std::string others = wanted_sql(other_statuses);
+    return tier == "thumbs" ? thumbs : others;
+}
+
+const std::string& pending_statement(std::string_view tier) {
+    static const std::string thumbs =
+        "SELECT COUNT(DISTINCT m.cache_key) FROM mirror_media m " + missing_filter(thumbs_statuses);
+    static const std::string others =
+        "SELECT COUNT(DISTINCT m.cache_key) FROM mirror_media m " + missing_filter(other_statuses);
+    return tier == "thumbs" ? thumbs : others;
+}
+
+struct Entry {
+    std::string tier;
+    std::string key;
+    std::int64_t size = 0;
+    std::string last_used_at;
+};
+
+// The least recently used row of one tier, through the (tier, last_used_at) index.
+std::expected<std::optional<Entry>, std::string> oldest(store::Store& store, std::string_view tier) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<std::optional<Entry>> {
+        auto select = conn.cached(
+            "SELECT key, size_bytes, last_used_at FROM cache_entries"
+            " WHERE tier = ?1 ORDER BY last_used_at LIMIT 1");
+        if (!select) return std::unexpected(select.error());
+        select->bind(1, tier);
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<Entry>{};
+        return std::optional<Entry>(
+            Entry{std::string(tier), select->column_text(0), select->column_int64(1), select->column_text(2)});
+    });
+}
+
+std::expected<void, std::string> delete_row(store::Store& store, const Entry& entry) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        auto statement = conn.cached("DELETE FROM cache_entries WHERE tier = ?1 AND key = ?2");
+        if (!statement) return std::unexpected(statement.error());
+        return statement->bind(1, entry.tier).bind(2, entry.key).run();
+    });
+}
+
+// The name of one write's temporary file, unique in the process; O_EXCL
+// catches a leftover of an earlier process.
+std::string temporary_name(std::string_view key) {
+    static std::atomic<std::uint64_t> counter{0};
+    return std::string(key) + "." + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
+}
+
+// Writes the bytes to a fresh temporary file beside `target`; answers its path.
+std::expected<fs::path, std::string> write_temporary(const fs::path& target, std::string_view key,
+                                                     std::string_view bytes) {
+    int fd = -1;
+    fs::path temporary;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = target.parent_path() / temporary_name(key);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(temporary.c_str());
+            return std::unexpected(os_error(code));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0) {
+        const int code = errno;
+        unlink(temporary.c_str());
+        return std::unexpected(os_error(code));
+    }
+    return temporary;
+}
+
+}  // namespace
+
+std::optional<fs::path> file_path(const fs::path& root, std::string_view tier, std::string_view key) {
+    if (!valid_key(key)) return std::nullopt;
+    if (tier != "thumbs" && tier != "previews" && tier != "originals") return std::nullopt;
+    return root / tier / key.substr(0, 2) / key;
+}
+
+std::string request_path(std::string_view source, std::string_view library_id, std::string_view album_id,
+                         std::string_view gallery_id, std::string_view media_id, std::string_view tier) {
+    std::string path = "/v1/studio/libraries/";
+    path += library_id;
+    path += "/albums/";
+    path += album_id;
+    path += "/galleries/";
+    path += gallery_id;
+    path += source == "publication" ? "/publication-media/" : "/media/";
+    path += media_id;
+    path += "/content?variant=";
+    path += variant(tier);
+    return path;
+}
+
+std::expected<std::vector<Wanted>, std::string> wanted(store::Store& store, std::string_view studio_id,
+                                                       const settings::Settings& settings, std::int64_t limit) {
+    std::vector<Wanted> records;
+    for (std::string_view tier : level_tiers(settings.cacheLevel)) {
+        const auto collected = static_cast<std::int64_t>(records.size());
+        if (collected >= limit) break;
+        struct Row {
+            std::string source, media_id, cache_key, library_id, album_id, gallery_id;
+        };
+        auto rows = store.with([&](store::Connection& conn) -> sqlite::Result<std::vector<Row>> {
+            auto select = conn.cached(wanted_statement(tier));
+            if (!select) return std::unexpected(select.error());
+            select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
+            std::vector<Row> found;
+            std::unordered_map<std::string, std::size_t> by_key;
+            for (;;) {
+                auto row = select->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                for (int column = 0; column < 6; ++column) {
+                    if (select->column_type(column) != 3) {
+                        return std::unexpected(sqlite::Error{1, "mirror_media holds a value that is not text"});
+                    }
+                }
+                Row next{select->column_text(0), select->column_text(1), select->column_text(2),
+                         select->column_text(3), select->column_text(4), select->column_text(5)};
+                auto [at, fresh] = by_key.try_emplace(next.cache_key, found.size());
+                if (fresh) {
+                    found.push_back(std::move(next));
+                } else if (std::tie(next.gallery_id, next.media_id) <
+                           std::tie(found[at->second].gallery_id, found[at->second].media_id)) {
+                    found[at->second] = std::move(next);
+                }
+            }
+            return found;
+        });
+        if (!rows) return std::unexpected(rows.error());
+        std::sort(rows->begin(), rows->end(), [](const Row& a, const Row& b) {
+            return std::tie(a.gallery_id, a.media_id) < std::tie(b.gallery_id, b.media_id);
+        });
+        const auto take = std::min<std::int64_t>(static_cast<std::int64_t>(rows->size()), limit - collected);
+        for (std::int64_t i = 0; i < take; ++i) {
+            Row& row = (*rows)[static_cast<std::size_t>(i)];
+            std::string path =
+                request_path(row.source, row.library_id, row.album_id, row.gallery_id, row.media_id, tier);
+            records.push_back(Wanted{std::move(row.source), std::move(row.media_id), std::move(row.cache_key),
+                                     std::move(path), std::string(tier)});
+        }
+    }
+    return records;
+}
+
+std::expected<std::int64_t, std::string> pending(store::Store& store, std::string_view studio_id,
+                                                 std::string_view tier) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<std::int64_t> {
+        auto select = conn.prepare(pending_statement(tier));
+        if (!select) return std::unexpected(select.error());
+        select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        return *row ? select->column_int64(0) : 0;
+    });
+}
+
+std::expected<std::uint64_t, std::string> limited_bytes(store::Store& store) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<std::uint64_t> {
+        auto select = conn.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM cache_entries WHERE tier != 'thumbs'");
+        if (!select) return std::unexpected(select.error());
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        const std::int64_t sum = *row ? select->column_int64(0) : 0;
+        return sum < 0 ? 0 : static_cast<std::uint64_t>(sum);
+    });
+}
+
+std::expected<bool, std::string> make_room(store::Store& store, const fs::path& root,
+                                           const settings::Settings& settings, std::uint64_t incoming) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(settings.cacheLimitGb) << 30;
+    if (incoming > limit) return false;
+    auto used = limited_bytes(store);
+    if (!used) return std::unexpected(used.error());
+    std::uint64_t held = *used;
+    while (held > limit - incoming) {
+        // Previews and originals share one LRU order: the older of the two
+        // tiers' oldest rows goes first (each found through the index).
+        auto preview = oldest(store, "previews");
+        if (!preview) return std::unexpected(preview.error());
+        auto original = oldest(store, "originals");
+        if (!original) return std::unexpected(original.error());
+        const std::optional<Entry>* chosen = &*preview;
+        if (!*preview || (*original && (*original)->last_used_at < (*preview)->last_used_at)) chosen = &*original;
+        if (!*chosen) return false;
+        const Entry& entry = **chosen;
+
+        if (auto path = file_path(root, entry.tier, entry.key)) {
+            std::error_code error;
+            fs::remove(*path, error);  // a file already gone is no error
+            // The row stays with its file: dropping it would leave bytes on
+            // disk that nothing counts or evicts again.
+            if (error) return false;
+        }
+        if (auto deleted = delete_row(store, entry); !deleted) return std::unexpected(deleted.error());
+        const std::uint64_t size = entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
+        held = size > held ? 0 : held - size;
+    }
+    return true;
+}
+
+std::expected<void, std::string> store_file(store::Store& store, const fs::path& root, const Wanted& file,
+                                            std::string_view bytes, std::string_view stamp) {
+    auto path = file_path(root, file.tier, file.cache_key);
+    if (!path) return std::unexpected(std::string("not a cache key: ") + file.tier + "/" + file.cache_key);
+    if (!path->has_parent_path()) return std::unexpected(std::string("cache path has no parent"));
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    if (error) return std::unexpected(error.message());
+
+    // Each write has its own temporary file, so two stores of one key never
+    // mix their bytes: each rename publishes one whole file.
+    auto temporary = write_temporary(*path, file.cache_key, bytes);
+    if (!temporary) return std::unexpected(temporary.error());
+    if (rename(temporary->c_str(), path->c_str()) != 0) {
+        const int code = errno;
+        unlink(temporary->c_str());
+        return std::unexpected(os_error(code));
+    }
+
+    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        auto statement = conn.prepare(
+            "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES (?1, ?2, ?3, ?4)"
+            " ON CONFLICT (tier, key) DO UPDATE"
+            " SET size_bytes = excluded.size_bytes, last_used_at = excluded.last_used_at");
+        if (!statement) return std::unexpected(statement.error());
+        return statement->bind(1, file.tier)
+            .bind(2, file.cache_key)
+            .bind(3, static_cast<std::int64_t>(bytes.size()))
+            .bind(4, stamp)
+            .run();
+    });
+}
+
+std::optional<std::string> read_file(store::Store& store, const fs::path& root, std::string_view tier,
+                                     std::string_view key, std::string_view stamp) {
+    auto path = file_path(root, tier, key);
+    if (!path) return std::nullopt;
+    const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+
+    (void)store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        auto statement = conn.prepare("UPDATE cache_entries SET last_used_at = ?3 WHERE tier = ?1 AND key = ?2");
+        if (!statement) return std::unexpected(statement.error());
+        return statement->bind(1, tier).bind(2, key).bind(3, stamp).run();
+    });
+    return bytes;
+}
+
+std::expected<void, std::string> mark_missing(store::Store& store, std::string_view studio_id, const Wanted& file) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        auto statement =
+            conn.prepare("UPDATE mirror_media SET misses = misses | ?3 WHERE studio_id = ?1 AND cache_key = ?2");
+        if (!statement) return std::unexpected(statement.error());
+        return statement->bind(1, studio_id).bind(2, file.cache_key).bind(3, tier_bit(file.tier)).run();
+    });
+}
+
+std::expected<void, std::string> forget_entries(store::Store& store, bool include_thumbs) {
+    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        return conn.exec(include_thumbs ? "DELETE FROM cache_entries"
+                                        : "DELETE FROM cache_entries WHERE tier != 'thumbs'");
+    });
+}
+
+std::string_view sniff_content_type(std::string_view bytes) {
+    auto spells = [&](std::size_t at, std::string_view text) { return bytes.substr(at, text.size()) == text; };
+    if (bytes.size() >= 12 && spells(0, "RIFF") && spells(8, "WEBP")) return "image/webp";
+    if (bytes.size() < 3) return "application/octet-stream";
+    if (spells(0, "\xFF\xD8\xFF")) return "image/jpeg";
+    if (bytes.size() < 4) return "application/octet-stream";
+    if (spells(0, "\x89PNG")) return "image/png";
+    if (spells(0, "GIF8")) return "image/gif";
+    if (bytes.size() < 12) return "application/octet-stream";
+    if (spells(4, "ftyp")) {
+        const std::string_view brand = bytes.substr(8, 4);
+        if (brand == "heic" || brand == "heix" || brand == "mif1") return "image/heic";
+        if (brand == "avis" || brand == "avif") return "image/avif";
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace qs::media_cache
