@@ -1,0 +1,73 @@
+#include "model.h"
+
+namespace qs::dev {
+
+Model demo_model() {
+    const std::string tenant = "5f1c2a9e-7d34-4b8a-9c61-0e2f3a4b5c6d";
+    const std::string library = "a3e1b7c2-1f0d-4e5a-8b9c-2d3e4f5a6b7c";
+    const std::string album = "b4f2c8d3-2a1e-4f6b-9cad-3e4f5a6b7c8d";
+    const std::string gallery = "c5a3d9e4-3b2f-4a7c-8dbe-4f5a6b7c8d9e";
+    const std::string created = "2024-05-04T10:00:00.000Z";
+
+    Model model;
+    model.studio = {
+        {"tenantId", tenant}, {"studioName", "Demo Studio"}, {"slug", "demo-studio"}, {"role", "owner"}};
+    model.libraries.push_back({{"id", library},
+                               {"name", "Weddings"},
+                               {"archived", false},
+                               {"albumCount", 1},
+                               {"revision", 1},
+                               {"createdAt", created},
+                               {"updatedAt", created}});
+    model.albums.push_back({{"id", album},
+                            {"libraryId", library},
+                            {"name", "Anna & Piotr"},
+                            {"archived", false},
+                            {"galleryCount", 1},
+                            {"revision", 1},
+                            {"createdAt", created},
+                            {"updatedAt", created}});
+
+    struct Photo {
+        const char* id;
+        const char* file;
+        const char* sha256;
+        int64_t size;
+    };
+    const Photo photos[] = {
+        {"d6b4eaf5-4c3a-4b8d-9ecf-5a6b7c8d9e0f", "ceremony-001.jpg",
+         "3f6d2a8b1c4e7f90a2b5c8d1e4f7a0b3c6d9e2f5a8b1c4d7e0f3a6b9c2d5e8f1", 2481332},
+        {"e7c5fb06-5d4b-4c9e-8fd0-6b7c8d9e0f1a", "ceremony-002.jpg",
+         "4a7e3b9c2d5f8a01b3c6d9e2f5a8b1c4d7e0f3a6b9c2d5e8f1a4b7c0d3e6f9a2", 2630117},
+        {"f8d60c17-6e5c-4daf-9a01-7c8d9e0f1a2b", "first-dance.jpg",
+         "5b8f4cad3e6a9b12c4d7e0f3a6b9c2d5e8f1a4b7c0d3e6f9a2b5c8d1e4f7a0b3", 3104559},
+    };
+    int position = 0;
+    for (const Photo& photo : photos) {
+        position += 1024;
+        model.media.push_back({{"id", photo.id},
+                               {"libraryId", library},
+                               {"albumId", album},
+                               {"galleryId", gallery},
+                               {"fileName", photo.file},
+                               {"kind", "photo"},
+                               {"status", "ready"},
+                               {"sizeBytes", photo.size},
+                               {"sha256", photo.sha256},
+                               {"position", position},
+                               {"revision", 1},
+                               {"createdAt", created}});
+    }
+    model.galleries.push_back({{"id", gallery},
+                               {"libraryId", library},
+                               {"albumId", album},
+                               {"name", "Ceremony"},
+                               {"archived", false},
+                               {"mediaCount", model.media.size()},
+                               {"revision", 1},
+                               {"createdAt", created},
+                               {"updatedAt", created}});
+    return model;
+}
+
+}  // namespace qs::dev

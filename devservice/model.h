@@ -1,0 +1,23 @@
+#pragma once
+// The in-memory studio of the development service. Records are kept as the JSON the
+// service answers with, so route handlers can hand them out as they are.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qs::dev {
+
+struct Model {
+    nlohmann::json studio;                  // tenantId, studioName, slug, role
+    std::vector<nlohmann::json> libraries;  // id, name, archived, albumCount, revision ...
+    std::vector<nlohmann::json> albums;     // id, libraryId, name, galleryCount ...
+    std::vector<nlohmann::json> galleries;  // id, libraryId, albumId, name, mediaCount ...
+    std::vector<nlohmann::json> media;      // id, libraryId, albumId, galleryId, fileName, sha256 ...
+};
+
+// A small studio with one library, one album, one gallery and a few photos.
+Model demo_model();
+
+}  // namespace qs::dev

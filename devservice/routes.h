@@ -1,0 +1,23 @@
+#pragma once
+// The model's routes, one function per family in a file of its own; a new family
+// adds its file and one line to add_model_routes.
+
+#include "router.h"
+
+namespace qs::dev {
+
+void add_health_routes(Router& router);   // routes_health.cpp
+void add_library_routes(Router& router);  // routes_library.cpp
+
+inline void add_model_routes(Router& router) {
+    add_health_routes(router);
+    add_library_routes(router);
+}
+
+// Answers shared by the route files.
+Reply not_found();
+// A list page {"items": [...], "nextCursor": text or null} from `limit` and `cursor`
+// (an offset) in the request's query.
+nlohmann::json page_of(const std::vector<nlohmann::json>& items, const Recorded& request);
+
+}  // namespace qs::dev
