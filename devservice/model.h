@@ -15,6 +15,10 @@ struct Model {
     std::vector<nlohmann::json> albums;     // id, libraryId, name, galleryCount ...
     std::vector<nlohmann::json> galleries;  // id, libraryId, albumId, name, mediaCount ...
     std::vector<nlohmann::json> media;      // id, libraryId, albumId, galleryId, fileName, sha256 ...
+    // Device sign-in (routes_device.cpp).
+    std::vector<nlohmann::json> device_codes;  // code, challenge, used
+    std::vector<nlohmann::json> devices;       // credential, deviceId, revoked
+    std::vector<nlohmann::json> sessions;      // token, tenantId, deviceId, expiresAt
 };
 
 // A small studio with one library, one album, one gallery and a few photos.

@@ -8,10 +8,12 @@ namespace qs::dev {
 
 void add_health_routes(Router& router);   // routes_health.cpp
 void add_library_routes(Router& router);  // routes_library.cpp
+void add_device_routes(Router& router);   // routes_device.cpp
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
     add_library_routes(router);
+    add_device_routes(router);
 }
 
 // Answers shared by the route files.

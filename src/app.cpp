@@ -14,6 +14,7 @@
 #include "config.h"
 #include "embedded.h"
 #include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "settings.h"
 
 namespace qs::app {
@@ -62,6 +63,7 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state
     return std::unique_ptr<commands::AppState>(new commands::AppState{
         .store = std::move(*store),
         .data_dir = data_dir,
+        .account = account::AccountRuntime(account::system_edges(*edges.clock, [] { return system_language(); })),
         .http = http::Client(config::user_agent()),
         .studio_url = std::move(*studio),
         .shell = *edges.shell,
@@ -276,13 +278,39 @@ void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes
     }
 }
 
-DeepLinkRoutes deep_link_routes(commands::AppState& /*state*/) {
-    // The Lightroom connect request and the sign-in completion come with the
-    // plug-in and account modules; until then no link is taken.
+DeepLinkRoutes deep_link_routes(commands::AppState& state) {
+    // The Lightroom connect request comes with the plug-in module; until then
+    // every link goes to the sign-in return.
     return DeepLinkRoutes{
         .lightroom_connect = [](const std::string&) { return false; },
-        .sign_in_return = [](const std::string&) {},
+        .sign_in_return = [&state](const std::string& url) { handle_return(state, url); },
     };
+}
+
+namespace {
+
+// The windows and the event around a sign-in return.
+class ShellReturnHost final : public account::ReturnHost {
+public:
+    explicit ShellReturnHost(commands::AppState& state) : state_(state) {}
+    // The sync loop comes with the sync runtime; until then there is no loop to wake.
+    void wake_sync() override {}
+    bool settings_open() override { return state_.shell.has_window(commands::settings_label); }
+    void open_settings() override { state_.shell.open_settings_window(); }
+    void state_changed() override { state_.shell.emit(commands::settings_label, state_changed_event); }
+    void show_main() override { state_.shell.open_main_window(true); }
+
+private:
+    commands::AppState& state_;
+};
+
+}  // namespace
+
+void handle_return(commands::AppState& state, std::string url) {
+    state.workers.spawn([&state, url = std::move(url)] {
+        ShellReturnHost host(state);
+        (void)account::finish_return(state.account, state.store, url, host);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,8 @@ public:
     virtual void reveal_main() = 0;
     // Creates "main" with the given visibility, or shows the existing one.
     virtual void open_main_window(bool visible) = 0;
+    // Shows and focuses the settings window, creating it when there is none.
+    virtual void open_settings_window() = 0;
     // Sets every remembered menu and tray item to its Polish or English text.
     virtual void relabel(bool polish) = 0;
     virtual void set_title(std::string_view label, std::string_view title) = 0;
@@ -180,6 +182,10 @@ void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes
 
 // The routes of the running program.
 DeepLinkRoutes deep_link_routes(commands::AppState& state);
+
+// Completes a browser sign-in from its return link in a task of its own and
+// returns at once; any other link is ignored there.
+void handle_return(commands::AppState& state, std::string url);
 
 // ---------------------------------------------------------------------------
 // The "studio" scheme.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "account.h"
 #include "app.h"  // Shell, and the platform edges it names
 #include "platform/http.h"
 #include "store.h"
@@ -22,6 +23,8 @@ namespace qs::commands {
 struct AppState {
     store::Store store;
     std::filesystem::path data_dir;
+    // The sign-in in progress and the last account error.
+    account::AccountRuntime account;
     // Shared by every caller: one pool of connections, the program's user agent.
     http::Client http;
     platform::Url studio_url;

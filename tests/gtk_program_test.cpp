@@ -143,13 +143,19 @@ TEST_F(Program, DeepLinkFromTheDesktopReachesTheRunningProgram) {
                            deadline));
     EXPECT_TRUE(first->running());
 
-    // A link alone is not a launch: the main window stays hidden (the sign-in
-    // return with no sign-in pending changes nothing).
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_FALSE(windows_of(first->pid())["main"].mapped);
-    }
+    // The link reaches the sign-in completion: with no sign-in pending it ends
+    // in "state_mismatch", so the settings window opens to show it and the
+    // main window is shown.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto windows = windows_of(first->pid());
+            return windows["settings"].mapped && windows["main"].mapped;
+        },
+        deadline));
+
     // A link given with anything else is a plain second launch.
+    request_close(windows_of(first->pid())["main"].id);
+    ASSERT_TRUE(eventually([&] { return !windows_of(first->pid())["main"].mapped; }, deadline));
     auto mixed = start({"quillaron-studio://auth", "/tmp/photo.jpg"});
     EXPECT_EQ(mixed->wait(deadline), 0);
     ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));

@@ -60,6 +60,7 @@ public:
     bool has_window(std::string_view label) override;
     void reveal_main() override;
     void open_main_window(bool visible) override;
+    void open_settings_window() override;
     void relabel(bool polish) override;
     void set_title(std::string_view label, std::string_view title) override;
     void navigate(std::string_view label, std::string_view address) override;

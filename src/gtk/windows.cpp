@@ -271,6 +271,10 @@ void Desktop::open_main_window(bool visible) {
     main_thread_.run_and_wait([this, visible] { open_main(visible); });
 }
 
+void Desktop::open_settings_window() {
+    main_thread_.run_and_wait([this] { open_settings(); });
+}
+
 void Desktop::relabel(bool polish) {
     std::vector<MenuWord> words;
     {

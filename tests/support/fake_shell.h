@@ -42,6 +42,11 @@ public:
         std::lock_guard lock(mutex);
         opened.push_back(visible);
     }
+    void open_settings_window() override {
+        std::lock_guard lock(mutex);
+        ++settings_opened;
+        windows.insert("settings");
+    }
     void relabel(bool polish) override {
         if (on_relabel) on_relabel();
         std::lock_guard lock(mutex);
@@ -86,6 +91,7 @@ public:
     std::set<std::string> windows;
     std::optional<std::chrono::steady_clock::time_point> since;
     int reveals = 0;
+    int settings_opened = 0;
     std::vector<bool> opened;
     std::vector<bool> relabels;
     std::vector<std::pair<std::string, std::string>> titles;
