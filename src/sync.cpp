@@ -1,8 +1,11 @@
 #include "sync.h"
 
+#include "account.h"
 #include "platform/clock.h"
+#include "platform/url.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 
 namespace qs::sync {
@@ -109,5 +112,252 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 int64_t now_ms() { return platform::unix_ms(std::chrono::system_clock::now()); }
 
 std::string now_iso() { return iso_from_ms(now_ms()); }
+
+// ---------------------------------------------------------------------------
+// Errors and envelopes
+
+std::string_view word(SyncError error) {
+  switch (error) {
+    case SyncError::network:
+      return "network";
+    case SyncError::rejected:
+      return "rejected";
+    case SyncError::upgrade_required:
+      return "upgrade_required";
+    case SyncError::not_available:
+      return "not_available";
+    case SyncError::rate_limited:
+      return "rate_limited";
+    case SyncError::server:
+      return "server";
+    case SyncError::local:
+      return "local";
+  }
+  return "local";
+}
+
+std::optional<json::Json> read_envelope(std::string_view body) {
+  auto value = json::parse_strict(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto data = value->find("data");
+  if (data == value->end()) return std::nullopt;
+  return std::move(*data);
+}
+
+std::optional<ErrorBody> read_error(std::string_view body) {
+  auto value = json::parse_strict(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto error = value->find("error");
+  if (error == value->end() || !error->is_object()) return std::nullopt;
+  const auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return std::nullopt;
+  return ErrorBody{code->get<std::string>()};
+}
+
+std::optional<std::string> url_for(std::string_view base, std::string_view path) {
+  // Only a path keeps the bearer token on the service's own host.
+  if (!path.starts_with('/')) return std::nullopt;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string url(base);
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool encode =
+        byte <= 0x20 || byte >= 0x7F || std::string_view("\"#<>[\\]^`{|}").find(c) != std::string_view::npos;
+    if (encode) {
+      url += '%';
+      url += hex[byte >> 4];
+      url += hex[byte & 0x0F];
+    } else {
+      url += c;
+    }
+  }
+  const auto parsed = platform::parse_url(url);
+  const auto origin = platform::parse_url(base);
+  if (!parsed || !origin || parsed->scheme != origin->scheme || parsed->host != origin->host ||
+      parsed->port != origin->port || parsed->userinfo != origin->userinfo) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::expected<http::Request, SyncError> Api::request(std::string_view path, std::chrono::milliseconds timeout) const {
+  auto url = url_for(base, path);
+  if (!url) return std::unexpected(SyncError::local);
+  http::Request request;
+  request.method = "GET";
+  request.url = std::move(*url);
+  request.timeout = timeout;
+  request.headers = {{"x-quillaron-client", "desktop", false}, {"authorization", "Bearer " + token, true}};
+  return request;
+}
+
+std::expected<Reply, SyncError> Api::get(std::string_view path, std::stop_token stop) const {
+  auto prepared = request(path, json_timeout);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (stop.stop_possible()) prepared->cancel = [stop] { return stop.stop_requested(); };
+  auto answer = client.send(*prepared);
+  int status = 0;
+  if (answer) {
+    status = answer->status;
+  } else if (answer.error().kind == http::ErrorKind::body_failed) {
+    status = answer.error().status;  // an unread body matters only for a 200
+  } else {
+    return std::unexpected(SyncError::network);
+  }
+  switch (status) {
+    case 200: {
+      if (!answer) return std::unexpected(SyncError::server);
+      auto data = read_envelope(answer->body);
+      if (!data) return std::unexpected(SyncError::server);
+      return Reply{200, std::move(*data)};
+    }
+    case 400:
+    case 403:
+    case 404:
+      return Reply{status, nullptr};
+    case 401:
+      return std::unexpected(SyncError::rejected);
+    case 426:
+      return std::unexpected(SyncError::upgrade_required);
+    case 429:
+      return std::unexpected(SyncError::rate_limited);
+    default:
+      return std::unexpected(SyncError::server);
+  }
+}
+
+std::vector<sync_map::Change> known_changes(const json::Json& items) {
+  std::vector<sync_map::Change> changes;
+  if (!items.is_array()) return changes;
+  for (const auto& item : items) {
+    if (auto change = sync_map::read_change(item)) changes.push_back(std::move(*change));
+  }
+  return changes;
+}
+
+// ---------------------------------------------------------------------------
+// Studio sessions
+
+namespace {
+
+SyncError from_account(account::AccountError error) {
+  using account::AccountError;
+  switch (error) {
+    case AccountError::not_available:
+      return SyncError::not_available;
+    case AccountError::rejected:
+    case AccountError::state_mismatch:
+      return SyncError::rejected;
+    case AccountError::upgrade_required:
+      return SyncError::upgrade_required;
+    case AccountError::rate_limited:
+      return SyncError::rate_limited;
+    case AccountError::network:
+      return SyncError::network;
+    case AccountError::keychain:
+    case AccountError::unexpected:
+      return SyncError::local;
+  }
+  return SyncError::local;
+}
+
+struct MintingHeld {
+  MintingLock& lock;
+  ~MintingHeld() { lock.unlock(); }
+};
+
+using MintOutcome = std::expected<account::MintedToken, account::AccountError>;
+
+// Runs the mint on the runtime's workers and waits for it or for `stop`.
+std::optional<MintOutcome> mint_or_stop(SyncRuntime& sync, const account::AccountRuntime& account,
+                                        store::Store& store, std::string_view studio_id, std::stop_token stop) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    std::optional<MintOutcome> outcome;
+  };
+  auto slot = std::make_shared<Slot>();
+  sync.mint_workers().spawn([slot, &account, &store, id = std::string(studio_id)] {
+    MintOutcome outcome = account::mint_session(account, store, id);
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->outcome = std::move(outcome);
+    }
+    slot->done.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait(lock, stop, [&] { return slot->outcome.has_value(); })) return std::nullopt;
+  return std::move(slot->outcome);
+}
+
+}  // namespace
+
+bool MintingLock::lock(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait(lock, stop, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void MintingLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  free_.notify_all();
+}
+
+SyncRuntime::SyncRuntime(const platform::Clock& clock) : clock_(clock) {}
+
+std::optional<CachedSession> SyncRuntime::cached(std::string_view studio_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  const auto found = sessions_.find(std::string(studio_id));
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SyncRuntime::keep(std::string_view studio_id, CachedSession session) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_[std::string(studio_id)] = std::move(session);
+}
+
+void SyncRuntime::forget_sessions() {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.clear();
+}
+
+std::expected<std::string, SyncError> session_for(SyncRuntime& sync, account::AccountRuntime& account,
+                                                  store::Store& store, std::string_view studio_id, bool force,
+                                                  std::stop_token stop) {
+  const platform::Clock& clock = sync.clock();
+  const auto usable = [&](const CachedSession& session) {
+    return session.expires_at_ms - clock.now_ms() > session_margin_ms;
+  };
+  if (!force) {
+    if (auto session = sync.cached(studio_id); session && usable(*session)) return session->token;
+  }
+  if (!sync.minting().lock(stop)) return std::unexpected(SyncError::local);
+  MintingHeld held{sync.minting()};
+  // Another caller may have minted while this one waited.
+  if (auto session = sync.cached(studio_id);
+      session && usable(*session) && (!force || clock.now_ms() - session->minted_at_ms < fresh_mint_ms)) {
+    return session->token;
+  }
+  auto outcome = mint_or_stop(sync, account, store, studio_id, stop);
+  if (!outcome) return std::unexpected(SyncError::local);
+  if (!*outcome) {
+    const account::AccountError error = outcome->error();
+    // Signing out and recording the word happen here, once, under the lock.
+    if (error == account::AccountError::rejected) account::forget(account, store);
+    account.set_error(error);
+    return std::unexpected(from_account(error));
+  }
+  account.set_error(std::nullopt);
+  const std::int64_t now = clock.now_ms();
+  const std::int64_t expires = ms_from_iso((*outcome)->expiresAt).value_or(now + assumed_life_ms);
+  std::string token = (*outcome)->token;
+  sync.keep(studio_id, {token, expires, now});
+  return token;
+}
 
 }  // namespace qs::sync

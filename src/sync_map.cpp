@@ -293,6 +293,11 @@ std::optional<Change> read_change(const json::Json& item) {
   return change;
 }
 
+void PatternSet::Lengths::add(std::size_t length) {
+  if (length >= seen.size()) seen.resize(length + 1, false);
+  seen[length] = true;
+}
+
 void PatternSet::add(const Pattern& pattern) {
   switch (pattern.kind) {
     case Kind::Exact:
@@ -300,10 +305,12 @@ void PatternSet::add(const Pattern& pattern) {
       return;
     case Kind::Tree:
       tree_.insert(pattern.text);
+      tree_lengths_.add(pattern.text.size());
       return;
     case Kind::Suffix:
       if (pattern.text.starts_with('/')) {
         suffix_.insert(pattern.text);
+        suffix_lengths_.add(pattern.text.size());
         return;
       }
       break;
@@ -318,12 +325,14 @@ bool PatternSet::empty() const { return exact_.empty() && tree_.empty() && suffi
 
 bool PatternSet::matches(std::string_view path) const {
   const std::string_view cut = without_query(path);
-  if (exact_.contains(cut) || tree_.contains(cut)) return true;
+  if (exact_.contains(cut)) return true;
+  if (tree_lengths_.has(cut.size()) && tree_.contains(cut)) return true;
   if (!tree_.empty() || !suffix_.empty()) {
     // At each "/": a Tree pattern may be the part before it, a "/"-led Suffix
     // pattern the part from it on.
     for (std::size_t at = cut.find('/'); at != std::string_view::npos; at = cut.find('/', at + 1)) {
-      if (tree_.contains(cut.substr(0, at)) || suffix_.contains(cut.substr(at))) return true;
+      if (tree_lengths_.has(at) && tree_.contains(cut.substr(0, at))) return true;
+      if (suffix_lengths_.has(cut.size() - at) && suffix_.contains(cut.substr(at))) return true;
     }
   }
   for (const Pattern& pattern : scanned_) {

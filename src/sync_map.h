@@ -109,9 +109,19 @@ class PatternSet {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  // Which lengths occur among the texts, so that only the prefixes and
+  // suffixes of those lengths are hashed.
+  struct Lengths {
+    std::vector<bool> seen;
+    void add(std::size_t length);
+    bool has(std::size_t length) const { return length < seen.size() && seen[length]; }
+  };
+
   Texts exact_;
   Texts tree_;
-  Texts suffix_;                  // Suffix patterns beginning with "/"
+  Lengths tree_lengths_;
+  Texts suffix_;  // Suffix patterns beginning with "/"
+  Lengths suffix_lengths_;
   std::vector<Pattern> scanned_;  // distinct
 };
 

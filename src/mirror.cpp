@@ -1,0 +1,622 @@
+#include "mirror.h"
+
+#include <algorithm>
+
+#include "journal.h"
+
+namespace qs::mirror {
+namespace {
+
+using sqlite::Result;
+using sync_map::Tier;
+
+constexpr std::string_view studio_prefix = "/v1/studio/";
+constexpr std::size_t max_cursor = 512;
+constexpr std::size_t safe_key_chars = 120;
+
+constexpr std::string_view mark_stale_sql = "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path = ?2";
+
+// A cached statement with the arguments bound as ?1, ?2, …
+template <class... Args>
+Result<sqlite::Statement> prepared(Connection& conn, std::string_view sql, const Args&... args) {
+  auto statement = conn.cached(sql);
+  if (!statement) return statement;
+  int index = 0;
+  (statement->bind(++index, args), ...);
+  return statement;
+}
+
+template <class... Args>
+Result<void> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto statement = prepared(conn, sql, args...);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+// The first column of every row.
+template <class... Args>
+Result<std::vector<std::string>> texts(Connection& conn, std::string_view sql, const Args&... args) {
+  auto query = prepared(conn, sql, args...);
+  if (!query) return std::unexpected(query.error());
+  std::vector<std::string> found;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    found.push_back(query->column_text(0));
+  }
+}
+
+// Splits on every `separator`, empty pieces included.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const Json& value, const char* key) {
+  const Json* found = member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* list_member(const Json& value, const char* key) {
+  const Json* found = member(value, key);
+  return found && found->is_array() ? found : nullptr;
+}
+
+// A next-page cursor the mirror accepts: it goes into a stored path unencoded.
+bool acceptable_cursor(std::string_view cursor) {
+  if (cursor.empty() || cursor.size() > max_cursor) return false;
+  return std::all_of(cursor.begin(), cursor.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_' || c == '~';
+  });
+}
+
+std::optional<std::int64_t> size_of(const Json& item) {
+  const Json* size = member(item, "sizeBytes");
+  return size ? json::int_of(*size) : std::nullopt;
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Result<void> add_and_mark(Connection& conn, std::string_view studio_id, std::string path, Tier tier) {
+  if (auto added = add_paths(conn, studio_id, {{path, tier}}); !added) return added;
+  return run(conn, mark_stale_sql, studio_id, path);
+}
+
+Result<void> index_publication(Connection& conn, std::string_view studio_id, const Json& data) {
+  const Json* publication = member(data, "publication");
+  if (!publication) return {};
+  const std::string* library = text_member(*publication, "libraryId");
+  const std::string* album = text_member(*publication, "albumId");
+  const std::string* gallery = text_member(*publication, "galleryId");
+  const Json* current = member(*publication, "isCurrent");
+  if (!library || !album || !gallery || !current || *current != true) return {};
+  if (auto cleared = run(conn, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'publication' AND "
+                               "gallery_id = ?2",
+                         studio_id, *gallery);
+      !cleared) {
+    return cleared;
+  }
+  const Json* items = list_member(data, "items");
+  if (!items) return {};
+  for (const Json& item : *items) {
+    const std::string* uid = text_member(item, "photoUid");
+    const Json* available = member(item, "available");
+    if (!uid || (available && *available == false)) continue;
+    const std::string* version = text_member(item, "versionCreatedAt");
+    const std::string key = "p-" + safe_key(*uid) + "-" + (version ? safe_key(*version) : std::string("0"));
+    if (auto done = run(conn,
+                        "INSERT OR REPLACE INTO mirror_media (studio_id, source, media_id, library_id, album_id, "
+                        "gallery_id, kind, status, cache_key, size_bytes, misses) VALUES (?1, 'publication', ?2, ?3, "
+                        "?4, ?5, 'photo', 'ready', ?6, ?7, 0)",
+                        studio_id, *uid, *library, *album, *gallery, key, size_of(item));
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+Result<void> record_media_page(Connection& conn, std::string_view studio_id, std::string_view path,
+                               std::string_view gallery_id, const Json& data) {
+  if (path.find("cursor=") == std::string_view::npos) {
+    // A first page starts the list afresh: its stored later pages go, and the
+    // new chain is rebuilt from this page's cursor.
+    auto behind = chain_behind(conn, studio_id, path);
+    if (!behind) return std::unexpected(behind.error());
+    for (const std::string& later : *behind) {
+      if (auto deleted = run(conn, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path = ?2", studio_id, later);
+          !deleted) {
+        return deleted;
+      }
+    }
+  }
+  const std::string_view status = path.find("status=deleted") != std::string_view::npos ? "deleted" : "ready";
+  if (path == std::string(sync_map::without_query(path)) + "?limit=200&status=" + std::string(status)) {
+    if (auto done = run(conn,
+                        "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND gallery_id = ?2 AND "
+                        "status = ?3",
+                        studio_id, gallery_id, status);
+        !done) {
+      return done;
+    }
+  }
+  if (const Json* items = list_member(data, "items")) return index_media(conn, studio_id, *items);
+  return {};
+}
+
+// The routes a recorded answer implies, its index rows and its next page.
+Result<void> discover(Connection& conn, std::string_view studio_id, std::string_view path, const Json& data) {
+  std::string_view rest = sync_map::without_query(path);
+  while (rest.starts_with(studio_prefix)) rest.remove_prefix(studio_prefix.size());
+  const std::vector<std::string_view> segments = split(rest, '/');
+  const auto is = [&](std::initializer_list<std::string_view> shape) {
+    if (segments.size() != shape.size()) return false;
+    std::size_t i = 0;
+    for (const auto word : shape) {
+      if (!word.empty() && segments[i] != word) return false;  // "" stands for any id
+      ++i;
+    }
+    return true;
+  };
+
+  Result<void> done;
+  if (is({"publications"})) {
+    if (const Json* items = list_member(data, "items")) {
+      for (const Json& item : *items) {
+        const std::string* id = text_member(item, "id");
+        const Json* current = member(item, "isCurrent");
+        if (!id || !current || *current != true) continue;
+        // Marked stale even when stored, so a current detail is fetched again.
+        done = add_and_mark(conn, studio_id, std::string(studio_prefix) + "publications/" + *id, Tier::Structure);
+        if (!done) return done;
+      }
+    }
+  } else if (is({"libraries"})) {
+    const Json* items = data.is_array() ? &data : list_member(data, "items");
+    if (items) {
+      for (const Json& item : *items) {
+        if (const std::string* id = text_member(item, "id")) {
+          done = add_paths(conn, studio_id, sync_map::library_paths(*id));
+          if (!done) return done;
+        }
+      }
+    }
+  } else if (is({"publications", ""})) {
+    done = index_publication(conn, studio_id, data);
+  } else if (is({"libraries", "", "albums"})) {
+    const std::string library(segments[1]);
+    for (const auto id : ids_of(data)) {
+      done = add_paths(conn, studio_id, sync_map::album_paths(library, std::string(id)));
+      if (!done) return done;
+    }
+  } else if (is({"libraries", "", "albums", "", "galleries"})) {
+    const std::string library(segments[1]);
+    const std::string album(segments[3]);
+    for (const auto id : ids_of(data)) {
+      done = add_paths(conn, studio_id, sync_map::gallery_paths(library, album, std::string(id)));
+      if (!done) return done;
+    }
+  } else if (is({"libraries", "", "albums", "", "galleries", "", "media"})) {
+    done = record_media_page(conn, studio_id, path, segments[5], data);
+  }
+  if (!done) return done;
+
+  const std::string* next = text_member(data, "nextCursor");
+  if (!next || !acceptable_cursor(*next)) return {};
+  const bool structure = segments.back() == "media" || is({"publications"});
+  return add_and_mark(conn, studio_id, with_cursor(path, *next), structure ? Tier::Structure : Tier::Details);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Answers
+
+std::expected<void, std::string> record(Store& store, std::string_view studio_id, std::string_view path,
+                                        std::uint16_t status, const std::optional<Json>& data,
+                                        std::string_view fetched_at) {
+  return store.with([&](Connection& conn) {
+    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+      std::optional<Json> value = data;
+      std::optional<std::string> body;
+      if (value) {
+        if (auto laid = journal::overlay(tx, studio_id, path, *value); !laid) return std::unexpected(laid.error());
+        body = json::dump(*value);
+      }
+      if (auto done = run(tx,
+                          "UPDATE mirror_responses SET status = ?3, body = ?4, fetched_at = ?5, stale = 0 WHERE "
+                          "studio_id = ?1 AND path = ?2",
+                          studio_id, path, static_cast<std::int64_t>(status), body, fetched_at);
+          !done) {
+        return done;
+      }
+      if (tx.changes() != 1 || !body) return {};
+      return discover(tx, studio_id, path, *value);
+    });
+  });
+}
+
+std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,
+                                             const Json& data, std::string_view fetched_at) {
+  auto added = store.with([&](Connection& conn) {
+    return add_paths(conn, studio_id, {{std::string(path), Tier::Details}});
+  });
+  if (!added) return added;
+  return record(store, studio_id, path, 200, data, fetched_at);
+}
+
+std::expected<void, std::string> keep_blob(Store& store, std::string_view studio_id, std::string_view path,
+                                           std::string_view content_type, std::string_view bytes,
+                                           std::string_view fetched_at) {
+  return store.with([&](Connection& conn) -> Result<void> {
+    return run(conn,
+               "INSERT INTO mirror_blobs (studio_id, path, content_type, bytes, fetched_at) VALUES (?1, ?2, ?3, ?4, "
+               "?5) ON CONFLICT (studio_id, path) DO UPDATE SET content_type = excluded.content_type, "
+               "bytes = excluded.bytes, fetched_at = excluded.fetched_at",
+               studio_id, path, content_type, sqlite::Blob{bytes}, fetched_at);
+  });
+}
+
+std::expected<std::optional<Answer>, std::string> read_answer(Store& store, std::string_view studio_id,
+                                                              std::string_view path) {
+  return store.with([&](Connection& conn) -> Result<std::optional<Answer>> {
+    auto query = prepared(conn,
+                          "SELECT body, fetched_at FROM mirror_responses WHERE studio_id = ?1 AND path = ?2 AND "
+                          "status = 200 AND body IS NOT NULL AND fetched_at IS NOT NULL",
+                          studio_id, path);
+    if (!query) return std::unexpected(query.error());
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto data = json::parse_strict(query->column_view(0));
+    if (!data) return std::nullopt;
+    return Answer{std::move(*data), query->column_text(1)};
+  });
+}
+
+std::string with_cursor(std::string_view path, std::string_view cursor) {
+  const std::size_t mark = path.find('?');
+  std::string out(path.substr(0, mark));
+  out += '?';
+  if (mark != std::string_view::npos) {
+    for (const auto parameter : split(path.substr(mark + 1), '&')) {
+      if (parameter.empty() || parameter.starts_with("cursor=")) continue;
+      out.append(parameter);
+      out += '&';
+    }
+  }
+  out += "cursor=";
+  out.append(cursor);
+  return out;
+}
+
+std::vector<std::string> chain_question(std::string_view path) {
+  std::vector<std::string> question;
+  const std::size_t mark = path.find('?');
+  if (mark == std::string_view::npos) return question;
+  for (const auto parameter : split(path.substr(mark + 1), '&')) {
+    if (!parameter.empty() && !parameter.starts_with("cursor=")) question.emplace_back(parameter);
+  }
+  std::sort(question.begin(), question.end());
+  return question;
+}
+
+Result<std::vector<std::string>> chain_behind(Connection& conn, std::string_view studio_id, std::string_view path) {
+  const std::string_view base = sync_map::without_query(path);
+  const std::string pattern = journal::like_escape(base) + "?%cursor=%";
+  auto candidates =
+      texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND path LIKE ?2 ESCAPE '\\'", studio_id,
+            pattern);
+  if (!candidates) return candidates;
+  const std::vector<std::string> question = chain_question(path);
+  const std::string head = std::string(base) + "?";
+  // LIKE ignores the case of ASCII letters; the base must match exactly.
+  std::erase_if(*candidates, [&](const std::string& candidate) {
+    return !candidate.starts_with(head) || chain_question(candidate) != question;
+  });
+  return candidates;
+}
+
+std::vector<std::string_view> ids_of(const Json& data) {
+  const Json* items = data.is_array() ? &data : list_member(data, "items");
+  std::vector<std::string_view> ids;
+  if (!items) return ids;
+  for (const Json& item : *items) {
+    if (const std::string* id = text_member(item, "id")) ids.emplace_back(*id);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Media index
+
+Result<void> index_media(Connection& conn, std::string_view studio_id, const Json& items) {
+  if (!items.is_array()) return {};
+  for (const Json& item : items) {
+    const std::string* id = text_member(item, "id");
+    const std::string* library = text_member(item, "libraryId");
+    const std::string* album = text_member(item, "albumId");
+    const std::string* gallery = text_member(item, "galleryId");
+    if (!id || !library || !album || !gallery) continue;
+    const std::string* digest = text_member(item, "sha256");
+    const std::string key = digest && is_hex_digest(*digest) ? *digest : "m-" + safe_key(*id);
+    const std::string* kind = text_member(item, "kind");
+    const std::string* status = text_member(item, "status");
+    // A changed file or status clears the variants the server was found to lack.
+    if (auto done = run(conn,
+                        "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
+                        "kind, status, cache_key, size_bytes, misses) VALUES (?1, 'media', ?2, ?3, ?4, ?5, ?6, ?7, "
+                        "?8, ?9, 0) ON CONFLICT (studio_id, source, media_id) DO UPDATE SET "
+                        "library_id = excluded.library_id, album_id = excluded.album_id, "
+                        "gallery_id = excluded.gallery_id, kind = excluded.kind, status = excluded.status, "
+                        "size_bytes = excluded.size_bytes, cache_key = excluded.cache_key, "
+                        "misses = CASE WHEN mirror_media.cache_key = excluded.cache_key AND "
+                        "mirror_media.status = excluded.status THEN mirror_media.misses ELSE 0 END",
+                        studio_id, *id, *library, *album, *gallery, kind ? std::string_view(*kind) : "photo",
+                        status ? std::string_view(*status) : "ready", key, size_of(item));
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+std::string safe_key(std::string_view text) {
+  std::string key;
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < safe_key_chars; ++count) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                        byte == '-';
+      key += keep ? static_cast<char>(byte) : '_';
+      ++at;
+      continue;
+    }
+    // One non-ASCII character, however many bytes, is one "_"; a stray byte
+    // counts as a character of its own.
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    std::size_t taken = 1;
+    while (taken < length && at + taken < text.size() && (static_cast<unsigned char>(text[at + taken]) & 0xC0) == 0x80) {
+      ++taken;
+    }
+    key += '_';
+    at += taken == length ? length : 1;
+  }
+  return key;
+}
+
+std::expected<std::optional<std::string>, std::string> media_key(Store& store, std::string_view studio_id,
+                                                                 std::string_view source,
+                                                                 std::string_view media_id) {
+  return store.with([&](Connection& conn) -> Result<std::optional<std::string>> {
+    auto query = prepared(conn, "SELECT cache_key FROM mirror_media WHERE studio_id = ?1 AND source = ?2 AND media_id = ?3",
+                          studio_id, source, media_id);
+    if (!query) return std::unexpected(query.error());
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return query->column_text(0);
+  });
+}
+
+std::optional<Place> media_place(Store& store, std::string_view studio_id, std::string_view media_id) {
+  auto place = store.with([&](Connection& conn) -> Result<std::optional<Place>> {
+    auto query = prepared(conn,
+                          "SELECT library_id, album_id, gallery_id FROM mirror_media WHERE studio_id = ?1 AND "
+                          "source = 'media' AND media_id = ?2",
+                          studio_id, media_id);
+    if (!query) return std::unexpected(query.error());
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return Place{query->column_text(0), query->column_text(1), query->column_text(2)};
+  });
+  return place ? *place : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Sync state and stale bookkeeping
+
+Result<void> ensure_state(Connection& conn, std::string_view studio_id) {
+  return run(conn, "INSERT OR IGNORE INTO sync_state (studio_id) VALUES (?1)", studio_id);
+}
+
+Result<void> add_paths(Connection& conn, std::string_view studio_id, const std::vector<sync_map::Route>& routes) {
+  for (const auto& route : routes) {
+    if (auto done = run(conn, "INSERT OR IGNORE INTO mirror_responses (studio_id, path, tier, stale) VALUES (?1, ?2, ?3, 1)",
+                        studio_id, route.path, static_cast<int>(route.tier));
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+std::expected<SyncState, std::string> read_state(Store& store, std::string_view studio_id) {
+  return store.with([&](Connection& conn) -> Result<SyncState> {
+    auto query = prepared(conn,
+                          "SELECT cursor, last_ok_at, last_error, clock_offset_ms, full_synced_at FROM sync_state "
+                          "WHERE studio_id = ?1",
+                          studio_id);
+    if (!query) return std::unexpected(query.error());
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return SyncState{};
+    return SyncState{query->column_optional_int64(0), query->column_optional_text(1),
+                     query->column_optional_text(2), query->column_optional_int64(3),
+                     query->column_optional_text(4)};
+  });
+}
+
+std::expected<void, std::string> begin_full(Store& store, std::string_view studio_id, std::int64_t cursor) {
+  return store.with([&](Connection& conn) {
+    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+      for (const auto sql : {"DELETE FROM mirror_responses WHERE studio_id = ?1",
+                             "DELETE FROM mirror_media WHERE studio_id = ?1"}) {
+        if (auto done = run(tx, sql, studio_id); !done) return done;
+      }
+      if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
+      if (auto done = run(tx, "UPDATE sync_state SET cursor = ?2, full_synced_at = NULL WHERE studio_id = ?1",
+                          studio_id, cursor);
+          !done) {
+        return done;
+      }
+      return add_paths(tx, studio_id, sync_map::studio_paths());
+    });
+  });
+}
+
+std::expected<void, std::string> request_full(Store& store, std::string_view studio_id) {
+  return store.with([&](Connection& conn) -> Result<void> {
+    if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
+    return run(conn, "UPDATE sync_state SET cursor = NULL WHERE studio_id = ?1", studio_id);
+  });
+}
+
+std::expected<void, std::string> finish_run(Store& store, std::string_view studio_id, std::string_view ended_at,
+                                            std::optional<std::int64_t> clock_offset_ms,
+                                            std::optional<std::string_view> error_word) {
+  return store.with([&](Connection& conn) -> Result<void> {
+    if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
+    if (error_word) return run(conn, "UPDATE sync_state SET last_error = ?2 WHERE studio_id = ?1", studio_id, *error_word);
+    return run(conn,
+               "UPDATE sync_state SET last_ok_at = ?2, last_error = NULL, clock_offset_ms = COALESCE(?3, "
+               "clock_offset_ms), full_synced_at = CASE WHEN full_synced_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+               "mirror_responses WHERE studio_id = ?1 AND stale = 1 AND tier = 0) THEN ?2 ELSE full_synced_at END "
+               "WHERE studio_id = ?1",
+               studio_id, ended_at, clock_offset_ms);
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> next_stale(Store& store, std::string_view studio_id,
+                                                                sync_map::Tier tier, std::int64_t limit) {
+  return store.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+    return texts(conn,
+                 "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale = 1 AND tier = ?2 ORDER BY path "
+                 "LIMIT ?3",
+                 studio_id, static_cast<int>(tier), limit);
+  });
+}
+
+std::expected<Counts, std::string> counts(Store& store, std::string_view studio_id) {
+  return store.with([&](Connection& conn) -> Result<Counts> {
+    Counts counts;
+    auto answers = prepared(conn,
+                            "SELECT COUNT(*), COALESCE(SUM(stale = 1 AND tier = 0), 0), COALESCE(SUM(stale = 1 AND "
+                            "tier = 1), 0) FROM mirror_responses WHERE studio_id = ?1",
+                            studio_id);
+    if (!answers) return std::unexpected(answers.error());
+    auto row = answers->step();
+    if (!row) return std::unexpected(row.error());
+    counts.paths = answers->column_int64(0);
+    counts.stale_core = answers->column_int64(1);
+    counts.stale_deep = answers->column_int64(2);
+    auto media = prepared(conn, "SELECT COUNT(*) FROM mirror_media WHERE studio_id = ?1", studio_id);
+    if (!media) return std::unexpected(media.error());
+    row = media->step();
+    if (!row) return std::unexpected(row.error());
+    counts.media = media->column_int64(0);
+    return counts;
+  });
+}
+
+std::expected<void, std::string> wipe(Store& store) {
+  return store.with([](Connection& conn) {
+    return conn.exec(
+        "DELETE FROM mirror_responses; DELETE FROM mirror_media; DELETE FROM mirror_blobs; DELETE FROM sync_state;");
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Change feed
+
+std::expected<void, std::string> apply_changes(Store& store, std::string_view studio_id,
+                                               const std::vector<sync_map::Change>& changes, std::int64_t cursor) {
+  return store.with([&](Connection& conn) {
+    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+      sync_map::PatternSet stale;
+      sync_map::PatternSet drop;
+      std::vector<std::string> dropped_trees;
+      for (const auto& change : changes) {
+        const auto effect = sync_map::effect(change);
+        if (!effect) continue;
+        if (auto added = add_paths(tx, studio_id, effect->add); !added) return added;
+        for (const auto& pattern : effect->stale) stale.add(pattern);
+        for (const auto& pattern : effect->drop) {
+          drop.add(pattern);
+          if (pattern.kind == sync_map::Pattern::Kind::Tree) dropped_trees.push_back(pattern.text);
+        }
+        if (change.entity == "media" && change.op == "delete") {
+          if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
+                              studio_id, change.id);
+              !gone) {
+            return gone;
+          }
+        }
+      }
+      if (!stale.empty() || !drop.empty()) {
+        // Every stored path is read and matched before anything is written,
+        // after this page's inserts, so a thing created and deleted in one
+        // page leaves nothing behind. Drops win over marks; a row already
+        // stale needs no mark.
+        std::vector<std::string> deleted;
+        std::vector<std::string> marked;
+        {
+          auto query = prepared(tx, "SELECT path, stale FROM mirror_responses WHERE studio_id = ?1", studio_id);
+          if (!query) return std::unexpected(query.error());
+          for (;;) {
+            auto row = query->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            const std::string_view path = query->column_view(0);
+            if (drop.matches(path)) {
+              deleted.emplace_back(path);
+            } else if (query->column_int64(1) != 1 && stale.matches(path)) {
+              marked.emplace_back(path);
+            }
+          }
+        }
+        for (const std::string& path : deleted) {
+          if (auto done = run(tx, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path = ?2", studio_id, path);
+              !done) {
+            return done;
+          }
+        }
+        for (const std::string& path : marked) {
+          if (auto done = run(tx, mark_stale_sql, studio_id, path); !done) return done;
+        }
+        for (const std::string& tree : dropped_trees) {
+          const auto pieces = split(tree, '/');
+          const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
+                            : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
+                            : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
+                                                 : nullptr;
+          if (!sql) continue;
+          if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
+        }
+      }
+      if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
+      return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
+    });
+  });
+}
+
+}  // namespace qs::mirror
