@@ -1,0 +1,87 @@
+// HTTP client over libcurl: one request in, a full answer or the kind of failure out.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qs::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Never shown in a diagnostic. "authorization" and "proxy-authorization" count as
+    // sensitive whether marked or not.
+    bool sensitive = false;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;              // http or https
+    std::vector<Header> headers;  // sent in this order
+    std::string body;
+    // For the whole request: connecting, sending, the answer and its body. Zero: none.
+    std::chrono::milliseconds timeout{0};
+    // Polled while the transfer runs (at least about once a second); true aborts it.
+    std::function<bool()> cancel;
+    // When set, the body goes here in chunks instead of into Response::body; returning
+    // false aborts the transfer (body_failed).
+    std::function<bool(std::string_view chunk)> body_sink;
+};
+
+struct Response {
+    int status = 0;
+    // The final answer's headers in the order received (those of followed redirects dropped).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+    no_answer,    // no status arrived: refused, unreachable, TLS, time-out, cancel, bad redirect
+    body_failed,  // a status arrived but the body did not arrive whole
+};
+std::string_view word(ErrorKind kind);
+
+struct Error {
+    ErrorKind kind = ErrorKind::no_answer;
+    int status = 0;      // with body_failed: the status that was received
+    std::string detail;  // libcurl's account of the failure, for people; carries no header values
+};
+
+// What to connect through for a URL: a proxy URI ("http://proxy:3128", "socks5://..."),
+// "" for a direct connection, or nullopt to leave it to libcurl's reading of
+// http_proxy, https_proxy and no_proxy.
+using ProxyLookup = std::function<std::optional<std::string>(const std::string& url)>;
+
+// The system's proxy for a URL through GLib's default resolver; nullopt when GLib has
+// only its dummy resolver or gives nothing usable.
+std::optional<std::string> glib_proxy_for(const std::string& url);
+
+// Cheap to copy; copies share the connections and the proxy answers. TLS certificates
+// are always checked; redirects are followed (at most 10, http and https only) and
+// "authorization" is not sent on to another host. The proxy is looked up once per
+// scheme, host and port.
+class Client {
+public:
+    explicit Client(std::string user_agent);
+    Client(std::string user_agent, ProxyLookup proxy_lookup);
+
+    std::expected<Response, Error> send(const Request& request) const;
+
+    const std::string& user_agent() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qs::http
