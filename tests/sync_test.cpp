@@ -10,6 +10,7 @@
 #include "devservice.h"
 #include "platform/clock.h"
 #include "platform/keyring.h"
+#include "platform/url.h"
 #include "store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,18 @@ TEST(SyncUrl, EncodesOnlyWhatCannotStandInAUrlAndKeepsTheHost) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qs::sync::url_for(base, c.path), c.url) << c.path;
+
+  // Whatever an id holds, its path still makes a URL on the service's host.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (const std::string& id : {std::string(1, static_cast<char>(byte)), std::string(".."), std::string("%")}) {
+      const std::string path = "/v1/studio/libraries/" + id + "/albums?x=" + id;
+      const auto url = qs::sync::url_for(base, path);
+      ASSERT_TRUE(url) << byte << " " << id;
+      const auto parsed = qs::platform::parse_url(*url);
+      ASSERT_TRUE(parsed) << *url;
+      EXPECT_EQ(parsed->host, "127.0.0.1") << *url;
+    }
+  }
 }
 
 TEST(SyncChanges, KeepsTheItemsThatReadInFeedOrder) {
