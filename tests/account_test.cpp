@@ -1,11 +1,11 @@
 #include "account.h"
 
 #include <filesystem>
-#include <regex>
 
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devservice.h"
@@ -728,20 +728,30 @@ Page browse(const std::string& url, const std::optional<std::string>& form = std
     return page;
 }
 
+// The value of the form field `name` on a page, or none.
+std::optional<std::string> field_value(const std::string& body, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    auto at = body.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    at += marker.size();
+    auto end = body.find('"', at);
+    if (end == std::string::npos) return std::nullopt;
+    return body.substr(at, end - at);
+}
+
 // Opens the sign-in page, presses "Allow" and answers where the browser is sent.
 std::string approve_in_browser(const std::string& address) {
     Page page = browse(address);
     EXPECT_EQ(page.status, 200);
-    std::smatch challenge, state;
-    std::regex_search(page.body, challenge, std::regex(R"re(name="challenge" value="([^"]*)")re"));
-    std::regex_search(page.body, state, std::regex(R"re(name="state" value="([^"]*)")re"));
-    EXPECT_FALSE(challenge.empty());
-    EXPECT_FALSE(state.empty());
-    if (challenge.empty() || state.empty()) return {};
+    auto challenge = field_value(page.body, "challenge");
+    auto state = field_value(page.body, "state");
+    EXPECT_TRUE(challenge.has_value());
+    EXPECT_TRUE(state.has_value());
+    if (!challenge || !state) return {};
     auto url = qs::platform::parse_url(address);
     const std::string action = url->scheme + "://" + url->host + ":" + std::to_string(*url->port) + "/device/authorize";
-    Page decided = browse(action, qs::platform::form_encode({{"challenge", challenge[1]},
-                                                             {"state", state[1]},
+    Page decided = browse(action, qs::platform::form_encode({{"challenge", *challenge},
+                                                             {"state", *state},
                                                              {"decision", "approve"}}));
     EXPECT_EQ(decided.status, 303);
     return decided.location;
@@ -771,8 +781,8 @@ TEST_F(AccountTest, SignsInThroughTheBrowserIntoTheRealKeyring) {
 
     // The address carries challenge, state, name and platform, in that order.
     const std::string first = open();
-    const std::regex order(R"(^http://127\.0\.0\.1:\d+/device/authorize\?challenge=[A-Za-z0-9_-]{43}&state=[A-Za-z0-9_-]{32}&name=Ann%27s\+Studio\+PC&platform=linux$)");
-    EXPECT_TRUE(std::regex_match(first, order)) << first;
+    EXPECT_THAT(first, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/device/authorize\\?challenge=[A-Za-z0-9_-]{43}"
+                                               "&state=[A-Za-z0-9_-]{32}&name=Ann%27s\\+Studio\\+PC&platform=linux"));
 
     // A return with a wrong state fails, and uses the sign-in up: the right one fails too.
     const std::string link = approve_in_browser(first);
