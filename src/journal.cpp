@@ -119,22 +119,28 @@ sqlite::Result<void> apply_set(Connection& conn, std::string_view studio_id, con
   return stmt->bind(1, studio_id).bind(2, set.path).bind(3, json::dump(set.value)).bind(4, edited_at).run();
 }
 
-// Deletes the studio's answers at the root, under it ("root/…") and with a query
-// on it ("root?…"). Byte ranges, not LIKE: LIKE ignores letter case.
-sqlite::Result<void> delete_answers_under(Connection& conn, std::string_view studio_id, const std::string& root) {
-  auto stmt = conn.prepare(
-      "DELETE FROM mirror_responses WHERE studio_id = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4) "
-      "OR (path >= ?5 AND path < ?6))");
+// Runs `sql` over the studio's answers at `path` and at `path` with a query
+// ("path?…", ?3 to ?4), and with `below` also under it ("path/…", ?5 to ?6).
+// Byte ranges, not LIKE: LIKE ignores letter case and reads "%" and "_" in the
+// path as wildcards; the ranges are read from the primary key.
+sqlite::Result<void> on_answers_at(Connection& conn, std::string_view sql, std::string_view studio_id,
+                                   const std::string& path, bool below) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return DbError(std::move(stmt.error()));
-  const std::string below = root + "/";
-  const std::string query = root + "?";
-  return stmt->bind(1, studio_id)
-      .bind(2, root)
-      .bind(3, below)
-      .bind(4, after_prefix(below))
-      .bind(5, query)
-      .bind(6, after_prefix(query))
-      .run();
+  const std::string query = path + "?";
+  stmt->bind(1, studio_id).bind(2, path).bind(3, query).bind(4, after_prefix(query));
+  if (below) {
+    const std::string under = path + "/";
+    stmt->bind(5, under).bind(6, after_prefix(under));
+  }
+  return stmt->run();
+}
+
+sqlite::Result<void> delete_answers_under(Connection& conn, std::string_view studio_id, const std::string& root) {
+  return on_answers_at(conn,
+                       "DELETE FROM mirror_responses WHERE studio_id = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4) "
+                       "OR (path >= ?5 AND path < ?6))",
+                       studio_id, root, true);
 }
 
 // The seqs of the rows (seq, scope) that `select_sql` gives for the studio
@@ -317,6 +323,12 @@ sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::
     }
   }
   return any;
+}
+
+sqlite::Result<void> mark_stale_at(Connection& conn, std::string_view studio_id, const std::string& path) {
+  return on_answers_at(
+      conn, "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))",
+      studio_id, path, false);
 }
 
 // ---------------------------------------------------------------------------

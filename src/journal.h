@@ -37,6 +37,11 @@ sqlite::Result<void> apply_patch(Connection& conn, std::string_view studio_id, c
 // True when any patch applied. On a database error the answer is unchanged.
 sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::string_view path, Json& answer);
 
+// Marks stale the studio's answer at `path` and its answers at `path` with a
+// query ("path?…"), matched byte for byte (letter case counts, "%" and "_" are
+// plain characters).
+sqlite::Result<void> mark_stale_at(Connection& conn, std::string_view studio_id, const std::string& path);
+
 // ---------------------------------------------------------------------------
 // Queuing, local roots and release
 

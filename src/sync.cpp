@@ -191,11 +191,20 @@ std::expected<http::Request, SyncError> Api::request(std::string_view path, std:
   return request;
 }
 
+namespace {
+
+std::expected<http::Response, http::Error> send_until_stopped(const http::Client& client, http::Request& request,
+                                                              std::stop_token stop) {
+  if (stop.stop_possible()) request.cancel = [stop] { return stop.stop_requested(); };
+  return client.send(request);
+}
+
+}  // namespace
+
 std::expected<Reply, SyncError> Api::get(std::string_view path, std::stop_token stop) const {
   auto prepared = request(path, json_timeout);
   if (!prepared) return std::unexpected(prepared.error());
-  if (stop.stop_possible()) prepared->cancel = [stop] { return stop.stop_requested(); };
-  auto answer = client.send(*prepared);
+  auto answer = send_until_stopped(client, *prepared, stop);
   int status = 0;
   if (answer) {
     status = answer->status;
@@ -224,6 +233,22 @@ std::expected<Reply, SyncError> Api::get(std::string_view path, std::stop_token 
     default:
       return std::unexpected(SyncError::server);
   }
+}
+
+std::expected<Answer, SyncError> Api::send(std::string_view method, std::string_view path, std::string_view body,
+                                           std::stop_token stop) const {
+  if (!http::is_token(method)) return std::unexpected(SyncError::local);
+  auto prepared = request(path, json_timeout);
+  if (!prepared) return std::unexpected(prepared.error());
+  prepared->method = std::string(method);
+  if (!body.empty()) {
+    prepared->headers.push_back({"content-type", "application/json", false});
+    prepared->body = std::string(body);
+  }
+  auto answer = send_until_stopped(client, *prepared, stop);
+  if (answer) return Answer{answer->status, std::move(answer->body)};
+  if (answer.error().kind == http::ErrorKind::body_failed) return Answer{answer.error().status, std::nullopt};
+  return std::unexpected(SyncError::network);
 }
 
 std::vector<sync_map::Change> known_changes(const json::Json& items) {

@@ -97,6 +97,12 @@ struct Reply {
   json::Json data;  // with 200 only; null otherwise
 };
 
+// The answer to a queued write: its status, and its body when it arrived whole.
+struct Answer {
+  int status = 0;
+  std::optional<std::string> body;
+};
+
 // One studio's view of the service for one pass. Copies share the client and
 // its connections.
 struct Api {
@@ -109,6 +115,11 @@ struct Api {
   std::expected<http::Request, SyncError> request(std::string_view path, std::chrono::milliseconds timeout) const;
   // A JSON read; every failure is one word.
   std::expected<Reply, SyncError> get(std::string_view path, std::stop_token stop = {}) const;
+  // One queued write as stored: any status is an answer; a method that is not
+  // an HTTP token or a path refused by `request` is "local", no answer
+  // "network". A non-empty body goes as JSON.
+  std::expected<Answer, SyncError> send(std::string_view method, std::string_view path, std::string_view body,
+                                        std::stop_token stop = {}) const;
 };
 
 // The items of a feed page's `changes` array that read as changes, in feed

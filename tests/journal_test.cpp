@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_rows.h"
+
 #include <stdlib.h>
 
 #include <cstdint>
@@ -441,21 +443,7 @@ class JournalStore : public ::testing::Test {
     return r.value_or(-1);
   }
 
-  std::vector<std::string> texts(const std::string& sql) {
-    auto r = store_->with([&](Connection& c) -> qs::sqlite::Result<std::vector<std::string>> {
-      auto stmt = c.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      std::vector<std::string> out;
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        out.push_back(stmt->column_is_null(0) ? "NULL" : stmt->column_text(0));
-      }
-    });
-    EXPECT_TRUE(r) << sql;
-    return r.value_or(std::vector<std::string>{});
-  }
+  std::vector<std::string> texts(const std::string& sql) { return qs::test::column_texts(*store_, sql); }
 
   void put_answer(const std::string& path, const std::string& body, int status = 200,
                   const std::string& studio = kStudio) {

@@ -30,13 +30,16 @@ bool is_sensitive(const Header& header) {
            same_word(header.name, "proxy-authorization");
 }
 
-// RFC 9110 token characters: what a method or a header name may consist of.
+}  // namespace
+
 bool is_token(std::string_view text) {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
     });
 }
+
+namespace {
 
 bool is_header_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -45,6 +45,9 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// RFC 9110 token characters, at least one: what a method or a header name may consist of.
+bool is_token(std::string_view text);
+
 enum class ErrorKind {
     no_answer,    // no status arrived: refused, unreachable, TLS, time-out, cancel, bad redirect
     body_failed,  // a status arrived but the body did not arrive whole
