@@ -19,6 +19,10 @@ struct Model {
     std::vector<nlohmann::json> device_codes;  // code, challenge, used
     std::vector<nlohmann::json> devices;       // credential, deviceId, revoked
     std::vector<nlohmann::json> sessions;      // token, tenantId, deviceId, expiresAt
+    // Synchronisation (routes_sync.cpp).
+    std::vector<nlohmann::json> changes;  // the change feed, oldest first: seq, entity, id, op, libraryId ...
+    std::vector<nlohmann::json> alerts;   // the studio's alerts, oldest first
+    bool realtime = true;                 // the studio's "realtime" flag
 };
 
 // A small studio with one library, one album, one gallery and a few photos.
