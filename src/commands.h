@@ -12,9 +12,12 @@
 #include <string_view>
 
 #include "account.h"
+#include "alerts.h"
 #include "app.h"  // Shell, and the platform edges it names
 #include "platform/http.h"
+#include "proxy.h"
 #include "store.h"
+#include "sync.h"
 
 namespace qs::commands {
 
@@ -25,6 +28,14 @@ struct AppState {
     std::filesystem::path data_dir;
     // The sign-in in progress and the last account error.
     account::AccountRuntime account;
+    // Studio sessions, and the sync loop's wake-up, counters and flags.
+    sync::SyncRuntime sync;
+    // The alerts poll's wake-up signal.
+    alerts::AlertRuntime alerts;
+    // The offline flag.
+    proxy::ProxyRuntime proxy;
+    // The folder watcher's wake-up signal.
+    alerts::AlertRuntime folder_wake;
     // Shared by every caller: one pool of connections, the program's user agent.
     http::Client http;
     platform::Url studio_url;
@@ -35,6 +46,11 @@ struct AppState {
     platform::WorkerPool& workers;
     const platform::Clock& clock;
 };
+
+// Deletes the local copy (mirror, journal, media cache files and their index)
+// when a successful read finds no account stored; does nothing else, also when
+// that read fails. Every error is ignored.
+void forget_local_copy_if_disconnected(AppState& state);
 
 // The commands of the settings page, in the order of their permissions.
 inline constexpr std::array<std::string_view, 19> names = {

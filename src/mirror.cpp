@@ -221,7 +221,10 @@ Result<void> discover(Connection& conn, std::string_view studio_id, std::string_
   const std::string* next = text_member(data, "nextCursor");
   if (!next || !acceptable_cursor(*next)) return {};
   const bool structure = segments.back() == "media" || is({"publications"});
-  return add_and_mark(conn, studio_id, with_cursor(path, *next), structure ? Tier::Structure : Tier::Details);
+  // A page that names itself as its next page would be fetched for ever.
+  const std::string next_path = with_cursor(path, *next);
+  if (next_path == path) return {};
+  return add_and_mark(conn, studio_id, next_path, structure ? Tier::Structure : Tier::Details);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/signal.h"
 #include "platform/worker_pool.h"
 #include "sync_map.h"
 
@@ -170,6 +172,15 @@ class SyncRuntime {
 
   MintingLock& minting() { return minting_; }
   platform::WorkerPool& mint_workers() { return mint_workers_; }
+
+  // The sync loop's wake-up signal, and its counters and flags, read and
+  // written without a lock by the loop, the window events, the proxy, the
+  // tray and the state documents.
+  platform::Signal notify;
+  std::atomic<std::uint32_t> failures{0};  // failed passes in a row
+  std::atomic<std::uint32_t> runs{0};      // passes completed since start
+  std::atomic<bool> running{false};        // a pass is under way
+  std::atomic<bool> focused{false};        // a window of the program has focus
 
  private:
   const platform::Clock& clock_;
