@@ -11,6 +11,7 @@
 #include "desktop.h"
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
+#include "sync_loop.h"
 
 namespace qs::gtk {
 
@@ -22,6 +23,8 @@ struct Program {
     platform::WorkerPool* workers = nullptr;
     platform::SystemClock* clock = nullptr;
     Desktop* desktop = nullptr;
+    sync::ShellHost* sync_host = nullptr;
+    sync::Tasks* sync_tasks = nullptr;  // the synchronisation loops, never stopped
 
     bool own_launch_seen = false;  // the first activate or open is this process's own start
     bool setup_failed = false;
@@ -42,8 +45,11 @@ std::expected<void, std::string> setup(Program& program) {
                                                   .clock = program.clock});
     if (!state) return std::unexpected(state.error());
     program.desktop->attach(std::move(*state));
-    // The application menu and tray, synchronisation, uploads, the plug-in
-    // upkeep and the update task start here once their modules exist.
+    // The application menu and tray come here once they exist.
+    program.sync_host = new sync::ShellHost(*program.desktop);
+    program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
+    // Uploads, the plug-in upkeep and the update task start here once their
+    // modules exist.
     program.links_ready = true;
     for (const auto& links : program.held_links) route(program, links);
     program.held_links.clear();

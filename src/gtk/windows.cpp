@@ -10,6 +10,7 @@
 #include "desktop.h"
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
+#include "sync_loop.h"
 
 namespace qs::gtk {
 
@@ -483,6 +484,18 @@ Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContent
         }),
         g_strdup(label.c_str()), [](gpointer name, GClosure*) { g_free(name); }, GConnectFlags(0));
     g_object_set_data(G_OBJECT(window), "qs-desktop", this);
+    // Focus moving between two of our windows passes through "none", so
+    // every arrival from outside the program starts a sync pass.
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer self) -> gboolean {
+                         if (auto* state = static_cast<Desktop*>(self)->state()) sync::window_focus(state->sync, true);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer self) -> gboolean {
+                         if (auto* state = static_cast<Desktop*>(self)->state()) sync::window_focus(state->sync, false);
+                         return FALSE;
+                     }),
+                     this);
     windows_[label] = Window{window, view};
     return windows_[label];
 }
