@@ -324,12 +324,16 @@ std::vector<std::string> chain_question(std::string_view path) {
 Result<std::vector<std::string>> chain_behind(Connection& conn, std::string_view studio_id, std::string_view path) {
   const std::string_view base = sync_map::without_query(path);
   const std::string pattern = journal::like_escape(base) + "?%cursor=%";
-  auto candidates =
-      texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND path LIKE ?2 ESCAPE '\\'", studio_id,
-            pattern);
+  const std::string head = std::string(base) + "?";
+  // The key range [base + "?", base + "@") walks only this list's rows of the
+  // primary key ("@" follows "?"), instead of every stored path of the studio.
+  const std::string head_end = std::string(base) + "@";
+  auto candidates = texts(conn,
+                          "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND path >= ?3 AND path < ?4 "
+                          "AND path LIKE ?2 ESCAPE '\\'",
+                          studio_id, pattern, head, head_end);
   if (!candidates) return candidates;
   const std::vector<std::string> question = chain_question(path);
-  const std::string head = std::string(base) + "?";
   // LIKE ignores the case of ASCII letters; the base must match exactly.
   std::erase_if(*candidates, [&](const std::string& candidate) {
     return !candidate.starts_with(head) || chain_question(candidate) != question;
