@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <regex.h>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -387,16 +387,48 @@ std::vector<std::string> expected_checks(const TableShape& want) {
   return out;
 }
 
+// POSIX extended expressions: GCC 12's std::regex warns inside its own headers.
+class Pattern {
+ public:
+  explicit Pattern(const char* expression) { ok_ = regcomp(&re_, expression, REG_EXTENDED) == 0; }
+  ~Pattern() {
+    if (ok_) regfree(&re_);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Every match in `text`, each as its groups (0 = the whole match).
+  std::vector<std::vector<std::string>> all(const std::string& text) const {
+    std::vector<std::vector<std::string>> found;
+    EXPECT_TRUE(ok_);
+    if (!ok_) return found;
+    regmatch_t groups[4];
+    std::size_t at = 0;
+    while (at <= text.size() && regexec(&re_, text.c_str() + at, 4, groups, at == 0 ? 0 : REG_NOTBOL) == 0) {
+      std::vector<std::string> match;
+      for (const auto& g : groups) {
+        match.push_back(g.rm_so < 0 ? std::string() : text.substr(at + g.rm_so, g.rm_eo - g.rm_so));
+      }
+      found.push_back(std::move(match));
+      at += groups[0].rm_eo > 0 ? groups[0].rm_eo : 1;
+    }
+    return found;
+  }
+
+ private:
+  regex_t re_{};
+  bool ok_ = false;
+};
+
 // The CHECK lists as the table's CREATE statement declares them.
 std::vector<std::string> actual_checks(const std::string& create_sql) {
   std::vector<std::string> out;
-  static const std::regex check(R"(CHECK\s*\(\s*(\w+)\s+IN\s*\(([^)]*)\)\s*\))");
-  static const std::regex word(R"('([^']*)')");
-  for (std::sregex_iterator it(create_sql.begin(), create_sql.end(), check), end; it != end; ++it) {
+  static const Pattern check(R"(CHECK[[:space:]]*\([[:space:]]*([A-Za-z0-9_]+)[[:space:]]+IN[[:space:]]*\(([^)]*)\)[[:space:]]*\))");
+  static const Pattern word(R"('([^']*)')");
+  for (const auto& c : check.all(create_sql)) {
     std::vector<std::string> words;
-    std::string list = (*it)[2];
-    for (std::sregex_iterator w(list.begin(), list.end(), word); w != end; ++w) words.push_back((*w)[1]);
-    out.push_back((*it)[1].str() + ": " + join(words));
+    for (const auto& w : word.all(c[2])) words.push_back(w[1]);
+    out.push_back(c[1] + ": " + join(words));
   }
   return out;
 }
@@ -432,7 +464,8 @@ void expect_schema_v8(const fs::path& file) {
     EXPECT_EQ(actual_indexes(conn, want.name), expected_indexes(want));
     EXPECT_EQ(actual_foreign_keys(conn, want.name), want.foreign_keys);
     EXPECT_EQ(actual_checks(sql), expected_checks(want));
-    EXPECT_EQ(std::regex_search(sql, std::regex(R"(\)\s*WITHOUT\s+ROWID\s*$)")), want.without_rowid) << sql;
+    static const Pattern without_rowid(R"(\)[[:space:]]*WITHOUT[[:space:]]+ROWID[[:space:]]*$)");
+    EXPECT_EQ(!without_rowid.all(sql).empty(), want.without_rowid) << sql;
     EXPECT_EQ(sql.find("AUTOINCREMENT") != std::string::npos, want.autoincrement) << sql;
   }
 }
