@@ -256,8 +256,12 @@ TEST_F(AlertsPoll, SkipsAssistantsNamesStudiosAndCoolsRefusedOnesDown) {
   app.clock.advance(1800s);
   app.state->alerts.wake.notify();
   ASSERT_TRUE(qs::test::eventually([&] { return asked("no-access") == 2; }));
-  app.state->alerts.wake.notify();
-  ASSERT_TRUE(qs::test::eventually([&] { return asked("owned") >= 5; }));
+  // The clock may have moved while the previous cycle still ran, so that cycle
+  // may be the one that asked; keep waking until two more cycles have run.
+  ASSERT_TRUE(qs::test::eventually([&] {
+    app.state->alerts.wake.notify();
+    return asked("owned") >= 5;
+  }));
   EXPECT_EQ(asked("no-access"), 2u);
 }
 
