@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "account.h"
-#include "commands.h"
+#include "app_state.h"
 #include "config.h"
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -76,7 +76,7 @@ Outcome ask(const http::Client& client, std::string_view base, std::string_view 
   }
 }
 
-bool check_studio(const http::Client& client, commands::AppState& state, sync::Host& host,
+bool check_studio(const http::Client& client, AppState& state, sync::Host& host,
                   std::string_view studio_id, const std::optional<std::string>& studio_name, std::stop_token stop) {
   const std::string key = cursor_key(studio_id);
   std::optional<std::string> cursor;
@@ -108,7 +108,7 @@ bool check_studio(const http::Client& client, commands::AppState& state, sync::H
   return false;
 }
 
-void run_forever(commands::AppState& state, sync::Host& host, const Timings& timings, std::stop_token stop) {
+void run_forever(AppState& state, sync::Host& host, const Timings& timings, std::stop_token stop) {
   const http::Client client(config::user_agent());
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> cooling;
   while (!stop.stop_requested()) {

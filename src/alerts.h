@@ -23,7 +23,7 @@ class Store;
 namespace qs::account {
 class AccountRuntime;
 }
-namespace qs::commands {
+namespace qs {
 struct AppState;
 }
 namespace qs::sync {
@@ -33,12 +33,8 @@ class Host;
 
 namespace qs::alerts {
 
-// A wake-up signal for one background loop: signalled from anywhere without a
-// lock, it wakes the loop's wait or ends its next one at once; at most one
-// wake-up is held.
-struct AlertRuntime {
-  platform::Signal wake;
-};
+// The alerts poll's wake-up signal.
+using AlertRuntime = platform::Wakeup;
 
 // The `data` of an alerts answer: the items as they came and the cursor to
 // ask after next time ("" when the page's cursor is null).
@@ -76,7 +72,7 @@ Outcome ask(const http::Client& client, std::string_view base, std::string_view 
 // Asks for one studio's alerts (once more with a forced session after a 401),
 // stores the page's cursor and shows its alerts. True only when the service
 // refused the studio (403, 404): the studio then cools down.
-bool check_studio(const http::Client& client, commands::AppState& state, sync::Host& host,
+bool check_studio(const http::Client& client, AppState& state, sync::Host& host,
                   std::string_view studio_id, const std::optional<std::string>& studio_name,
                   std::stop_token stop = {});
 
@@ -89,6 +85,6 @@ struct Timings {
 // The alerts poll: one cycle over every studio of the stored account but
 // assistants' and cooling ones, then a wait for the wake-up signal in
 // `state.alerts` or the cycle time. Runs until `stop`.
-void run_forever(commands::AppState& state, sync::Host& host, const Timings& timings, std::stop_token stop);
+void run_forever(AppState& state, sync::Host& host, const Timings& timings, std::stop_token stop);
 
 }  // namespace qs::alerts

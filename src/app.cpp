@@ -43,7 +43,7 @@ std::filesystem::path default_data_dir() {
     return std::filesystem::path(g_get_user_data_dir()) / std::string(config::app_id());
 }
 
-std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state(
+std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
     const std::filesystem::path& data_dir, std::string_view studio_url, Edges edges) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state
     (void)cache::ensure(loaded->cacheDir ? std::filesystem::path(*loaded->cacheDir) : data_dir / "cache");
     auto studio = platform::parse_url(studio_url);
     if (!studio) return std::unexpected(std::string("STUDIO_URL is a valid URL"));
-    return std::unique_ptr<commands::AppState>(new commands::AppState{
+    return std::unique_ptr<AppState>(new AppState{
         .store = std::move(*store),
         .data_dir = data_dir,
         .account = account::AccountRuntime(account::system_edges(*edges.clock, [] { return system_language(); })),
@@ -117,7 +117,7 @@ std::string_view settings_title(bool polish) {
     return polish ? settings_title_polish : settings_title_english;
 }
 
-json::Json set_preferences(commands::AppState& state, const settings::PreferencesPatch& patch) {
+json::Json set_preferences(AppState& state, const settings::PreferencesPatch& patch) {
     std::optional<settings::Settings> stored;
     {
         // Load, change and save as one writer; relabelling below waits for the
@@ -154,11 +154,11 @@ void main_ready(Shell& shell, const platform::Clock& clock) {
     shell.call_after(delay, [&shell] { shell.reveal_main(); });
 }
 
-void main_ready(commands::AppState& state) {
+void main_ready(AppState& state) {
     main_ready(state.shell, state.clock);
 }
 
-void show_start(commands::AppState& state) {
+void show_start(AppState& state) {
     if (!state.shell.has_window("main")) return;
     state.shell.navigate("main", start_url(state));
 }
@@ -171,7 +171,7 @@ bool is_bundled_page(std::string_view address) {
     return scheme_is(address, config::shell_scheme);
 }
 
-std::string page_globals_script(commands::AppState& state, bool with_version) {
+std::string page_globals_script(AppState& state, bool with_version) {
     const auto loaded = settings::load(state.store);
     const json::Json preferences = loaded ? loaded->preferences() : json::Json(nullptr);
     std::string script = "window.__QUILLARON_PREFERENCES__ = " + json::dump(preferences) + ";";
@@ -227,7 +227,7 @@ bool is_app_url(std::string_view address) {
     return url && url->scheme == studio_scheme && url->host == "localhost" && !url->port;
 }
 
-std::string start_url(commands::AppState& state) {
+std::string start_url(AppState& state) {
     const std::string origin(studio_origin);
     const auto account_row = state.store.kv_get("account");
     if (!account_row || !*account_row) return origin + "/__desktop/welcome";
@@ -282,7 +282,7 @@ void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes
     }
 }
 
-DeepLinkRoutes deep_link_routes(commands::AppState& state) {
+DeepLinkRoutes deep_link_routes(AppState& state) {
     // The Lightroom connect request comes with the plug-in module; until then
     // every link goes to the sign-in return.
     return DeepLinkRoutes{
@@ -296,7 +296,7 @@ namespace {
 // The windows and the event around a sign-in return.
 class ShellReturnHost final : public account::ReturnHost {
 public:
-    explicit ShellReturnHost(commands::AppState& state) : state_(state) {}
+    explicit ShellReturnHost(AppState& state) : state_(state) {}
     // The sync loop comes with the sync runtime; until then there is no loop to wake.
     void wake_sync() override {}
     bool settings_open() override { return state_.shell.has_window(commands::settings_label); }
@@ -305,12 +305,12 @@ public:
     void show_main() override { state_.shell.open_main_window(true); }
 
 private:
-    commands::AppState& state_;
+    AppState& state_;
 };
 
 }  // namespace
 
-void handle_return(commands::AppState& state, std::string url) {
+void handle_return(AppState& state, std::string url) {
     state.workers.spawn([&state, url = std::move(url)] {
         ShellReturnHost host(state);
         (void)account::finish_return(state.account, state.store, url, host);
@@ -374,7 +374,7 @@ StudioReply shell_page_reply(std::string_view label, std::string_view path) {
     return reply;
 }
 
-StudioReply serve_studio(commands::AppState& /*state*/, const StudioRequest& /*request*/) {
+StudioReply serve_studio(AppState& /*state*/, const StudioRequest& /*request*/) {
     // The routes of the scheme (local endpoints, API proxy, application files)
     // come with the scheme module; until then every admitted request is unknown.
     return empty_reply(404);

@@ -24,7 +24,7 @@ class MainThread;
 class WorkerPool;
 }  // namespace qs::platform
 
-namespace qs::commands {
+namespace qs {
 struct AppState;
 }
 
@@ -77,7 +77,7 @@ std::filesystem::path default_data_dir();
 // Creates the data folder, opens and migrates the catalog, reads the settings,
 // sets the language choice and builds the application state. `studio_url` is
 // normally qs::build::studio_url.
-std::expected<std::unique_ptr<commands::AppState>, std::string> open_local_state(
+std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
     const std::filesystem::path& data_dir, std::string_view studio_url, Edges edges);
 
 // ---------------------------------------------------------------------------
@@ -107,7 +107,7 @@ inline constexpr std::string_view state_changed_event = "desktop-state-changed";
 // Stores a language or theme change from a page, switches the language choice,
 // relabels the menu, tray and settings window, tells the settings window, and
 // answers the resulting preferences (null when the settings cannot be read).
-json::Json set_preferences(commands::AppState& state, const settings::PreferencesPatch& patch);
+json::Json set_preferences(AppState& state, const settings::PreferencesPatch& patch);
 
 // ---------------------------------------------------------------------------
 // Main window reveal.
@@ -123,11 +123,11 @@ std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::
 // The page in the main window is ready: reveal it once the splash has been up
 // long enough. Does nothing when the splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
-void main_ready(commands::AppState& state);
+void main_ready(AppState& state);
 
 // Sends the main window, if it exists, back to its start address (after
 // signing out: the welcome page).
-void show_start(commands::AppState& state);
+void show_start(AppState& state);
 
 // Started with the splash: reveals the main window if the page never reports.
 void start_splash_fallback(Shell& shell);
@@ -137,7 +137,7 @@ bool is_bundled_page(std::string_view address);
 
 // The start-up script of the splash (with the version) and settings windows:
 // "window.__QUILLARON_PREFERENCES__ = {…};" with null when the settings cannot be read.
-std::string page_globals_script(commands::AppState& state, bool with_version);
+std::string page_globals_script(AppState& state, bool with_version);
 
 // Whether a link may be handed to the system: http, https, mailto and tel only.
 bool opens_externally(std::string_view address);
@@ -157,7 +157,7 @@ bool is_video_host(std::string_view address);
 
 // The main window's start address on the "studio" scheme: the welcome page
 // while no account is stored, else the active studio's page, else "/".
-std::string start_url(commands::AppState& state);
+std::string start_url(AppState& state);
 bool is_app_url(std::string_view address);
 
 // ---------------------------------------------------------------------------
@@ -181,11 +181,11 @@ struct DeepLinkRoutes {
 void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes& routes, Shell& shell);
 
 // The routes of the running program.
-DeepLinkRoutes deep_link_routes(commands::AppState& state);
+DeepLinkRoutes deep_link_routes(AppState& state);
 
 // Completes a browser sign-in from its return link in a task of its own and
 // returns at once; any other link is ignored there.
-void handle_return(commands::AppState& state, std::string url);
+void handle_return(AppState& state, std::string url);
 
 // ---------------------------------------------------------------------------
 // The "studio" scheme.
@@ -236,6 +236,6 @@ StudioReply gate_reply(GateVerdict verdict);
 StudioReply shell_page_reply(std::string_view label, std::string_view path);
 
 // Serves one admitted request.
-StudioReply serve_studio(commands::AppState& state, const StudioRequest& request);
+StudioReply serve_studio(AppState& state, const StudioRequest& request);
 
 }  // namespace qs::app

@@ -1,5 +1,5 @@
-// The application state, and the commands the settings page calls: the access
-// rule, the dispatcher and the frame every command shares.
+// The commands the settings page calls: the access rule, the dispatcher and
+// the frame every command shares.
 #pragma once
 
 #include <array>
@@ -11,41 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "account.h"
-#include "alerts.h"
-#include "app.h"  // Shell, and the platform edges it names
-#include "platform/http.h"
-#include "proxy.h"
-#include "store.h"
-#include "sync.h"
+#include "app_state.h"
+#include "platform/json.h"
 
 namespace qs::commands {
 
-// The one state object, built once by start-up and shared by every command,
-// scheme request, window handler and background task. Each field guards itself.
-struct AppState {
-    store::Store store;
-    std::filesystem::path data_dir;
-    // The sign-in in progress and the last account error.
-    account::AccountRuntime account;
-    // Studio sessions, and the sync loop's wake-up, counters and flags.
-    sync::SyncRuntime sync;
-    // The alerts poll's wake-up signal.
-    alerts::AlertRuntime alerts;
-    // The offline flag.
-    proxy::ProxyRuntime proxy;
-    // The folder watcher's wake-up signal.
-    alerts::AlertRuntime folder_wake;
-    // Shared by every caller: one pool of connections, the program's user agent.
-    http::Client http;
-    platform::Url studio_url;
-
-    // The edges the desktop shell hands in; they outlive the state.
-    app::Shell& shell;
-    platform::MainThread& main_thread;
-    platform::WorkerPool& workers;
-    const platform::Clock& clock;
-};
+using qs::AppState;
 
 // Deletes the local copy (mirror, journal, media cache files and their index)
 // when a successful read finds no account stored; does nothing else, also when

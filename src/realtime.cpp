@@ -21,7 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "account.h"
-#include "commands.h"
+#include "app_state.h"
 #include "config.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
@@ -409,7 +409,7 @@ std::set<std::string> studios_of(store::Store& store) {
   return ids;
 }
 
-void studio_loop(commands::AppState& state, std::string_view studio_id, const Timings& timings,
+void studio_loop(AppState& state, std::string_view studio_id, const Timings& timings,
                  std::stop_token stop) {
   const http::Client client(config::user_agent());
   const std::string base = state.account.edges().service_base;
@@ -476,7 +476,7 @@ void studio_loop(commands::AppState& state, std::string_view studio_id, const Ti
   }
 }
 
-void run_forever(commands::AppState& state, const Timings& timings, std::stop_token stop) {
+void run_forever(AppState& state, const Timings& timings, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const std::set<std::string> studios = studios_of(state.store);
     std::stop_source cycle;

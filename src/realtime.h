@@ -24,7 +24,7 @@ class Client;
 namespace qs::store {
 class Store;
 }
-namespace qs::commands {
+namespace qs {
 struct AppState;
 }
 
@@ -119,11 +119,11 @@ struct Timings {
 
 // One studio's loop: session, flag, connection, wait, and again, until
 // `stop`.
-void studio_loop(commands::AppState& state, std::string_view studio_id, const Timings& timings,
+void studio_loop(AppState& state, std::string_view studio_id, const Timings& timings,
                  std::stop_token stop);
 
 // The supervisor: one studio loop per studio of the stored account, all
 // started afresh whenever that set changes; runs until `stop`.
-void run_forever(commands::AppState& state, const Timings& timings, std::stop_token stop);
+void run_forever(AppState& state, const Timings& timings, std::stop_token stop);
 
 }  // namespace qs::realtime

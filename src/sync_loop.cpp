@@ -103,7 +103,7 @@ std::expected<SyncSnapshot, std::string> snapshot(SyncRuntime& sync, store::Stor
 // ---------------------------------------------------------------------------
 // The loop
 
-bool run_once(commands::AppState& state, std::stop_token stop) {
+bool run_once(AppState& state, std::stop_token stop) {
   const auto account = account::read_account_checked(state.store);
   if (!account) return false;
   if (!*account) {
@@ -145,7 +145,7 @@ bool run_once(commands::AppState& state, std::stop_token stop) {
   return good;
 }
 
-void announce(commands::AppState& state, Host& host) {
+void announce(AppState& state, Host& host) {
   commands::forget_local_copy_if_disconnected(state);
   host.state_changed();
   // Only the announce that ends a good pass finds `running` clear here.
@@ -155,7 +155,7 @@ void announce(commands::AppState& state, Host& host) {
   host.refresh_tray();
 }
 
-void run_forever(commands::AppState& state, const std::function<void()>& announce, const LoopTimings& timings,
+void run_forever(AppState& state, const std::function<void()>& announce, const LoopTimings& timings,
                  std::stop_token stop) {
   SyncRuntime& sync = state.sync;
   while (!stop.stop_requested()) {
@@ -177,7 +177,7 @@ void run_forever(commands::AppState& state, const std::function<void()>& announc
 // ---------------------------------------------------------------------------
 // Start
 
-Tasks::Tasks(commands::AppState& state, Host& host, Timings timings) : timings_(std::move(timings)) {
+Tasks::Tasks(AppState& state, Host& host, Timings timings) : timings_(std::move(timings)) {
   realtime_ = std::jthread([this, &state](std::stop_token stop) { realtime::run_forever(state, timings_.realtime, stop); });
   alerts_ = std::jthread(
       [this, &state, &host](std::stop_token stop) { alerts::run_forever(state, host, timings_.alerts, stop); });
@@ -193,7 +193,7 @@ Tasks::~Tasks() {
   realtime_.request_stop();
 }
 
-std::unique_ptr<Tasks> start_sync(commands::AppState& state, Host& host, Timings timings) {
+std::unique_ptr<Tasks> start_sync(AppState& state, Host& host, Timings timings) {
   return std::make_unique<Tasks>(state, host, std::move(timings));
 }
 

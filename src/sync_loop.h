@@ -25,7 +25,7 @@
 namespace qs::app {
 class Shell;
 }
-namespace qs::commands {
+namespace qs {
 struct AppState;
 }
 
@@ -102,16 +102,16 @@ std::expected<SyncSnapshot, std::string> snapshot(SyncRuntime& sync, store::Stor
 // One pass over every studio of the stored account, each recorded in its
 // sync state. Good when every studio succeeded, no account is stored or the
 // account has no studio.
-bool run_once(commands::AppState& state, std::stop_token stop = {});
+bool run_once(AppState& state, std::stop_token stop = {});
 
 // Around every pass: deletes the local copy when signed out, tells the
 // settings window, clears the offline flag after a good pass and refreshes
 // the tray.
-void announce(commands::AppState& state, Host& host);
+void announce(AppState& state, Host& host);
 
 // The sync loop: passes and waits until `stop`; `announce` runs at the start
 // and at the end of every pass.
-void run_forever(commands::AppState& state, const std::function<void()>& announce, const LoopTimings& timings,
+void run_forever(AppState& state, const std::function<void()>& announce, const LoopTimings& timings,
                  std::stop_token stop);
 
 struct Timings {
@@ -124,7 +124,7 @@ struct Timings {
 // (when this ends) drops every socket and request at once.
 class Tasks {
  public:
-  Tasks(commands::AppState& state, Host& host, Timings timings);
+  Tasks(AppState& state, Host& host, Timings timings);
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks();
@@ -139,6 +139,6 @@ class Tasks {
 
 // Starts the realtime supervisor, the alerts poll and the sync loop, in this
 // order; `state` and `host` must outlive the result.
-std::unique_ptr<Tasks> start_sync(commands::AppState& state, Host& host, Timings timings = {});
+std::unique_ptr<Tasks> start_sync(AppState& state, Host& host, Timings timings = {});
 
 }  // namespace qs::sync

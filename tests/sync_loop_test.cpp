@@ -64,7 +64,7 @@ TEST(SyncLoopFocus, GainingFocusFromNoneStartsAPass) {
 
 class SyncLoop : public ::testing::Test {
  protected:
-  qs::commands::AppState& state() { return *app.state; }
+  qs::AppState& state() { return *app.state; }
   qs::mirror::SyncState sync_state(const std::string& studio) {
     return qs::mirror::read_state(state().store, studio).value();
   }

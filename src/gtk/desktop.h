@@ -73,8 +73,8 @@ public:
 
     // Registers the application state and builds the web context with the
     // "studio" scheme and the shell's own page scheme.
-    void attach(std::unique_ptr<commands::AppState> state);
-    commands::AppState* state() { return state_.get(); }
+    void attach(std::unique_ptr<AppState> state);
+    AppState* state() { return state_.get(); }
 
     void open_splash();
     void open_main(bool visible);
@@ -108,7 +108,7 @@ private:
 
     GtkApplication* application_;
     GlibMainThread& main_thread_;
-    std::unique_ptr<commands::AppState> state_;
+    std::unique_ptr<AppState> state_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window, std::less<>> windows_;
     mutable std::mutex since_mutex_;

@@ -336,7 +336,7 @@ std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() con
 // ---------------------------------------------------------------------------
 // Web context and schemes
 
-void Desktop::attach(std::unique_ptr<commands::AppState> state) {
+void Desktop::attach(std::unique_ptr<AppState> state) {
     state_ = std::move(state);
 
     const auto data = (state_->data_dir / "webkit").string();

@@ -32,4 +32,10 @@ private:
     bool pending_ = false;
 };
 
+// The wake-up of one background loop, kept in the application state: anyone
+// signals `wake` without a lock; the loop waits on it.
+struct Wakeup {
+    Signal wake;
+};
+
 }  // namespace qs::platform

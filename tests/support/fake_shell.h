@@ -14,7 +14,7 @@
 
 #include "app.h"
 #include "build_config.h"
-#include "commands.h"
+#include "app_state.h"
 #include "platform/clock.h"
 #include "platform/main_thread.h"
 #include "platform/worker_pool.h"
@@ -116,7 +116,7 @@ struct TestApp {
     platform::LoopMainThread main_thread;
     platform::WorkerPool workers;
     platform::ManualClock clock;
-    std::unique_ptr<commands::AppState> state;
+    std::unique_ptr<AppState> state;
 };
 
 }  // namespace qs::test

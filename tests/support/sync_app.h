@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account.h"
-#include "commands.h"
+#include "app_state.h"
 #include "devservice.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -92,7 +92,7 @@ struct SyncApp {
     edges.timeout = std::chrono::seconds(10);
     auto store = store::Store::open(dir / "catalog.sqlite");
     if (!store) throw std::runtime_error(store.error());
-    state.reset(new commands::AppState{
+    state.reset(new AppState{
         .store = std::move(*store),
         .data_dir = dir.path(),
         .account = account::AccountRuntime(std::move(edges)),
@@ -177,7 +177,7 @@ struct SyncApp {
   // Wall time as the service sees it, so that its session expiries hold.
   platform::ManualClock clock{platform::unix_ms(std::chrono::system_clock::now())};
   std::shared_ptr<platform::MemoryKeyring> keyring = std::make_shared<platform::MemoryKeyring>();
-  std::unique_ptr<commands::AppState> state;
+  std::unique_ptr<AppState> state;
   std::atomic<int> mints = 0;
   std::mutex studios_mutex;
   std::vector<account::Studio> signed_in;

@@ -1,0 +1,45 @@
+// The one application state: built once at start-up by app::open_local_state
+// and shared by every command, scheme request, window handler and background
+// task. Modules include this header to reach the runtimes they share.
+#pragma once
+
+#include <filesystem>
+
+#include "account.h"
+#include "alerts.h"
+#include "app.h"  // Shell, and the platform edges it names
+#include "platform/http.h"
+#include "platform/signal.h"
+#include "proxy.h"
+#include "store.h"
+#include "sync.h"
+
+namespace qs {
+
+// The one state object, built once by start-up and shared by every command,
+// scheme request, window handler and background task. Each field guards itself.
+struct AppState {
+    store::Store store;
+    std::filesystem::path data_dir;
+    // The sign-in in progress and the last account error.
+    account::AccountRuntime account;
+    // Studio sessions, and the sync loop's wake-up, counters and flags.
+    sync::SyncRuntime sync;
+    // The alerts poll's wake-up signal.
+    alerts::AlertRuntime alerts;
+    // The offline flag.
+    proxy::ProxyRuntime proxy;
+    // The folder watcher's wake-up signal.
+    platform::Wakeup folder_wake;
+    // Shared by every caller: one pool of connections, the program's user agent.
+    http::Client http;
+    platform::Url studio_url;
+
+    // The edges the desktop shell hands in; they outlive the state.
+    app::Shell& shell;
+    platform::MainThread& main_thread;
+    platform::WorkerPool& workers;
+    const platform::Clock& clock;
+};
+
+}  // namespace qs
