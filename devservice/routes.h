@@ -10,12 +10,14 @@ void add_health_routes(Router& router);   // routes_health.cpp
 void add_library_routes(Router& router);  // routes_library.cpp
 void add_device_routes(Router& router);   // routes_device.cpp
 void add_sync_routes(Router& router);     // routes_sync.cpp
+void add_update_routes(Router& router);   // routes_update.cpp
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
     add_library_routes(router);
     add_device_routes(router);
     add_sync_routes(router);
+    add_update_routes(router);
 }
 
 // Answers shared by the route files.
