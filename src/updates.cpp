@@ -58,10 +58,6 @@ bool names_version(std::string_view comment, const platform::SemVer& wanted) {
     }
 }
 
-std::string system_message(const std::error_code& error) {
-    return error.message();
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -216,7 +212,7 @@ std::expected<void, std::string> install_archive(const fs::path& program, std::s
     const auto backup = parent / ("." + name + ".old-" + pid);
     remove_quietly(staging);
     fs::create_directory(staging, error);
-    if (error) return std::unexpected(system_message(error));
+    if (error) return std::unexpected(error.message());
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         remove_quietly(staging);
         return std::unexpected(std::move(why));
@@ -228,12 +224,12 @@ std::expected<void, std::string> install_archive(const fs::path& program, std::s
     }
     remove_quietly(backup);
     fs::rename(tree, backup, error);
-    if (error) return fail(system_message(error));
+    if (error) return fail(error.message());
     fs::rename(staging, tree, error);
     if (error) {
         std::error_code ignored;
         fs::rename(backup, tree, ignored);
-        return fail(system_message(error));
+        return fail(error.message());
     }
     remove_quietly(backup);
     return {};

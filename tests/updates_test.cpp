@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/minisign.h"
+#include "platform/process_list.h"
 #include "platform/semver.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
@@ -204,6 +205,13 @@ TEST(UpdatePass, UnreachableFeedIsACheckErrorWithoutACheckTime) {
     }
 }
 
+TEST(UpdatePass, TheDevelopmentServiceOffersNothingNewer) {
+    UpdateApp app;
+    pass(*app.state, app.config());
+    EXPECT_EQ(app.snapshot().dump(),
+              R"({"phase":"idle","version":null,"checkedAt":"2023-11-14T22:13:20.000Z","error":null,"automatic":true})");
+}
+
 TEST(UpdatePass, FeedsThatAreNotUsable) {
     struct Case {
         const char* name;
@@ -371,6 +379,29 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
     EXPECT_EQ(install_update(*app.state), Failure::nothing_ready);
     app.shell.fire_timers();
     EXPECT_EQ(restarter.restarted, std::vector<fs::path>{app.tree() / binary_name});
+}
+
+TEST(UpdateInstall, AnArchiveMadeWithTarInstalls) {
+    UpdateApp app;
+    Recorder restarter;
+    app.state->updates.configure(app.config(), app.state->http, &restarter, {});
+    // The release packaging's way: "tar -C folder -czf archive.tar.gz ." gives "./" names.
+    const auto packed = app.dir / "packed";
+    fs::create_directories(packed / "lib");
+    ASSERT_TRUE(platform::write_file(packed / binary_name, "tar binary"));
+    fs::permissions(packed / binary_name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(platform::write_file(packed / release_marker, "release\n"));
+    ASSERT_TRUE(platform::write_file(packed / "lib" / "libquillaron.so.1", "library"));
+    fs::create_symlink("libquillaron.so.1", packed / "lib" / "libquillaron.so");
+    const auto archive = app.dir / "archive.tar.gz";
+    ASSERT_TRUE(platform::run_and_collect("/usr/bin/tar", {"tar", "-C", packed.string(), "-czf", archive.string(), "."}));
+    app.offer("1.2.0", platform::read_file(archive).value(), app.key, "1.2.0");
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
+
+    EXPECT_EQ(install_update(*app.state), std::nullopt);
+    EXPECT_EQ(contents(app.tree()), contents(packed));
+    EXPECT_EQ(::access((app.tree() / binary_name).c_str(), X_OK), 0);
 }
 
 TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
