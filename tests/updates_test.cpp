@@ -127,6 +127,7 @@ std::string program_archive(std::string_view binary_text) {
         {std::string(release_marker), TarEntry::file, "release\n"},
         {"lib", TarEntry::folder, "", 0755},
         {"lib/libquillaron.so.1", TarEntry::file, "library"},
+        {"lib/helper", TarEntry::file, "helper", 06755},
         {"lib/libquillaron.so", TarEntry::symlink, "libquillaron.so.1"},
         {"share/doc/readme", TarEntry::file, "readme"},
         {"share/doc/library", TarEntry::symlink, "../../lib/libquillaron.so.1"},
@@ -360,6 +361,7 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
                                         {binary_name, "new binary"},
                                         {std::string(release_marker), "release\n"},
                                         {"lib", "/"},
+                                        {"lib/helper", "helper"},
                                         {"lib/libquillaron.so", "-> libquillaron.so.1"},
                                         {"lib/libquillaron.so.1", "library"},
                                         {"share", "/"},
@@ -368,6 +370,8 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
                                         {"share/doc/readme", "readme"},
                                     }));
     EXPECT_EQ(::access((app.tree() / binary_name).c_str(), X_OK), 0);
+    // Modes come along, but never the set-id bits.
+    EXPECT_EQ(fs::status(app.tree() / "lib/helper").permissions(), static_cast<fs::perms>(0755));
     // Only the new folder is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(app.snapshot()["phase"], "installing");

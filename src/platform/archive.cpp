@@ -80,9 +80,10 @@ std::expected<void, std::string> unpack_here(std::string_view bytes) {
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return std::unexpected("the archive holds an entry that is neither file, folder nor link: " + path.string());
         }
-        // Owners are never taken from an archive.
+        // Owners, and the set-id and sticky bits, are never taken from an archive.
         archive_entry_set_uid(entry, getuid());
         archive_entry_set_gid(entry, getgid());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return std::unexpected(archive_error(writer.get(), "cannot unpack " + path.string()));
         }
