@@ -2,18 +2,19 @@
 // and deep links.
 #include "app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
+#include "commands.h"
 #include "config.h"
 #include "desktop.h"
-#include <unistd.h>
-
-#include "commands.h"
 #include "platform/clock.h"
 #include "platform/process_list.h"
 #include "platform/worker_pool.h"
@@ -62,17 +63,16 @@ std::expected<void, std::string> setup(Program& program) {
     // The application menu and tray come here once they exist.
     program.sync_host = new sync::ShellHost(*program.desktop);
     program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
-    // Uploads, the plug-in upkeep and the update task start here once their
-    // modules exist.
+    // Uploads start here once their module exists, before the plug-in upkeep
+    // and the update task.
     auto& app_state = *program.desktop->state();
     program.processes = new platform::SystemProcessList();
-    program.plugin_upkeep =
-        plugin::start_plugin_upkeep(app_state, plugin::UpkeepEdges{
-                                               .modules_dir = [&app_state] { return commands::plugin_modules_dir(app_state); },
-                                               .processes = program.processes,
-                                               .timings = {},
-                                           })
-            .release();
+    plugin::UpkeepEdges upkeep{
+        .modules_dir = [&app_state] { return commands::plugin_modules_dir(app_state); },
+        .processes = program.processes,
+        .timings = {},
+    };
+    program.plugin_upkeep = plugin::start_plugin_upkeep(app_state, std::move(upkeep)).release();
     program.update_tasks = updates::start_updates(app_state, *program.restarter).release();
     program.links_ready = true;
     for (const auto& links : program.held_links) route(program, links);
