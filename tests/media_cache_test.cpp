@@ -296,7 +296,9 @@ TEST_F(MediaCacheTest, ConcurrentStoresOfOneKeyLeaveOneWholePayload) {
     const std::string result = slurp(root / "thumbs/sa/samekey");
     EXPECT_NE(std::find(payloads.begin(), payloads.end(), result), payloads.end()) << "mixed bytes";
     EXPECT_TRUE(leftovers(root).empty());
-    ASSERT_EQ(rows().size(), 1u);
+    // The row tells the size of the file that stayed, whichever writer's row came last.
+    EXPECT_EQ(rows(), std::vector<std::string>{"thumbs/samekey:" + std::to_string(result.size()) +
+                                               "@2024-01-01T00:00:00.000Z"});
 }
 
 TEST_F(MediaCacheTest, ForgetEntriesKeepsThumbnailRowsWhenAsked) {
