@@ -58,6 +58,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// Whether the path's query holds a "cursor=" parameter: a later page of a list.
+bool has_cursor(std::string_view path) {
+  const std::size_t mark = path.find('?');
+  if (mark == std::string_view::npos) return false;
+  const auto parameters = split(path.substr(mark + 1), '&');
+  return std::any_of(parameters.begin(), parameters.end(),
+                     [](std::string_view parameter) { return parameter.starts_with("cursor="); });
+}
+
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto found = value.find(key);
@@ -327,14 +336,6 @@ std::string with_cursor(std::string_view path, std::string_view cursor) {
   out += "cursor=";
   out.append(cursor);
   return out;
-}
-
-bool has_cursor(std::string_view path) {
-  const std::size_t mark = path.find('?');
-  if (mark == std::string_view::npos) return false;
-  const auto parameters = split(path.substr(mark + 1), '&');
-  return std::any_of(parameters.begin(), parameters.end(),
-                     [](std::string_view parameter) { return parameter.starts_with("cursor="); });
 }
 
 std::vector<std::string> chain_question(std::string_view path) {

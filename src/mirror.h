@@ -58,8 +58,6 @@ std::string with_cursor(std::string_view path, std::string_view cursor);
 // page is `path`: same base, same other parameters in any order.
 sqlite::Result<std::vector<std::string>> chain_behind(Connection& conn, std::string_view studio_id,
                                                       std::string_view path);
-// Whether the path's query holds a "cursor=" parameter: a later page of a list.
-bool has_cursor(std::string_view path);
 // The query parameters of a path without empty ones and cursors, sorted: the
 // same for every page of one list.
 std::vector<std::string> chain_question(std::string_view path);

@@ -19,16 +19,10 @@ namespace {
 constexpr std::string_view label_key = "qs-label";
 constexpr const char* invoke_handler = "quillaronInvoke";
 
-// Main window, document start, every frame: a Blob, a File or a FormData
-// holding one must never reach the scheme as a request body (reading such a
-// body crashes the web view's process host), so bodies of requests to our own
-// origin are turned into bytes first. Every request to our own origin that is
-// not GET or HEAD is marked: "1" with a body, "0" without. Other hosts (the
-// video service's upload hosts among them) are left alone.
-// Files dropped on the main window are the page's: it hears the drag events,
-// and the engine's own handling of a drop, which would open the dropped file
-// in place of the page, never runs. Other drags (text into a field) keep
-// their default.
+// Main window, document start, every frame: files dropped on the window are
+// the page's. It hears the drag events, and the engine's own handling of a
+// drop, which would open the dropped file in place of the page, never runs.
+// Other drags (text into a field) keep their default.
 constexpr const char* drop_guard_script = R"js((function () {
   "use strict";
   function carriesFiles(event) {
@@ -42,6 +36,12 @@ constexpr const char* drop_guard_script = R"js((function () {
   window.addEventListener("drop", keep, true);
 })();)js";
 
+// Main window, document start, every frame: a Blob, a File or a FormData
+// holding one must never reach the scheme as a request body (reading such a
+// body crashes the web view's process host), so bodies of requests to our own
+// origin are turned into bytes first. Every request to our own origin that is
+// not GET or HEAD is marked: "1" with a body, "0" without. Other hosts (the
+// video service's upload hosts among them) are left alone.
 constexpr const char* request_guard_script = R"js((function () {
   "use strict";
   var MARKER = "x-quillaron-body";
