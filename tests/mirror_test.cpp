@@ -286,8 +286,8 @@ TEST_F(Mirror, AFirstMediaPageNeverDropsItself) {
     known(c.first, page);
     auto stored = qs::mirror::read_answer(store, S, c.first);
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(stored->has_value()) << "the page deleted itself";
-    EXPECT_EQ((*stored)->data, page);
+    EXPECT_TRUE(stored->has_value()) << "the page deleted itself";
+    if (stored->has_value()) EXPECT_EQ((*stored)->data, page);
     EXPECT_FALSE(rows().contains(later));
     EXPECT_TRUE(media().contains("media:M1"));
   }
