@@ -53,10 +53,11 @@ struct GalleryWaiting {
 }  // namespace
 
 WaitingCounts waiting_counts(AppState& state) {
-    // One row per gallery: the library and album of one of its rows.
+    // One row per gallery; SQLite takes the bare library and album columns
+    // from one and the same row of the group.
     const auto galleries = state.store.with([](sqlite::Connection& conn) -> sqlite::Result<std::vector<GalleryWaiting>> {
         auto query = conn.cached(
-            "SELECT studio_id, MIN(library_id), MIN(album_id), gallery_id, COUNT(*) FROM upload_queue "
+            "SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
             "WHERE state IN ('queued', 'hashing', 'uploading', 'paused') GROUP BY studio_id, gallery_id");
         if (!query) return std::unexpected(query.error());
         std::vector<GalleryWaiting> out;

@@ -73,15 +73,14 @@ protected:
         ASSERT_TRUE(qs::account::write_account(state().store, account));
     }
 
-    void queue(const std::string& studio_id, const std::string& gallery, const std::string& state_word, int rows,
-               const std::string& library = "L1", const std::string& album = "A1") {
+    void queue(const std::string& studio_id, const std::string& gallery, const std::string& state_word, int rows) {
         for (int i = 0; i < rows; ++i) {
             const auto done = state().store.with([&](qs::sqlite::Connection& conn) -> qs::sqlite::Result<void> {
                 auto insert = conn.prepare(
                     "INSERT INTO upload_queue (studio_id, library_id, album_id, gallery_id, path, operation_key, "
                     "size_bytes, state, created_at) VALUES (?1, ?2, ?3, ?4, '/p.jpg', ?5, 1, ?6, 'now')");
                 if (!insert) return std::unexpected(insert.error());
-                return insert->bind(1, studio_id).bind(2, library).bind(3, album).bind(4, gallery)
+                return insert->bind(1, studio_id).bind(2, "L1").bind(3, "A1").bind(4, gallery)
                     .bind(5, "k" + std::to_string(++keys)).bind(6, state_word).run();
             });
             ASSERT_TRUE(done) << done.error();
@@ -119,10 +118,9 @@ TEST_F(TrayState, ReadsTheAccountFlagsSyncErrorsAndTheQueueSplitByLocalGalleries
     queue("s2", "G2", "paused", 1);
     queue(studio, "G2", "done", 3);
     queue(studio, "G2", "failed", 2);
-    // A gallery that exists only here, under an album of its own rows disagreeing.
+    // A gallery that exists only here.
     create_locally("G9");
-    queue(studio, "G9", "queued", 2);
-    queue(studio, "G9", "queued", 1, "L1", "A1");
+    queue(studio, "G9", "queued", 3);
     // The same gallery id in another studio is not local there.
     queue("s2", "G9", "queued", 1);
     EXPECT_EQ(qs::tray::read_inputs(state()), (Inputs{true, false, false, false, 6, 3, false}));
