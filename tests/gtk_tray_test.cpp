@@ -150,6 +150,11 @@ TEST_F(Tray, MiddleClickOpensTheMainWindowAndItemsPauseAndOpenSettings) {
     close_splash(*program);
     ASSERT_TRUE(tray->secondary_activate());
     EXPECT_TRUE(mapped(*program, "main"));
+    // The window carries the program's own icon.
+    Process icon(home, {"xprop", "-id", std::to_string(windows_of(program->pid())["main"].id), "-f", "_NET_WM_ICON",
+                        "32c", " = $0 x $1\n", "_NET_WM_ICON"});
+    ASSERT_EQ(icon.wait(deadline), 0);
+    EXPECT_EQ(icon.output(), "_NET_WM_ICON(CARDINAL) = 256 x 256\n");
 
     // The pause item flips the setting each time, and its words follow.
     for (const auto& [now_paused, words] : {std::pair{true, "Resume sending photos"},
