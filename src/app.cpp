@@ -184,6 +184,18 @@ std::string page_globals_script(AppState& state, bool with_version) {
     return script;
 }
 
+std::optional<DocumentPage> document_page(std::string_view name, bool polish) {
+    std::string_view title;
+    if (name == "terms") {
+        title = polish ? "Regulamin" : "Terms of Service";
+    } else if (name == "privacy") {
+        title = polish ? "Polityka prywatności" : "Privacy Policy";
+    } else {
+        return std::nullopt;
+    }
+    return DocumentPage{"legal/" + std::string(name) + (polish ? ".pl.html" : ".en.html"), std::string(title)};
+}
+
 bool opens_externally(std::string_view address) {
     const auto colon = address.find(':');
     if (colon == std::string_view::npos) return false;

@@ -57,6 +57,16 @@ public:
     virtual void call_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     // When the splash window was created; none before.
     virtual std::optional<std::chrono::steady_clock::time_point> splash_since() const = 0;
+    // Shows a legal document ("terms" or "privacy") in the document window,
+    // re-targeting it when it is open; any other name opens nothing. Posted,
+    // never waited for.
+    virtual void open_document(std::string_view name, bool polish) = 0;
+    // Hands an http, https, mailto or tel address to the system; anything
+    // else is dropped. Posted, never waited for.
+    virtual void open_external(std::string_view address) = 0;
+    // Raises one desktop notification with plain-text title and body. Posted,
+    // never waited for; a notification that cannot be raised is dropped.
+    virtual void notify(std::string_view title, std::string_view body) = 0;
 };
 
 // The edges start-up hands to the application state.
@@ -138,6 +148,14 @@ bool is_bundled_page(std::string_view address);
 // The start-up script of the splash (with the version) and settings windows:
 // "window.__QUILLARON_PREFERENCES__ = {…};" with null when the settings cannot be read.
 std::string page_globals_script(AppState& state, bool with_version);
+
+// A legal document as the document window shows it: the embedded page and the
+// window's title. None for a name other than "terms" and "privacy".
+struct DocumentPage {
+    std::string page;   // "legal/terms.en.html"
+    std::string title;  // "Terms of Service"
+};
+std::optional<DocumentPage> document_page(std::string_view name, bool polish);
 
 // Whether a link may be handed to the system: http, https, mailto and tel only.
 bool opens_externally(std::string_view address);

@@ -20,7 +20,12 @@ void ShellHost::refresh_tray() { shell_.refresh_tray(); }
 
 void ShellHost::state_changed() { shell_.emit("settings", app::state_changed_event); }
 
-void ShellHost::show_alerts(const std::vector<alert_words::Alert>&, const std::optional<std::string>&) {}
+void ShellHost::show_alerts(const std::vector<alert_words::Alert>& alerts,
+                            const std::optional<std::string>& studio_name) {
+  for (const auto& shown : alert_words::notifications(alerts, studio_name, app::speaks_polish())) {
+    shell_.notify(shown.title, shown.body);
+  }
+}
 
 void window_focus(SyncRuntime& sync, bool focused) {
   if (!sync.focused.exchange(focused) && focused) sync.notify.notify();

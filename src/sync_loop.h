@@ -44,9 +44,8 @@ class Host {
                            const std::optional<std::string>& studio_name) = 0;
 };
 
-// The running program's host: the shell's tray refresh and its event to the
-// settings window. Alerts are not shown yet: the notifier comes with the
-// shell's notifications.
+// The running program's host: the shell's tray refresh, its event to the
+// settings window and its notifications, in the language of the moment.
 class ShellHost final : public Host {
  public:
   explicit ShellHost(app::Shell& shell) : shell_(shell) {}

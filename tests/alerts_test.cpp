@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "alert_words.h"
+#include "app.h"
 #include "support/eventually.h"
 #include "support/sync_app.h"
 
@@ -50,6 +51,118 @@ TEST(AlertWords, ReadsAnAlertWithDefaultsAndTypedMembers) {
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qs::alert_words::read_alert(*qs::json::parse_strict(c.item)), c.alert) << c.item;
+}
+
+Alert alert_of(const char* kind, const char* author, std::uint32_t likes = 0, std::uint32_t people = 0,
+               const char* excerpt = "", const char* gallery = "Wedding") {
+  Alert alert;
+  alert.kind = kind;
+  alert.author = author;
+  alert.likes = likes;
+  alert.people = people;
+  alert.excerpt = excerpt;
+  alert.galleryTitle = gallery;
+  return alert;
+}
+
+TEST(AlertWords, NotificationOfEachKindInBothLanguages) {
+  using qs::alert_words::Notification;
+  struct Case {
+    const char* name;
+    Alert alert;
+    std::optional<Notification> english;
+    std::optional<Notification> polish;
+  };
+  Alert approval = alert_of("approval", "Ann");
+  approval.accepted = 10;
+  approval.changes = 2;
+  approval.rejected = 1;
+  const Case cases[] = {
+      {"one like, one person", alert_of("likes", "A", 1, 1),
+       Notification{"❤️ 1 like — \"Wedding\"", "A"}, Notification{"❤️ 1 polubienie — „Wedding\"", "A"}},
+      {"22 likes take the few form", alert_of("likes", "A", 22, 1),
+       Notification{"❤️ 22 likes — \"Wedding\"", "A"}, Notification{"❤️ 22 polubienia — „Wedding\"", "A"}},
+      {"12 likes take the many form", alert_of("likes", "A", 12, 1),
+       Notification{"❤️ 12 likes — \"Wedding\"", "A"}, Notification{"❤️ 12 polubień — „Wedding\"", "A"}},
+      {"25 likes", alert_of("likes", "A", 25, 1),
+       Notification{"❤️ 25 likes — \"Wedding\"", "A"}, Notification{"❤️ 25 polubień — „Wedding\"", "A"}},
+      {"114 likes", alert_of("likes", "A", 114, 1),
+       Notification{"❤️ 114 likes — \"Wedding\"", "A"}, Notification{"❤️ 114 polubień — „Wedding\"", "A"}},
+      {"0 likes", alert_of("likes", "A", 0, 1),
+       Notification{"❤️ 0 likes — \"Wedding\"", "A"}, Notification{"❤️ 0 polubień — „Wedding\"", "A"}},
+      {"names trimmed, empty pieces dropped, 3 others", alert_of("likes", "  A , ,B  ", 9, 5),
+       Notification{"❤️ 9 likes — \"Wedding\"", "A, B and 3 others"},
+       Notification{"❤️ 9 polubień — „Wedding\"", "A, B i 3 inne osoby"}},
+      {"5 others", alert_of("likes", "A,B", 9, 7),
+       Notification{"❤️ 9 likes — \"Wedding\"", "A, B and 5 others"},
+       Notification{"❤️ 9 polubień — „Wedding\"", "A, B i 5 innych osób"}},
+      {"one other", alert_of("likes", "A", 2, 2),
+       Notification{"❤️ 2 likes — \"Wedding\"", "A and 1 other"},
+       Notification{"❤️ 2 polubienia — „Wedding\"", "A i 1 inna osoba"}},
+      {"more names than people", alert_of("likes", "A,B,C", 3, 2),
+       Notification{"❤️ 3 likes — \"Wedding\"", "A and B and C"},
+       Notification{"❤️ 3 polubienia — „Wedding\"", "A i B i C"}},
+      {"nobody named", alert_of("likes", " , ", 3, 3),
+       Notification{"❤️ 3 likes — \"Wedding\"", "Somebody liked your photos."},
+       Notification{"❤️ 3 polubienia — „Wedding\"", "Ktoś polubił Twoje zdjęcia."}},
+      {"approval", approval,
+       Notification{"Approval answer — \"Wedding\"", "Ann: ✓ 10 · ✎ 2 · ✗ 1"},
+       Notification{"Odpowiedź akceptacyjna — „Wedding\"", "Ann: ✓ 10 · ✎ 2 · ✗ 1"}},
+      {"comment", alert_of("comment", "Ann", 0, 0, " so  nice "),
+       Notification{"New comment — \"Wedding\"", "Ann:  so  nice "},
+       Notification{"Nowy komentarz — „Wedding\"", "Ann:  so  nice "}},
+      {"comment with a blank excerpt", alert_of("comment", "Ann", 0, 0, " \t\n"),
+       Notification{"New comment — \"Wedding\"", "Ann"}, Notification{"Nowy komentarz — „Wedding\"", "Ann"}},
+      {"empty fields", alert_of("comment", "", 0, 0, "", ""),
+       Notification{"New comment — \"\"", ""}, Notification{"Nowy komentarz — „\"", ""}},
+      {"a kind that is not shown", alert_of("rating", "Ann"), std::nullopt, std::nullopt},
+      {"an alert of no kind", Alert{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qs::alert_words::words(c.alert, false), c.english) << c.name;
+    EXPECT_EQ(qs::alert_words::words(c.alert, true), c.polish) << c.name;
+  }
+}
+
+TEST(AlertWords, FourAtOnceThenASummaryAndTheStudioName) {
+  using qs::alert_words::Notification;
+  const auto comment = [](const char* author) { return alert_of("comment", author); };
+  const auto titles = [](const std::vector<Notification>& shown) {
+    std::vector<std::string> out;
+    for (const auto& n : shown) out.push_back(n.title + " / " + n.body);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Alert> alerts;
+    std::optional<std::string> studio;
+    bool polish;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"six of three kinds", {alert_of("likes", "A", 1, 1), comment("B"), alert_of("approval", "C"), comment("D"),
+                              comment("E"), comment("F")}, std::nullopt, false,
+       {"❤️ 1 like — \"Wedding\" / A", "New comment — \"Wedding\" / B",
+        "Approval answer — \"Wedding\" / C: ✓ 0 · ✎ 0 · ✗ 0", "New comment — \"Wedding\" / D",
+        "Quillaron / …and 2 more in Studio."}},
+      {"a rating takes a place", {comment("A"), alert_of("rating", "B"), comment("C"), comment("D"), comment("E")},
+       std::nullopt, true,
+       {"Nowy komentarz — „Wedding\" / A", "Nowy komentarz — „Wedding\" / C", "Nowy komentarz — „Wedding\" / D",
+        "Quillaron / …i 1 więcej w Studiu."}},
+      {"exactly four", {comment("A"), comment("B"), comment("C"), comment("D")}, std::nullopt, false,
+       {"New comment — \"Wedding\" / A", "New comment — \"Wedding\" / B", "New comment — \"Wedding\" / C",
+        "New comment — \"Wedding\" / D"}},
+      {"a studio name prefixes titles, not the summary", {comment("A"), comment("B"), comment("C"), comment("D"),
+                                                           comment("E")}, "Studio", false,
+       {"Studio · New comment — \"Wedding\" / A", "Studio · New comment — \"Wedding\" / B",
+        "Studio · New comment — \"Wedding\" / C", "Studio · New comment — \"Wedding\" / D",
+        "Quillaron / …and 1 more in Studio."}},
+      {"an empty studio name adds nothing", {comment("A")}, "", false, {"New comment — \"Wedding\" / A"}},
+      {"none", {}, "Studio", false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(titles(qs::alert_words::notifications(c.alerts, c.studio, c.polish)), c.shown) << c.name;
+  }
 }
 
 TEST(AlertsPage, NeedsDataAndACursorThatIsTextOrNull) {
@@ -196,6 +309,22 @@ TEST_F(AlertsCheck, ARefusedTokenIsReplacedOnce) {
   EXPECT_FALSE(check());
   EXPECT_EQ(asked().size(), 4u);
   EXPECT_EQ(host.shown().size(), 1u);
+}
+
+TEST_F(AlertsCheck, ReachTheShellAsNotificationsInTheLanguageOfTheMoment) {
+  // Markup characters stay as they are here: the notifier escapes them
+  // where the desktop reads markup.
+  add_alerts({{{"id", "1"}, {"kind", "comment"}, {"author", "<b>Ann</b> & Co"}, {"galleryTitle", "Ślub"},
+               {"excerpt", "Piękne"}},
+              {{"id", "2"}, {"kind", "rating"}}});
+  qs::sync::ShellHost shell_host(app.shell);
+  qs::app::choose_language(qs::app::Language::polish);
+  EXPECT_FALSE(qs::alerts::check_studio(client, *app.state, shell_host, app.studio_id, std::string("Demo")));
+  qs::app::choose_language(qs::app::Language::system);
+  std::lock_guard lock(app.shell.mutex);
+  EXPECT_EQ(app.shell.notifications,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Demo · Nowy komentarz — „Ślub\"", "<b>Ann</b> & Co: Piękne"}}));
 }
 
 // ---------------------------------------------------------------------------

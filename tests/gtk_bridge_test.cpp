@@ -16,6 +16,7 @@
 #include "platform/url.h"
 #include "platform/worker_pool.h"
 #include "support/desktop_session.h"
+#include "support/gtk_pages.h"
 #include "support/temp_dir.h"
 
 namespace qs::gtk {
@@ -25,16 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr auto deadline = 60s;
 
-// Runs the main loop until `done` holds or the deadline passes.
 template <class F>
 bool spin_until(F done, std::chrono::milliseconds limit = deadline) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(1000);
-    }
-    return true;
+    return test::spin_until(done, limit);
 }
 
 class Bridge : public ::testing::Test {
@@ -113,31 +107,9 @@ protected:
 
     // Runs the body of an async function in the page and answers its result as JSON.
     std::string run(WebKitWebView* view, const std::string& body) {
-        struct Outcome {
-            bool done = false;
-            std::string json;
-        } outcome;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* out = static_cast<Outcome*>(data);
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value == nullptr) {
-                    out->json = std::string("error: ") + (error ? error->message : "?");
-                    g_clear_error(&error);
-                } else {
-                    char* text = jsc_value_to_json(value, 0);
-                    out->json = text ? text : "undefined";
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                out->done = true;
-            },
-            &outcome);
-        EXPECT_TRUE(spin_until([&] { return outcome.done; }));
-        return outcome.json;
+        auto json = test::run_script(view, body, deadline);
+        EXPECT_NE(json, "timeout");
+        return json;
     }
 
     test::TempDir dir;
@@ -295,8 +267,8 @@ TEST_F(Bridge, SplashShowsItsVersionAndLanguage) {
     ASSERT_NE(splash, nullptr);
     EXPECT_EQ(run(splash, R"js(return [window.__QUILLARON_VERSION__, document.getElementById("note").textContent,
                                       document.getElementById("version").textContent, document.documentElement.lang,
-                                      window.__QUILLARON_PREFERENCES__];)js"),
-              R"(["0.3.0","Starting…","v0.3.0","en",{"locale":null,"theme":null}])");
+                                      Object.entries(window.__QUILLARON_PREFERENCES__).sort()];)js"),
+              R"(["0.3.0","Starting…","v0.3.0","en",[["locale",null],["theme",null]]])");
     // The splash cannot call commands either.
     EXPECT_EQ(run(splash, "return typeof window.webkit;"), R"("undefined")");
 }

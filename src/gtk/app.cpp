@@ -60,7 +60,8 @@ std::expected<void, std::string> setup(Program& program) {
                                                   .clock = program.clock});
     if (!state) return std::unexpected(state.error());
     program.desktop->attach(std::move(*state));
-    // The application menu and tray come here once they exist.
+    if (auto menu = program.desktop->install_menu(); !menu) return std::unexpected(menu.error());
+    if (auto tray = program.desktop->install_tray(); !tray) return std::unexpected(tray.error());
     program.sync_host = new sync::ShellHost(*program.desktop);
     program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
     // Uploads start here once their module exists, before the plug-in upkeep

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,16 +48,25 @@ private:
     ActivationPolicy policy_ = ActivationPolicy::regular;
 };
 
-// A menu or tray item with its two texts, relabelled when the language changes.
+// A menu or tray item with its two texts, relabelled when the language changes:
+// a tray item (`item`), or an application-menu entry, which is immutable and
+// so replaced at its `position` in `menu` by a new one for `action`.
 struct MenuWord {
     GtkMenuItem* item;
     std::string polish;
     std::string english;
+    GMenu* menu = nullptr;
+    int position = 0;
+    std::string action = {};
 };
+
+// Hands an address to the system's handler for it.
+using Opener = std::function<void(const std::string& address)>;
+void system_opener(const std::string& address);
 
 class Desktop final : public app::Shell {
 public:
-    Desktop(GtkApplication* application, GlibMainThread& main_thread);
+    Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
 
     // app::Shell; callable from any thread.
     bool has_window(std::string_view label) override;
@@ -68,6 +80,9 @@ public:
     void emit(std::string_view label, std::string_view event) override;
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
+    void open_document(std::string_view name, bool polish) override;
+    void open_external(std::string_view address) override;
+    void notify(std::string_view title, std::string_view body) override;
 
     // Main thread only from here on.
 
@@ -79,9 +94,8 @@ public:
     // `app::serve_studio` unless replaced (tests serve their own).
     using StudioServer = std::function<app::StudioReply(AppState&, const app::StudioRequest&)>;
     void serve_studio_with(StudioServer server) { studio_server_ = std::move(server); }
-    // What hands an address to the system to open: the default handler for
-    // it unless replaced (tests watch what reaches it).
-    using Opener = std::function<void(const std::string& address)>;
+    // Replaces what hands an address to the system to open (tests watch
+    // what reaches it).
     void open_externally_with(Opener opener) { opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
@@ -89,8 +103,18 @@ public:
     void open_main(bool visible);
     void hide_main();
     void open_settings();
-    void open_external(const std::string& address);
+    void show_document(std::string_view name, bool polish);
+    void hand_out(const std::string& address);
     void remember_words(std::vector<MenuWord> words);
+
+    // The application menu (settings, Quit) with its keyboard shortcuts, and
+    // the tray with its menu. Start-up stops on their errors.
+    std::expected<void, std::string> install_menu();
+    std::expected<void, std::string> install_tray();
+    GMenuModel* app_menu() const { return G_MENU_MODEL(app_menu_); }
+    GtkMenu* tray_menu() const { return tray_menu_; }
+    // Acts on a chosen tray or application-menu item.
+    void choose(std::string_view id);
     // The web view of the window of that label, if it exists.
     WebKitWebView* view_of(std::string_view label) const;
     // Closes every window; used when start-up fails.
@@ -117,11 +141,14 @@ private:
     GtkWidget* window_of(std::string_view label) const;
     Window make_window(const std::string& label, WebKitUserContentManager* content);
     void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
+    // Writes the program's icon where the tray indicator finds it and makes
+    // it every window's icon; answers the icon-theme folder.
+    std::filesystem::path install_icon();
+    void raise_notification(const std::string& title, const std::string& body);
 
     GtkApplication* application_;
     GlibMainThread& main_thread_;
     StudioServer studio_server_ = app::serve_studio;
-    Opener opener_;
     std::unique_ptr<AppState> state_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window, std::less<>> windows_;
@@ -131,6 +158,19 @@ private:
 
     std::mutex words_mutex_;
     std::vector<MenuWord> words_;
+
+    Opener opener_;
+    GMenu* app_menu_ = nullptr;
+    GtkMenu* tray_menu_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    // The two items every tray refresh writes; each lock only guards copying
+    // the handle out, never setting a text (that waits for the main thread).
+    std::mutex status_mutex_;
+    GtkMenuItem* tray_status_ = nullptr;
+    std::mutex pause_mutex_;
+    GtkMenuItem* tray_pause_ = nullptr;
+    // Whether the notification server reads markup in bodies; asked once.
+    std::optional<bool> body_markup_;
 };
 
 }  // namespace qs::gtk

@@ -266,8 +266,12 @@ bool GlibMainThread::is_main_thread() const {
 // ---------------------------------------------------------------------------
 // app::Shell
 
-Desktop::Desktop(GtkApplication* application, GlibMainThread& main_thread)
-    : application_(application), main_thread_(main_thread) {}
+void system_opener(const std::string& address) {
+    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+Desktop::Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener)
+    : application_(application), main_thread_(main_thread), opener_(std::move(opener)) {}
 
 bool Desktop::has_window(std::string_view label) {
     return main_thread_.run_and_wait([&] { return window_of(label) != nullptr; });
@@ -300,8 +304,16 @@ void Desktop::relabel(bool polish) {
         words = words_;
     }
     for (const auto& word : words) {
+        const std::string& text = polish ? word.polish : word.english;
         main_thread_.run_and_wait([&] {
-            gtk_menu_item_set_label(word.item, (polish ? word.polish : word.english).c_str());
+            if (word.item != nullptr) {
+                gtk_menu_item_set_label(word.item, text.c_str());
+            } else if (word.menu != nullptr) {
+                GMenuItem* entry = g_menu_item_new(text.c_str(), word.action.c_str());
+                g_menu_remove(word.menu, word.position);
+                g_menu_insert_item(word.menu, word.position, entry);
+                g_object_unref(entry);
+            }
         });
     }
 }
@@ -318,10 +330,6 @@ void Desktop::navigate(std::string_view label, std::string_view address) {
     });
 }
 
-void Desktop::refresh_tray() {
-    // The tray (status line and pause item) comes with the tray and menu; until
-    // then there is nothing to refresh.
-}
 
 void Desktop::emit(std::string_view label, std::string_view event) {
     const std::string script =
@@ -348,6 +356,14 @@ void Desktop::call_after(std::chrono::milliseconds delay, std::function<void()> 
 std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() const {
     std::lock_guard lock(since_mutex_);
     return splash_since_;
+}
+
+void Desktop::open_document(std::string_view name, bool polish) {
+    main_thread_.post([this, name = std::string(name), polish] { show_document(name, polish); });
+}
+
+void Desktop::open_external(std::string_view address) {
+    main_thread_.post([this, address = std::string(address)] { hand_out(address); });
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +597,16 @@ void Desktop::open_main(bool visible) {
                          return TRUE;
                      }),
                      this);
+    // Whatever slips past the navigation filter (a page given with another
+    // base address, "about:blank") never stays: the view goes back home.
+    g_signal_connect(main.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         if (uri != nullptr && app::is_app_url(uri)) return;
+                         auto* desktop = static_cast<Desktop*>(self);
+                         webkit_web_view_load_uri(view, app::start_url(*desktop->state()).c_str());
+                     }),
+                     this);
     webkit_web_view_load_uri(main.view, app::start_url(*state_).c_str());
     if (visible) {
         gtk_widget_show(main.window);
@@ -625,13 +651,38 @@ void Desktop::open_settings() {
     gtk_window_present(window);
 }
 
-void Desktop::open_external(const std::string& address) {
-    if (!app::opens_externally(address)) return;
-    if (opener_) {
-        opener_(address);
+void Desktop::show_document(std::string_view name, bool polish) {
+    const auto document = app::document_page(name, polish);
+    if (!document) return;
+    if (GtkWidget* window = window_of("document")) {
+        gtk_window_set_title(GTK_WINDOW(window), document->title.c_str());
+        WebKitWebView* view = view_of("document");
+        const char* current = webkit_web_view_get_uri(view);
+        GUri* at = current ? g_uri_parse(current, G_URI_FLAGS_NONE, nullptr) : nullptr;
+        if (at == nullptr) return;
+        const std::string path = "/" + document->page;
+        char* target = g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(at), nullptr, g_uri_get_host(at),
+                                  g_uri_get_port(at), path.c_str(), nullptr, nullptr);
+        g_uri_unref(at);
+        webkit_web_view_load_uri(view, target);
+        g_free(target);
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
         return;
     }
-    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+    const Window built = make_window("document", webkit_user_content_manager_new());
+    GtkWindow* window = GTK_WINDOW(built.window);
+    gtk_window_set_title(window, document->title.c_str());
+    gtk_window_set_default_size(window, 760, 820);
+    gtk_widget_set_size_request(GTK_WIDGET(built.view), 480, 400);
+    webkit_web_view_load_uri(built.view, config::shell_page_url(document->page).c_str());
+    gtk_widget_show(built.window);
+    gtk_window_present(window);
+}
+
+void Desktop::hand_out(const std::string& address) {
+    if (!app::opens_externally(address)) return;
+    opener_(address);
 }
 
 void Desktop::remember_words(std::vector<MenuWord> words) {
@@ -661,7 +712,7 @@ bool Desktop::navigate_by_policy(WebKitWebView* view, WebKitNavigationAction* ac
     switch (app::decide_navigation(label_of(view), address, new_window,
                                    webkit_navigation_action_is_user_gesture(action))) {
         case app::Navigation::allow: return true;
-        case app::Navigation::open_external: open_external(address); break;
+        case app::Navigation::open_external: hand_out(address); break;
         case app::Navigation::refuse: break;
     }
     return false;

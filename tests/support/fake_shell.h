@@ -76,6 +76,18 @@ public:
         std::lock_guard lock(mutex);
         return since;
     }
+    void open_document(std::string_view name, bool polish) override {
+        std::lock_guard lock(mutex);
+        documents.emplace_back(name, polish);
+    }
+    void open_external(std::string_view address) override {
+        std::lock_guard lock(mutex);
+        externals.emplace_back(address);
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        std::lock_guard lock(mutex);
+        notifications.emplace_back(title, body);
+    }
 
     // Runs the timers set so far, in order.
     void fire_timers() {
@@ -100,6 +112,9 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<Timer> timers;
     std::function<void()> on_relabel;
+    std::vector<std::pair<std::string, bool>> documents;  // name, Polish
+    std::vector<std::string> externals;
+    std::vector<std::pair<std::string, std::string>> notifications;  // title, body
 };
 
 // The application state over a fresh data folder, with recording edges.
