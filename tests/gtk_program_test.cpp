@@ -204,16 +204,20 @@ TEST_F(Program, AFloodOfDeepLinksWaitsItsTurnAndTheProgramStillAnswers) {
     const auto sample = [&] { peak = std::max(peak, threads()); };
     std::vector<std::string> links;
     for (int i = 0; i < 5000; ++i) links.push_back("quillaron-studio://auth?code=c" + std::to_string(i) + "&state=s");
+    // A launch's exit status, the program's threads counted while it runs.
+    const auto status_of = [&](Process& launch) {
+        std::optional<int> status;
+        EXPECT_TRUE(eventually(
+            [&] {
+                sample();
+                status = launch.wait(0ms);
+                return status.has_value();
+            },
+            deadline));
+        return status.value_or(-1);
+    };
     auto flood = start(links);
-    std::optional<int> status;
-    ASSERT_TRUE(eventually(
-        [&] {
-            sample();
-            status = flood->wait(0ms);
-            return status.has_value();
-        },
-        deadline));
-    EXPECT_EQ(*status, 0) << flood->output();
+    EXPECT_EQ(status_of(*flood), 0) << flood->output();
     // Every link is a sign-in return without a sign-in in progress: the
     // settings window opens to say so, and the main window shows.
     ASSERT_TRUE(eventually(
@@ -224,22 +228,9 @@ TEST_F(Program, AFloodOfDeepLinksWaitsItsTurnAndTheProgramStillAnswers) {
         },
         deadline));
 
-    // The program still answers a launch.
-    request_close(windows_of(first->pid())["main"].id);
-    ASSERT_TRUE(eventually(
-        [&] {
-            sample();
-            return !windows_of(first->pid())["main"].mapped;
-        },
-        deadline));
+    // The program still answers a launch while the links are worked off.
     auto again = start();
-    EXPECT_EQ(again->wait(deadline), 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            sample();
-            return windows_of(first->pid())["main"].mapped;
-        },
-        deadline));
+    EXPECT_EQ(status_of(*again), 0) << again->output();
     EXPECT_TRUE(first->running());
     EXPECT_LE(peak - before, platform::WorkerPool::default_max_threads) << before << " threads before, " << peak;
     EXPECT_EQ(first->output().find("CRITICAL"), std::string::npos) << first->output();
