@@ -49,7 +49,7 @@ std::string head_of(const Reply& reply, bool keep_alive) {
     bool framed =
         find_header(reply.headers, "content-length") || find_header(reply.headers, "transfer-encoding");
     bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!framed && !bodyless) res.content_length(reply.body.size());
+    if (!framed && !bodyless) res.content_length(reply.body.size() + reply.padding);
     res.keep_alive(keep_alive);
     std::ostringstream out;
     out << res.base();
@@ -214,8 +214,26 @@ private:
                               if (ec) return self->close();
                               if (self->reply_.cut_after)
                                   return self->reply_.hold_after_cut ? self->hold() : self->close();
+                              if (self->reply_.padding > 0 && !self->head_only_) return self->pad();
                               if (!self->keep_alive_) return self->close();
                               self->read_request();
+                          });
+    }
+
+    // Sends the padding a piece at a time, each after the client took the last.
+    void pad() {
+        static const std::string spaces(64 * 1024, ' ');
+        if (reply_.padding == 0) {
+            if (!keep_alive_) return close();
+            return read_request();
+        }
+        const std::size_t n = std::min(reply_.padding, spaces.size());
+        asio::async_write(socket_, asio::buffer(spaces.data(), n),
+                          [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->reply_.padding -= n;
+                              self->impl_.service.padding_sent_ += n;
+                              self->pad();
                           });
     }
 

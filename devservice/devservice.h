@@ -3,6 +3,7 @@
 // Tests run it in-process on port 0, script answers per route and read back every
 // request; the executable serves the demo studio for a development run.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,9 @@ public:
 
     // Closes every connection and joins the service's thread; idempotent.
     void stop();
+
+    // Bytes of `Reply::padding` sent so far, over all answers.
+    std::uint64_t padding_sent() const { return padding_sent_.load(); }
 
     uint16_t port() const;
     std::string base_url() const;                    // "http://127.0.0.1:<port>"
@@ -114,6 +118,7 @@ private:
     std::optional<T> wait_first(const std::vector<T>& items, const std::function<bool(const T&)>& pred,
                                 std::chrono::milliseconds timeout) const;
 
+    std::atomic<std::uint64_t> padding_sent_{0};
     mutable std::mutex mutex_;  // requests, scripts, sockets
     mutable std::condition_variable changed_;
     std::vector<Recorded> requests_;

@@ -47,6 +47,10 @@ struct Reply {
     // bytes of the body; then close, or hold the connection when hold_after_cut.
     std::optional<std::size_t> cut_after;
     bool hold_after_cut = false;
+    // Send this many spaces after `body` (counted in content-length), a piece at a
+    // time as the client takes them: an oversized answer that the service never
+    // holds in memory. Spaces after a JSON value keep it valid JSON.
+    std::size_t padding = 0;
 
     static Reply json(int status, const nlohmann::json& value);
     // {"data": value}

@@ -128,22 +128,22 @@ void add_bearer(http::Request& request, const std::optional<std::string>& bearer
 // The device credential is replaced only together with the account row, so
 // the two never disagree: the old secret comes back when the row cannot be written.
 std::optional<AccountError> store_device(const AccountRuntime& runtime, store::Store& store,
-                                         const IssuedDevice& issued) {
+                                         const IssuedDevice& issued, std::stop_token stop) {
     platform::Keyring& keyring = *runtime.edges().keyring;
     const std::string& service = runtime.edges().keyring_service;
-    auto previous = keyring.read(service, keyring_account);
+    // Completing a sign-in is the user's own action: it may ask to unlock.
+    auto previous = keyring.read_unlocking(service, keyring_account, stop);
     if (!previous) return AccountError::keychain;
     if (!keyring.write(service, keyring_account, issued.deviceCredential)) return AccountError::keychain;
 
     Account account{issued.person.email, issued.person.displayName, issued.deviceId, issued.expiresAt,
                     issued.studios};
     if (!write_account(store, account)) {
-        if (*previous) {
-            (void)keyring.write(service, keyring_account, **previous);
-        } else {
-            (void)keyring.remove(service, keyring_account);
-        }
-        return AccountError::unexpected;
+        const bool restored = *previous ? keyring.write(service, keyring_account, **previous).has_value()
+                                        : keyring.remove(service, keyring_account).has_value();
+        // Left in place, the new secret and the old row disagree: that is the
+        // keyring's failure to report, not the row's.
+        return restored ? AccountError::unexpected : AccountError::keychain;
     }
     return std::nullopt;
 }
@@ -337,13 +337,18 @@ std::expected<void, AccountError> write_account(store::Store& store, const Accou
     return {};
 }
 
-void forget(const AccountRuntime& runtime, store::Store& store) {
+void forget(AccountRuntime& runtime, store::Store& store) {
     (void)runtime.edges().keyring->remove(runtime.edges().keyring_service, keyring_account);
     (void)store.kv_delete(account_key);
+    runtime.signed_out.notify();
 }
 
-std::expected<std::optional<std::string>, AccountError> read_credential(const AccountRuntime& runtime) {
-    auto secret = runtime.edges().keyring->read(runtime.edges().keyring_service, keyring_account);
+std::expected<std::optional<std::string>, AccountError> read_credential(const AccountRuntime& runtime, Asker asker,
+                                                                        std::stop_token stop) {
+    platform::Keyring& keyring = *runtime.edges().keyring;
+    const std::string& service = runtime.edges().keyring_service;
+    auto secret = asker == Asker::user ? keyring.read_unlocking(service, keyring_account, stop)
+                                       : keyring.read(service, keyring_account);
     if (!secret) return std::unexpected(AccountError::keychain);
     return *secret;
 }
@@ -374,6 +379,7 @@ std::expected<json::Json, AccountError> post_json(const AccountRuntime& runtime,
     request.headers.push_back({"content-type", "application/json", false});
     add_bearer(request, bearer);
     request.body = json::dump(body);
+    request.max_body = config::api_answer_limit;
 
     auto answer = client().send(request);
     if (!answer) {
@@ -436,13 +442,16 @@ std::expected<MintedToken, AccountError> mint_session(const AccountRuntime& runt
         current->deviceExpiresAt = minted->deviceExpiresAt;
         return store::upsert_setting(conn, account_key, json::dump(to_json(*current)));
     });
-    if (!refreshed) return std::unexpected(AccountError::unexpected);
+    // The service has granted the session: it is used even when the catalog
+    // cannot take the refreshed row, which the next mint writes again.
+    // Dropping it would only make every later request mint once more.
+    (void)refreshed;
     return std::move(minted->session);
 }
 
-std::optional<AccountError> disconnect(AccountRuntime& runtime, store::Store& store) {
+std::optional<AccountError> disconnect(AccountRuntime& runtime, store::Store& store, std::stop_token stop) {
     std::optional<AccountError> outcome;
-    auto credential = read_credential(runtime);
+    auto credential = read_credential(runtime, Asker::user, stop);
     if (!credential) {
         outcome = credential.error();
     } else if (*credential) {
@@ -542,7 +551,7 @@ bool same_text(std::string_view a, std::string_view b) {
     return (static_cast<std::size_t>(bytes_differ != 0) | length_difference) == 0;
 }
 
-Completion complete(AccountRuntime& runtime, store::Store& store, std::string_view link) {
+Completion complete(AccountRuntime& runtime, store::Store& store, std::string_view link, std::stop_token stop) {
     auto callback = parse_callback(link);
     if (!callback) return {};
     Completion completion{true, std::nullopt};
@@ -552,14 +561,15 @@ Completion complete(AccountRuntime& runtime, store::Store& store, std::string_vi
     } else if (auto issued = exchange_code(runtime, callback->code, pending->verifier); !issued) {
         completion.error = issued.error();
     } else {
-        completion.error = store_device(runtime, store, *issued);
+        completion.error = store_device(runtime, store, *issued, stop);
     }
     runtime.set_error(completion.error);
     return completion;
 }
 
-Completion finish_return(AccountRuntime& runtime, store::Store& store, std::string_view link, ReturnHost& host) {
-    Completion completion = complete(runtime, store, link);
+Completion finish_return(AccountRuntime& runtime, store::Store& store, std::string_view link, ReturnHost& host,
+                         std::stop_token stop) {
+    Completion completion = complete(runtime, store, link, stop);
     if (!completion.sign_in_return) return completion;
     host.wake_sync();
     if (host.settings_open() || completion.error) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json.h"
+#include "platform/signal.h"
 #include "platform/url.h"
 
 namespace qs::platform {
@@ -171,6 +173,10 @@ public:
 
     const Edges& edges() const { return edges_; }
 
+    // Signalled by every sign-out, so that whatever holds a session of the
+    // old device (the realtime sockets) lets go of it at once.
+    platform::Signal signed_out;
+
 private:
     bool valid(const Pending& pending) const;
 
@@ -192,10 +198,18 @@ std::optional<Account> read_account(store::Store& store);
 std::expected<std::optional<Account>, std::string> read_account_checked(store::Store& store);
 // Inserts or replaces the row; "unexpected" when the store refuses.
 std::expected<void, AccountError> write_account(store::Store& store, const Account& account);
-// Deletes the keyring item, then the row; every failure is ignored.
-void forget(const AccountRuntime& runtime, store::Store& store);
+// Deletes the keyring item, then the row, every failure ignored; then
+// signals `signed_out`.
+void forget(AccountRuntime& runtime, store::Store& store);
+
+// Who reads the credential. Background work never shows the keyring's unlock
+// prompt: a locked keyring is "keychain" at once. A user's own action may ask
+// to unlock, for as long as its stop token allows.
+enum class Asker { background, user };
 // The credential; none when there is no item; "keychain" on any keyring failure.
-std::expected<std::optional<std::string>, AccountError> read_credential(const AccountRuntime& runtime);
+std::expected<std::optional<std::string>, AccountError> read_credential(const AccountRuntime& runtime,
+                                                                        Asker asker = Asker::background,
+                                                                        std::stop_token stop = {});
 
 // The client of the device calls: the program's user agent.
 http::Client client();
@@ -226,7 +240,7 @@ std::expected<MintedToken, AccountError> mint_session(const AccountRuntime& runt
 // Withdraws the device at the service, then signs it out locally whatever
 // the service said, drops any sign-in in progress and records the outcome as
 // the last error (none on success). Answers that outcome.
-std::optional<AccountError> disconnect(AccountRuntime& runtime, store::Store& store);
+std::optional<AccountError> disconnect(AccountRuntime& runtime, store::Store& store, std::stop_token stop = {});
 
 // ---------------------------------------------------------------------------
 // Browser sign-in.
@@ -266,7 +280,7 @@ struct Completion {
 // Checks a return link against the sign-in in progress (using it up),
 // exchanges the code, stores the credential and the account, and records the
 // outcome as the last error.
-Completion complete(AccountRuntime& runtime, store::Store& store, std::string_view link);
+Completion complete(AccountRuntime& runtime, store::Store& store, std::string_view link, std::stop_token stop = {});
 
 // What the completion asks of the desktop around it.
 class ReturnHost {
@@ -284,6 +298,7 @@ public:
 // return whatever its outcome, wakes the sync loop, opens the settings window
 // when it is open or the outcome is a failure and tells it, and shows the main
 // window.
-Completion finish_return(AccountRuntime& runtime, store::Store& store, std::string_view link, ReturnHost& host);
+Completion finish_return(AccountRuntime& runtime, store::Store& store, std::string_view link, ReturnHost& host,
+                         std::stop_token stop = {});
 
 }  // namespace qs::account

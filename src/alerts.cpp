@@ -50,6 +50,7 @@ Outcome ask(const http::Client& client, std::string_view base, std::string_view 
   request.url = std::string(base) + "/v1/studio/alerts";
   if (cursor) request.url += "?after=" + platform::percent_encode(*cursor);
   request.timeout = request_timeout;
+  request.max_body = sync::json_body_limit;
   request.headers = {{"x-quillaron-client", "desktop", true}, {"authorization", "Bearer " + std::string(token), true}};
   if (stop.stop_possible()) request.cancel = [stop] { return stop.stop_requested(); };
   const auto answer = client.send(request);

@@ -15,6 +15,7 @@
 #include "embedded.h"
 #include "lightroom.h"
 #include "platform/clock.h"
+#include "platform/utf8.h"
 #include "platform/worker_pool.h"
 #include "settings.h"
 
@@ -51,8 +52,10 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
     if (error) {
         return std::unexpected(error.message());
     }
-    auto store = store::Store::open(data_dir / "catalog.sqlite");
-    if (!store) return std::unexpected(store.error());
+    const auto catalog = data_dir / "catalog.sqlite";
+    auto store = store::Store::open(catalog);
+    // Which file failed, then the database's own text unchanged.
+    if (!store) return std::unexpected(catalog.string() + ": " + store.error());
     auto loaded = settings::load(*store);
     if (!loaded) return std::unexpected(loaded.error());
     choose_language(language_of_setting(loaded->language));
@@ -285,8 +288,9 @@ OpenKind classify_open(const std::vector<std::string>& uris) {
 }
 
 void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes& routes, Shell& shell) {
+    // A link arrives as bytes; one that is not UTF-8 text is no address.
     for (const auto& url : urls) {
-        if (!platform::parse_url(url)) return;
+        if (platform::utf8_lossy(url) != url || !platform::parse_url(url)) return;
     }
     for (const auto& url : urls) {
         if (routes.lightroom_connect(url)) {
@@ -318,8 +322,8 @@ namespace {
 class ShellReturnHost final : public account::ReturnHost {
 public:
     explicit ShellReturnHost(AppState& state) : state_(state) {}
-    // The sync loop comes with the sync runtime; until then there is no loop to wake.
-    void wake_sync() override {}
+    // The first pass of the new account starts at once.
+    void wake_sync() override { state_.sync.notify.notify(); }
     bool settings_open() override { return state_.shell.has_window(commands::settings_label); }
     void open_settings() override { state_.shell.open_settings_window(); }
     void state_changed() override { state_.shell.emit(commands::settings_label, state_changed_event); }

@@ -195,7 +195,8 @@ struct DeepLinkRoutes {
 };
 
 // Routes the links of one event in order. When any of them is not an absolute
-// URL the whole event is ignored. A connect request also shows the main window.
+// URL (or not UTF-8 text at all) the whole event is ignored. A connect request
+// also shows the main window.
 void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes& routes, Shell& shell);
 
 // The routes of the running program.

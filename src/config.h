@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view description = "Quillaron Studio — desktop sh
 inline constexpr std::string_view package_name = "quillaron-desktop";
 inline constexpr std::string_view deep_link_scheme = "quillaron-studio";
 inline constexpr std::string_view user_agent_product = "QuillaronStudioDesktop/";
+// The largest JSON answer of the service's API that the program takes (reads,
+// session mints, writes): far above any page the service sends. A longer one
+// is stopped as it arrives; photo bytes have their own limits.
+inline constexpr std::size_t api_answer_limit = std::size_t{32} << 20;
 
 // The shell's own pages (splash, settings, legal documents) come from this
 // scheme; the studio web application comes from "studio://localhost".

@@ -72,6 +72,7 @@ std::expected<bool, sync::SyncError> released(const http::Client& client, std::s
   http::Request request;
   request.url = std::string(base) + "/v1/studio/flags";
   request.timeout = flag_timeout;
+  request.max_body = sync::json_body_limit;
   request.headers = {{"x-quillaron-client", "desktop", false}, {"authorization", "Bearer " + std::string(token), true}};
   if (stop.stop_possible()) request.cancel = [stop] { return stop.stop_requested(); };
   const auto answer = client.send(request);
@@ -477,32 +478,32 @@ void studio_loop(AppState& state, std::string_view studio_id, const Timings& tim
 }
 
 void run_forever(AppState& state, const Timings& timings, std::stop_token stop) {
+  // Woken early by a sign-out, so that no socket keeps the old device's
+  // session open until the next reading of the studio set.
+  platform::Signal& signed_out = state.account.signed_out;
   while (!stop.stop_requested()) {
     const std::set<std::string> studios = studios_of(state.store);
     std::stop_source cycle;
     std::stop_callback relay(stop, [&cycle] { cycle.request_stop(); });
-    platform::Signal ended;
     std::atomic<std::size_t> running{studios.size()};
     bool all_ended = studios.empty();
     {
       std::vector<std::jthread> loops;
       for (const auto& id : studios) {
-        loops.emplace_back([&state, &timings, &cycle, &running, &ended, id] {
+        loops.emplace_back([&state, &timings, &cycle, &running, id] {
           studio_loop(state, id, timings, cycle.get_token());
-          if (running.fetch_sub(1) == 1) ended.notify();
+          running.fetch_sub(1);
         });
       }
       while (!all_ended && !stop.stop_requested()) {
-        if (ended.wait_for(timings.watch, stop)) {
-          all_ended = running.load() == 0;
-          continue;
-        }
+        (void)signed_out.wait_for(timings.watch, stop);
+        all_ended = running.load() == 0;
         if (stop.stop_requested() || studios_of(state.store) != studios) break;
       }
       // Every loop is dropped where it stands before the next cycle starts.
       cycle.request_stop();
     }
-    if (all_ended && !sync::pause(timings.watch, stop)) return;
+    if (all_ended) (void)signed_out.wait_for(timings.watch, stop);
   }
 }
 

@@ -192,6 +192,7 @@ std::expected<http::Request, SyncError> Api::request(std::string_view path, std:
   request.url = std::move(*url);
   request.timeout = timeout;
   request.headers = {{"x-quillaron-client", "desktop", false}, {"authorization", "Bearer " + token, true}};
+  request.max_body = json_body_limit;
   return request;
 }
 
@@ -290,33 +291,24 @@ SyncError from_account(account::AccountError error) {
   return SyncError::local;
 }
 
-struct MintingHeld {
-  MintingLock& lock;
-  ~MintingHeld() { lock.unlock(); }
-};
-
 using MintOutcome = std::expected<account::MintedToken, account::AccountError>;
 
-// Runs the mint on the runtime's workers and waits for it or for `stop`.
-std::optional<MintOutcome> mint_or_stop(SyncRuntime& sync, const account::AccountRuntime& account,
-                                        store::Store& store, std::string_view studio_id, std::stop_token stop) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable_any done;
-    std::optional<MintOutcome> outcome;
-  };
-  auto slot = std::make_shared<Slot>();
-  sync.mint_workers().spawn([slot, &account, &store, id = std::string(studio_id)] {
-    MintOutcome outcome = account::mint_session(account, store, id);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->outcome = std::move(outcome);
-    }
-    slot->done.notify_all();
-  });
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait(lock, stop, [&] { return slot->outcome.has_value(); })) return std::nullopt;
-  return std::move(slot->outcome);
+// Records what a finished mint means for the whole program: the new session
+// in the cache, or the word, and a sign-out when the credential was refused.
+std::expected<std::string, SyncError> apply_mint(SyncRuntime& sync, account::AccountRuntime& account,
+                                                 store::Store& store, std::string_view studio_id,
+                                                 const MintOutcome& outcome) {
+  if (!outcome) {
+    const account::AccountError error = outcome.error();
+    if (error == account::AccountError::rejected) account::forget(account, store);
+    account.set_error(error);
+    return std::unexpected(from_account(error));
+  }
+  account.set_error(std::nullopt);
+  const std::int64_t now = sync.clock().now_ms();
+  const std::int64_t expires = ms_from_iso(outcome->expiresAt).value_or(now + assumed_life_ms);
+  sync.keep(studio_id, {outcome->token, expires, now});
+  return outcome->token;
 }
 
 }  // namespace
@@ -350,6 +342,22 @@ void SyncRuntime::keep(std::string_view studio_id, CachedSession session) {
   sessions_[std::string(studio_id)] = std::move(session);
 }
 
+void SyncRuntime::keep_unrecorded(std::string_view studio_id, std::optional<std::string> word) {
+  std::lock_guard lock(unrecorded_mutex_);
+  if (word) {
+    unrecorded_[std::string(studio_id)] = std::move(*word);
+  } else {
+    unrecorded_.erase(std::string(studio_id));
+  }
+}
+
+std::optional<std::string> SyncRuntime::unrecorded(std::string_view studio_id) const {
+  std::lock_guard lock(unrecorded_mutex_);
+  const auto found = unrecorded_.find(std::string(studio_id));
+  if (found == unrecorded_.end()) return std::nullopt;
+  return found->second;
+}
+
 void SyncRuntime::forget_sessions() {
   std::lock_guard lock(sessions_mutex_);
   sessions_.clear();
@@ -366,27 +374,44 @@ std::expected<std::string, SyncError> session_for(SyncRuntime& sync, account::Ac
     if (auto session = sync.cached(studio_id); session && usable(*session)) return session->token;
   }
   if (!sync.minting().lock(stop)) return std::unexpected(SyncError::local);
-  MintingHeld held{sync.minting()};
   // Another caller may have minted while this one waited.
   if (auto session = sync.cached(studio_id);
       session && usable(*session) && (!force || clock.now_ms() - session->minted_at_ms < fresh_mint_ms)) {
+    sync.minting().unlock();
     return session->token;
   }
-  auto outcome = mint_or_stop(sync, account, store, studio_id, stop);
-  if (!outcome) return std::unexpected(SyncError::local);
-  if (!*outcome) {
-    const account::AccountError error = outcome->error();
-    // Signing out and recording the word happen here, once, under the lock.
-    if (error == account::AccountError::rejected) account::forget(account, store);
-    account.set_error(error);
-    return std::unexpected(from_account(error));
+
+  // The mint runs on a worker that owns the lock from here on: it applies the
+  // outcome and only then lets the next mint start, even when this caller
+  // has stopped waiting for it.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    std::optional<std::expected<std::string, SyncError>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    sync.mint_workers().spawn([slot, &sync, &account, &store, id = std::string(studio_id)] {
+      std::expected<std::string, SyncError> result = std::unexpected(SyncError::local);
+      try {
+        result = apply_mint(sync, account, store, id, account::mint_session(account, store, id));
+      } catch (...) {
+        // Reported as a local failure; the lock is released all the same.
+      }
+      sync.minting().unlock();
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+      }
+      slot->done.notify_all();
+    });
+  } catch (...) {
+    sync.minting().unlock();
+    return std::unexpected(SyncError::local);
   }
-  account.set_error(std::nullopt);
-  const std::int64_t now = clock.now_ms();
-  const std::int64_t expires = ms_from_iso((*outcome)->expiresAt).value_or(now + assumed_life_ms);
-  std::string token = (*outcome)->token;
-  sync.keep(studio_id, {token, expires, now});
-  return token;
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait(lock, stop, [&] { return slot->result.has_value(); })) return std::unexpected(SyncError::local);
+  return std::move(*slot->result);
 }
 
 }  // namespace qs::sync

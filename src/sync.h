@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/signal.h"
@@ -58,12 +60,12 @@ std::string now_iso();
 
 // The one closed set of failure words of the sync side, in this order.
 enum class SyncError : std::uint8_t {
-  network,           // no answer: connection failed, time-out, body cut short
+  network,           // no answer: connection failed, time-out; for a photo download also a body cut short
   rejected,          // 401, or a refused session mint
   upgrade_required,  // 426
   not_available,     // 404 where the call does not take it as an answer
   rate_limited,      // 429
-  server,            // any other status, or a body that is not the expected JSON
+  server,            // any other status, or a JSON body that is not the expected one, cut short or too large
   local,             // a failure on this computer
 };
 
@@ -91,6 +93,9 @@ std::optional<std::string> url_for(std::string_view base, std::string_view path)
 
 // Every JSON request of a pass; downloads of photo bytes take longer.
 inline constexpr std::chrono::milliseconds json_timeout{30'000};
+// The largest JSON answer taken; a longer one is stopped as it arrives and
+// counts as "server".
+inline constexpr std::size_t json_body_limit = config::api_answer_limit;
 
 // The successful result of `Api::get`: the `data` of a 200 answer, or a bare
 // 400, 403 or 404 whose body is not read.
@@ -113,7 +118,8 @@ struct Api {
   http::Client client;
 
   // A GET of `path` (which must begin with "/"), not yet sent, with the
-  // client header and the token as a sensitive bearer.
+  // client header and the token as a sensitive bearer. Its answer may be as
+  // long as `json_body_limit`; a download lifts the limit.
   std::expected<http::Request, SyncError> request(std::string_view path, std::chrono::milliseconds timeout) const;
   // A JSON read; every failure is one word.
   std::expected<Reply, SyncError> get(std::string_view path, std::stop_token stop = {}) const;
@@ -159,8 +165,10 @@ class MintingLock {
 };
 
 // The session cache and the minting lock of the sync side. Mints run on the
-// runtime's own workers, so a caller that stops mid-mint leaves at once and
-// lets the next mint start; a mint that outlives its caller is dropped.
+// runtime's own workers, one at a time in the whole process: a caller that
+// stops mid-mint leaves at once, while the worker keeps the lock until its
+// mint has ended and its outcome (the session, or the sign-out and the word)
+// is recorded.
 class SyncRuntime {
  public:
   explicit SyncRuntime(const platform::Clock& clock);
@@ -169,6 +177,12 @@ class SyncRuntime {
   std::optional<CachedSession> cached(std::string_view studio_id) const;
   void keep(std::string_view studio_id, CachedSession session);
   void forget_sessions();
+
+  // The word of a studio's last pass when the catalog could not record it (a
+  // catalog that cannot be written): the status shows it in place of the
+  // stored one until a pass's end is recorded again. None clears it.
+  void keep_unrecorded(std::string_view studio_id, std::optional<std::string> word);
+  std::optional<std::string> unrecorded(std::string_view studio_id) const;
 
   MintingLock& minting() { return minting_; }
   platform::WorkerPool& mint_workers() { return mint_workers_; }
@@ -186,6 +200,8 @@ class SyncRuntime {
   const platform::Clock& clock_;
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, CachedSession> sessions_;
+  mutable std::mutex unrecorded_mutex_;
+  std::unordered_map<std::string, std::string> unrecorded_;
   MintingLock minting_;
   // Last member: its destruction waits for mints still running.
   platform::WorkerPool mint_workers_;
@@ -194,7 +210,8 @@ class SyncRuntime {
 // The studio's session token: cached while it has more than five minutes
 // left, else minted from the device credential under the minting lock.
 // `force`: the caller's token was just refused (401). A refused mint signs the
-// device out. A stop while waiting or minting gives "local" at once.
+// device out. A stop while waiting or minting gives "local" at once; a mint
+// already started still ends and is recorded.
 std::expected<std::string, SyncError> session_for(SyncRuntime& sync, account::AccountRuntime& account,
                                                   store::Store& store, std::string_view studio_id, bool force,
                                                   std::stop_token stop = {});

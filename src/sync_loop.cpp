@@ -91,6 +91,7 @@ std::expected<SyncSnapshot, std::string> snapshot(SyncRuntime& sync, store::Stor
     auto state = mirror::read_state(store, studio.tenantId);
     if (!state) return std::unexpected(state.error());
     line.state = std::move(*state);
+    if (auto unrecorded = sync.unrecorded(studio.tenantId)) line.state.last_error = std::move(unrecorded);
     auto counts = mirror::counts(store, studio.tenantId);
     if (!counts) return std::unexpected(counts.error());
     line.counts = *counts;
@@ -133,11 +134,18 @@ bool run_once(AppState& state, std::stop_token stop) {
     // A pass cut short by a stop says nothing about the studio.
     if (stop.stop_requested()) return false;
     const std::string ended_at = iso_from_ms(state.clock.now_ms());
-    if (outcome) {
-      (void)mirror::finish_run(state.store, studio.tenantId, ended_at, *outcome, std::nullopt);
+    if (!outcome) good = false;
+    const auto recorded =
+        outcome ? mirror::finish_run(state.store, studio.tenantId, ended_at, *outcome, std::nullopt)
+                : mirror::finish_run(state.store, studio.tenantId, ended_at, std::nullopt, word(outcome.error()));
+    if (recorded) {
+      state.sync.keep_unrecorded(studio.tenantId, std::nullopt);
     } else {
+      // A catalog that cannot be written fails the pass, and says so in the
+      // status even though the word cannot be stored.
       good = false;
-      (void)mirror::finish_run(state.store, studio.tenantId, ended_at, std::nullopt, word(outcome.error()));
+      state.sync.keep_unrecorded(studio.tenantId,
+                                 std::string(word(outcome ? SyncError::local : outcome.error())));
     }
     // A refused mint signs the device out; the studios left are not visited.
     const auto again = account::read_account_checked(state.store);

@@ -32,9 +32,10 @@ struct Answered {
 };
 
 std::expected<Answered, SyncError> get(const Api& api, std::string_view path, std::chrono::milliseconds timeout,
-                                       std::stop_token stop) {
+                                       std::stop_token stop, std::size_t max_body = json_body_limit) {
   auto request = api.request(path, timeout);
   if (!request) return std::unexpected(request.error());
+  request->max_body = max_body;
   if (stop.stop_possible()) request->cancel = [stop] { return stop.stop_requested(); };
   auto answer = api.client.send(*request);
   if (answer) return Answered{answer->status, std::move(answer->body)};
@@ -200,7 +201,7 @@ std::expected<std::variant<ChangesPage, Reset>, SyncError> changes(const Api& ap
 
 std::expected<std::optional<std::string>, SyncError> download(const Api& api, std::string_view path,
                                                               std::stop_token stop) {
-  auto answer = get(api, path, download_timeout, stop);
+  auto answer = get(api, path, download_timeout, stop, 0);
   if (!answer) return std::unexpected(answer.error());
   switch (answer->status) {
     case 200:

@@ -409,6 +409,11 @@ TEST_F(AccountTest, ExchangeStoresCredentialAndRowTogetherOrNeither) {
         {"keyring refuses the write", Failing::writes, false, "cred-old", AccountError::keychain, "cred-old"},
         {"row refused, old secret put back", Failing::none, true, "cred-old", AccountError::unexpected, "cred-old"},
         {"row refused, new item deleted", Failing::none, true, std::nullopt, AccountError::unexpected, std::nullopt},
+        // The new secret cannot be taken back: the keyring's failure is reported.
+        {"row refused, old secret not put back", Failing::after_one_write, true, "cred-old", AccountError::keychain,
+         "cred-new"},
+        {"row refused, new item not deleted", Failing::after_one_write, true, std::nullopt, AccountError::keychain,
+         "cred-new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,10 +524,13 @@ TEST_F(AccountTest, MintFailuresLeaveEverythingAndNeverTouchTheKeyring) {
     const auto before_calls = keyring->calls();
     ASSERT_TRUE(qs::account::write_account(*store, sample_account()).has_value());
     const auto earlier = row();
+    Reply oversized = Reply::data(minted());
+    oversized.padding = std::size_t{32} << 20;  // past the largest answer taken
     struct Case {
         Reply reply;
         AccountError expected;
     } cases[] = {
+        {oversized, AccountError::unexpected},
         {Reply::error(401, "U", "u"), AccountError::rejected},
         {Reply::error(403, "F", "f"), AccountError::rejected},
         {Reply::error(404, "N", "n"), AccountError::not_available},
@@ -614,11 +622,16 @@ TEST_F(AccountTest, MintRefreshesOnlyTheRowOfTheSameDevice) {
     EXPECT_TRUE(qs::account::mint_session(*runtime, *store, "s1").has_value());
     EXPECT_FALSE(row());
 
-    // A row that cannot be written drops the token.
+    // A row that cannot be written keeps the granted token; the row stays as
+    // it was until a later mint can write it.
     ASSERT_TRUE(qs::account::write_account(*store, sample_account()).has_value());
+    const auto before = row();
     refuse_account_writes();
     dev->script("POST", session_path, Reply::data(minted(fresh)));
-    EXPECT_EQ(qs::account::mint_session(*runtime, *store, "s1").error(), AccountError::unexpected);
+    auto kept = qs::account::mint_session(*runtime, *store, "s1");
+    ASSERT_TRUE(kept.has_value()) << qs::account::word(kept.error());
+    EXPECT_EQ(kept->token, "session-token");
+    EXPECT_EQ(row(), before);
 }
 
 TEST_F(AccountTest, DisconnectAlwaysSignsOutLocally) {

@@ -12,6 +12,7 @@
 #include "embedded.h"
 #include "platform/crypto.h"
 #include "settings.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 
 namespace qs::app {
@@ -97,7 +98,7 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
         const char* name;
         std::function<void(const std::filesystem::path& data)> prepare;
         std::string studio_url;
-        std::string expected;  // a part of the error text
+        std::string expected;  // a part of the error text; "{catalog}" stands for the catalog's path
     };
     const std::vector<Case> cases = {
         {"data folder is a file",
@@ -111,7 +112,10 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
              ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(db);
          },
-         qs::build::studio_url, "catalog schema 9 is newer than this build supports (8)"},
+         qs::build::studio_url, "{catalog}: catalog schema 9 is newer than this build supports (8)"},
+        {"catalog that cannot be opened",
+         [](const std::filesystem::path& data) { std::filesystem::create_directories(data / "catalog.sqlite"); },
+         qs::build::studio_url, "{catalog}: "},
         {"studio address that does not parse", [](const std::filesystem::path&) {}, "not a url",
          "STUDIO_URL is a valid URL"},
     };
@@ -125,7 +129,11 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
         c.prepare(dir / "data");
         auto state = open_local_state(dir / "data", c.studio_url, Edges{&shell, &main_thread, &workers, &clock});
         ASSERT_FALSE(state);
-        EXPECT_NE(state.error().find(c.expected), std::string::npos) << state.error();
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{catalog}"); at != std::string::npos) {
+            expected.replace(at, 9, (dir / "data" / "catalog.sqlite").string());
+        }
+        EXPECT_NE(state.error().find(expected), std::string::npos) << state.error();
     }
 }
 
@@ -331,6 +339,9 @@ TEST(DeepLinks, RoutesEachLinkInOrderByteForByte) {
          {auth, "quillaron-studio://other"}, 1},
         {"empty event", {}, {}, {}, 0},
         {"one element not a URL spoils the event", {auth, "not a url"}, {}, {}, 0},
+        {"bytes that are not UTF-8 are no URL", {auth, "quillaron-studio://auth?code=\xff\xfe&state=s"}, {}, {}, 0},
+        {"UTF-8 beyond ASCII is kept", {"quillaron-studio://auth?code=\xc5\xbc&state=s"}, {},
+         {"quillaron-studio://auth?code=\xc5\xbc&state=s"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +361,21 @@ TEST(DeepLinks, RoutesEachLinkInOrderByteForByte) {
         EXPECT_EQ(seen_returns, c.returns);
         EXPECT_EQ(shell.opened, std::vector<bool>(c.shown, true));
     }
+}
+
+TEST(DeepLinks, ASignInReturnWakesTheSyncLoopAndShowsTheWindows) {
+    TestApp app;
+    // No sign-in is in progress: the return fails, and still wakes the loop.
+    handle_return(*app.state, "quillaron-studio://auth?code=c&state=s");
+    EXPECT_TRUE(app.state->sync.notify.wait_for(10s));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(app.shell.mutex);
+        return !app.shell.opened.empty();
+    }));
+    std::lock_guard lock(app.shell.mutex);
+    EXPECT_EQ(app.shell.opened, std::vector<bool>{true});
+    EXPECT_EQ(app.shell.settings_opened, 1);
+    EXPECT_EQ(app.state->account.snapshot(app.state->store).lastError, account::AccountError::state_mismatch);
 }
 
 // ---------------------------------------------------------------------------

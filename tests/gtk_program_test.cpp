@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "build_config.h"
 #include "devservice.h"
+#include "platform/worker_pool.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 
@@ -111,7 +115,9 @@ TEST_F(Program, CatalogOfANewerSchemaEndsStartUp) {
     const auto status = program->wait(deadline);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_NE(program->output().find("Failed to setup app: catalog schema 9 is newer than this build supports (8)"),
+    // The text names the catalog that failed, then the database's own words.
+    EXPECT_NE(program->output().find("Failed to setup app: " + (data_dir() / "catalog.sqlite").string() +
+                                     ": catalog schema 9 is newer than this build supports (8)"),
               std::string::npos)
         << program->output();
 }
@@ -188,6 +194,62 @@ TEST_F(Program, LightroomConnectLinkShowsTheMainWindow) {
     // Only a connect request shows it: any other link goes to the sign-in
     // return, which ignores what is not one of its own.
     ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));
+}
+
+TEST_F(Program, AFloodOfDeepLinksWaitsItsTurnAndTheProgramStillAnswers) {
+    auto first = start();
+    close_splash(*first);
+    const auto threads = [&] {
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(first->pid()) / "task";
+        std::error_code error;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(tasks, error); !error && it != std::filesystem::end(it);
+             it.increment(error)) {
+            ++n;
+        }
+        return n;
+    };
+
+    // A link that is not UTF-8 is handed over as bytes and refused quietly.
+    auto odd = start({"quillaron-studio://auth?code=\xff\xfe&state=s"});
+    EXPECT_EQ(odd->wait(deadline), 0) << odd->output();
+    EXPECT_EQ(odd->output().find("CRITICAL"), std::string::npos) << odd->output();
+
+    const std::size_t before = threads();
+    std::size_t peak = before;
+    const auto sample = [&] { peak = std::max(peak, threads()); };
+    std::vector<std::string> links;
+    for (int i = 0; i < 5000; ++i) links.push_back("quillaron-studio://auth?code=c" + std::to_string(i) + "&state=s");
+    // A launch's exit status, the program's threads counted while it runs.
+    const auto status_of = [&](Process& launch) {
+        std::optional<int> status;
+        EXPECT_TRUE(eventually(
+            [&] {
+                sample();
+                status = launch.wait(0ms);
+                return status.has_value();
+            },
+            deadline));
+        return status.value_or(-1);
+    };
+    auto flood = start(links);
+    EXPECT_EQ(status_of(*flood), 0) << flood->output();
+    // Every link is a sign-in return without a sign-in in progress: the
+    // settings window opens to say so, and the main window shows.
+    ASSERT_TRUE(eventually(
+        [&] {
+            sample();
+            auto windows = windows_of(first->pid());
+            return windows["settings"].mapped && windows["main"].mapped;
+        },
+        deadline));
+
+    // The program still answers a launch while the links are worked off.
+    auto again = start();
+    EXPECT_EQ(status_of(*again), 0) << again->output();
+    EXPECT_TRUE(first->running());
+    EXPECT_LE(peak - before, platform::WorkerPool::default_max_threads) << before << " threads before, " << peak;
+    EXPECT_EQ(first->output().find("CRITICAL"), std::string::npos) << first->output();
 }
 
 }  // namespace

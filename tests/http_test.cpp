@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devservice.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using qs::dev::DevService;
@@ -21,6 +22,7 @@ using qs::http::Client;
 using qs::http::ErrorKind;
 using qs::http::Header;
 using qs::http::Request;
+using qs::test::eventually;
 
 namespace {
 
@@ -305,11 +307,18 @@ TEST_F(HttpTest, CancelAbortsAStalledTransfer) {
         service->clear_requests();
         service->script("GET", "/v1/slow", c.reply);
         std::atomic<bool> stop{false};
+        std::atomic<bool> body_started{false};
         Request request = get("/v1/slow");
         request.timeout = 600s;
         request.cancel = [&] { return stop.load(); };
+        request.body_sink = [&](std::string_view) {
+            body_started = true;
+            return true;
+        };
         auto pending = std::async(std::launch::async, [&] { return client.send(request); });
         ASSERT_TRUE(service->wait_for_request([](const Recorded& r) { return r.path == "/v1/slow"; }, 10s));
+        // A stop while the body stalls must find the status already read.
+        if (c.kind == ErrorKind::body_failed) ASSERT_TRUE(eventually([&] { return body_started.load(); }, 10s));
         stop = true;
         ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the cancel was not noticed";
         auto response = pending.get();

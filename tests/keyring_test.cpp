@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
+
+#include "account.h"
+#include "platform/clock.h"
+#include "store.h"
+#include "support/eventually.h"
 #include "support/private_keyring.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,6 +70,58 @@ TEST_F(SecretServiceKeyringTest, LockedKeyringIsAnErrorNeverAMissingItem) {
     ASSERT_TRUE(again.has_value()) << again.error();
     ASSERT_TRUE(again->has_value());
     EXPECT_EQ(**again, "kept");
+}
+
+TEST_F(SecretServiceKeyringTest, ALockedKeyringIsKeychainAtOnceAndKeepsTheAccount) {
+    ASSERT_TRUE(in_private_session);
+    ASSERT_TRUE(keyring.write(service, account, "kept").has_value());
+    qs::test::TempDir dir;
+    auto store = qs::store::Store::open(dir / "catalog.sqlite");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const qs::account::Account stored{"a@b.c", "A", "dev-1", "2031-01-01T00:00:00.000Z", {}};
+    ASSERT_TRUE(qs::account::write_account(*store, stored).has_value());
+    qs::platform::ManualClock clock;
+    qs::account::Edges edges;
+    edges.keyring = std::make_shared<qs::platform::SecretServiceKeyring>();
+    edges.clock = &clock;
+    edges.service_base = "http://127.0.0.1:9";  // never reached
+    edges.keyring_service = service;
+    qs::account::AccountRuntime runtime(std::move(edges));
+    qs::test::lock_private_keyring();
+    {
+        // Any prompt would wait for ever here.
+        qs::test::SilentPrompter nobody_answers;
+
+        // Background reads and mints: "keychain" at once, without asking.
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(qs::account::read_credential(runtime).error(), qs::account::AccountError::keychain);
+        EXPECT_EQ(qs::account::mint_session(runtime, *store, "s1").error(), qs::account::AccountError::keychain);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_FALSE(nobody_answers.asked());
+    }
+    // Nothing was signed out: the row and the item are still there.
+    EXPECT_EQ(qs::account::read_account(*store), stored);
+    qs::test::unlock_private_keyring();
+    const auto again = qs::account::read_credential(runtime);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, "kept");
+
+    // A user's read asks to unlock and waits on the prompt, until it is stopped.
+    qs::test::lock_private_keyring();
+    qs::test::SilentPrompter nobody_answers;
+    std::stop_source stop;
+    auto user = std::async(std::launch::async, [&] {
+        return qs::account::read_credential(runtime, qs::account::Asker::user, stop.get_token());
+    });
+    struct StopAtExit {
+        std::stop_source& stop;
+        ~StopAtExit() { stop.request_stop(); }
+    } stop_at_exit{stop};
+    ASSERT_TRUE(qs::test::eventually([&] { return nobody_answers.asked(); }));
+    EXPECT_NE(user.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    stop.request_stop();
+    ASSERT_EQ(user.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(user.get().error(), qs::account::AccountError::keychain);
 }
 
 TEST(MemoryKeyringTest, FailsLikeALockedKeyringWhenAsked) {

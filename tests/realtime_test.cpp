@@ -645,6 +645,20 @@ TEST_F(RealtimeSupervisor, KeepsOneSocketPerStudioAndFollowsTheAccount) {
   EXPECT_TRUE(open_are({}));
 }
 
+TEST_F(RealtimeSupervisor, ASignOutClosesEverySocketLongBeforeTheNextReading) {
+  // The program's own reading interval: only the sign-out's wake-up can close
+  // the sockets in time.
+  timings.watch = qs::realtime::Timings{}.watch;
+  app.mint_for_any_studio();
+  app.sign_in({{"A", "A", "owner", std::nullopt}, {"B", "B", "owner", std::nullopt}});
+  supervise();
+  ASSERT_TRUE(open_are({"A", "B"}));
+  const auto signing_out = Clock::now();
+  qs::account::forget(app.state->account, app.state->store);
+  EXPECT_TRUE(qs::test::eventually([&] { return open_studios().empty(); }, 5s));
+  EXPECT_LT(Clock::now() - signing_out, 5s);
+}
+
 TEST_F(RealtimeSupervisor, AStopClosesEverySocketAtOnce) {
   app.mint_for_any_studio();
   app.sign_in({{"A", "A", "owner", std::nullopt}, {"B", "B", "owner", std::nullopt}});

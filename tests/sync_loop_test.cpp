@@ -245,6 +245,36 @@ TEST_F(SyncLoop, FailedPassesWaitLongerWhileAWindowHasFocus) {
   }
 }
 
+TEST_F(SyncLoop, ACatalogThatCannotBeWrittenKeepsItsSessionShowsWhyAndRecovers) {
+  const auto read_only = [&](bool on) {
+    ASSERT_TRUE(state().store.with([on](qs::store::Connection& conn) {
+      return conn.exec(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+    }));
+  };
+  const auto last_error = [&] {
+    const auto status = qs::sync::snapshot(state().sync, state().store);
+    EXPECT_TRUE(status) << status.error();
+    return status && status->studios.size() == 1 ? status->studios[0].state.last_error : std::nullopt;
+  };
+  read_only(true);
+  const LoopTimings quick{20ms, 20ms, 20ms, 20ms};
+  std::jthread loop([&](std::stop_token stop) { qs::sync::run_forever(state(), [] {}, quick, stop); });
+
+  // Pass after pass fails and backs off, on the one session the service granted.
+  ASSERT_TRUE(qs::test::eventually([&] { return state().sync.failures.load() >= 5; }, 30s));
+  EXPECT_EQ(mint_requests(), 1u);
+  EXPECT_EQ(last_error(), "local");
+  EXPECT_FALSE(sync_state(app.studio_id).last_ok_at);
+
+  // Writable again: the running loop recovers, and the status with it.
+  read_only(false);
+  ASSERT_TRUE(qs::test::eventually([&] { return state().sync.failures.load() == 0; }, 30s));
+  EXPECT_TRUE(qs::test::eventually([&] { return !last_error() && sync_state(app.studio_id).last_ok_at; }));
+  EXPECT_EQ(mint_requests(), 1u);
+  loop.request_stop();
+  loop.join();
+}
+
 TEST_F(SyncLoop, StartSyncRunsThePassesAndEndsItsLoopsOnRequest) {
   qs::test::RecordingHost host;
   state().proxy.offline = true;

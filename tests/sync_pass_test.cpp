@@ -159,6 +159,11 @@ TEST_F(SyncPass, MapsEveryFeedAnswerToTheWordThatEndsThePass) {
     Reply reply;
     SyncError error;
   };
+  const Reply page = Reply::data(Json{{"changes", Json::array()}, {"cursor", 1}, {"more", false}, {"serverTime", "t"}});
+  Reply cut_feed = page;
+  cut_feed.cut_after = cut_feed.body.size() / 2;
+  Reply oversized_feed = page;
+  oversized_feed.padding = qs::sync::json_body_limit + 1;
   const Case cases[] = {
       {"404", Reply::error(404, "NOT_FOUND", "x"), SyncError::not_available},
       {"403", Reply::error(403, "FORBIDDEN", "x"), SyncError::server},
@@ -174,6 +179,9 @@ TEST_F(SyncPass, MapsEveryFeedAnswerToTheWordThatEndsThePass) {
        Reply::data(Json{{"changes", Json::array()}, {"cursor", "1"}, {"more", false}, {"serverTime", "t"}}),
        SyncError::server},
       {"no answer", Reply::dropped(), SyncError::network},
+      // A body that breaks off after the status is an answer that does not read.
+      {"body cut short", cut_feed, SyncError::server},
+      {"body over the limit", oversized_feed, SyncError::server},
   };
   settle();
   for (const auto& c : cases) {
@@ -280,6 +288,23 @@ TEST_F(SyncPass, APathUnderALocalRootIsMarkedFreshWithoutARequest) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->data, before->data);
   EXPECT_EQ(after->fetched_at, before->fetched_at);
+}
+
+TEST_F(SyncPass, AnOversizedAnswerIsStoppedEarlyAndFailsOnlyItsPath) {
+  settle();
+  add_stale({"/v1/studio/big/1", "/v1/studio/big/2"}, Tier::Details);
+  Reply huge = Reply::data(Json{{"n", 2}});
+  huge.padding = std::size_t{256} << 20;
+  app.service->script("GET", "/v1/studio/big/1", Reply::data(Json{{"n", 1}}), Repeat::always);
+  app.service->script("GET", "/v1/studio/big/2", huge, Repeat::always);
+  const auto outcome = pass();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), SyncError::server);
+  EXPECT_EQ(status_of("/v1/studio/big/1"), 200);
+  EXPECT_EQ(status_of("/v1/studio/big/2"), std::nullopt);
+  EXPECT_EQ(stale(Tier::Details), std::vector<std::string>{"/v1/studio/big/2"});
+  // The transfer was stopped near the limit, not read to its end.
+  EXPECT_LT(app.service->padding_sent(), std::uint64_t{2} * qs::sync::json_body_limit);
 }
 
 TEST_F(SyncPass, ABatchFinishesItsFetchesAndEndsWithTheLastFailure) {

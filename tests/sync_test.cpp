@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "account.h"
@@ -135,12 +137,15 @@ TEST_F(SyncApi, MapsEveryAnswerToAReplyOrAWord) {
   };
   Reply cut = Reply::data(Json{{"a", std::string(2000, 'x')}});
   cut.cut_after = 10;
+  Reply oversized = Reply::data(Json{{"a", 1}});
+  oversized.padding = qs::sync::json_body_limit;
   const Case cases[] = {
       {"data null", Reply::text(200, R"({"data":null})", "application/json"), Json(nullptr), 200, {}},
       {"data", Reply::data(Json{{"items", Json::array()}}), Json{{"items", Json::array()}}, 200, {}},
       {"no data", Reply::json(200, Json{{"items", 1}}), {}, 0, SyncError::server},
       {"not json", Reply::text(200, "<html>"), {}, 0, SyncError::server},
       {"cut body", cut, {}, 0, SyncError::server},
+      {"body over the limit", oversized, {}, 0, SyncError::server},
       {"400", Reply::text(400, "not json either"), {}, 400, {}},
       {"403", Reply::error(403, "FORBIDDEN", "no"), {}, 403, {}},
       {"404", Reply::error(404, "NOT_FOUND", "no"), {}, 404, {}},
@@ -210,6 +215,21 @@ TEST_F(SyncApi, AStopEndsAWaitingRequestAsNoAnswer) {
 
 constexpr std::int64_t start_ms = 1'900'000'000'000;
 
+// Holds back the service's answers that wait on it until opened; it opens at
+// the latest when it goes, so that the service can always stop.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::call_once(once_, [this] { latch_.count_down(); });
+  }
+  void wait() { latch_.wait(); }
+
+ private:
+  std::latch latch_{1};
+  std::once_flag once_;
+};
+
 class SyncSessions : public ::testing::Test {
  protected:
   SyncSessions() {
@@ -228,14 +248,18 @@ class SyncSessions : public ::testing::Test {
     // Each mint answers a new token that expires `life_ms` after the clock.
     service->on("POST", "/v1/studio/device/session", [this](const Recorded&) {
       if (auto scripted = mint_reply()) return *scripted;
-      const int n = ++mints;
-      return Reply::data(Json{{"session", {{"token", "t" + std::to_string(n)}, {"expiresAt", expires_at()}}},
-                              {"studios", Json::array()},
-                              {"deviceExpiresAt", "2032-01-01T00:00:00.000Z"}});
+      return next_token();
     });
   }
 
   ~SyncSessions() override { service->stop(); }  // before the runtime waits for mints in flight
+
+  // A mint's answer: the next token "t1", "t2" … expiring `life_ms` after the clock.
+  Reply next_token() {
+    return Reply::data(Json{{"session", {{"token", "t" + std::to_string(++mints)}, {"expiresAt", expires_at()}}},
+                            {"studios", Json::array()},
+                            {"deviceExpiresAt", "2032-01-01T00:00:00.000Z"}});
+  }
 
   std::string expires_at() {
     std::lock_guard lock(mutex);
@@ -318,18 +342,21 @@ TEST_F(SyncSessions, AForcedCallTakesATokenMintedUnderTenSecondsAgo) {
 }
 
 TEST_F(SyncSessions, ConcurrentCallersShareOneMint) {
+  constexpr std::ptrdiff_t callers_count = 4;
+  std::latch arrived(callers_count);
   service->clear_scripts();
-  service->on("POST", "/v1/studio/device/session", [this](const Recorded&) {
-    Reply reply = Reply::data(Json{{"session", {{"token", "t" + std::to_string(++mints)}, {"expiresAt", expires_at()}}},
-                                   {"studios", Json::array()},
-                                   {"deviceExpiresAt", "2032-01-01T00:00:00.000Z"}});
-    reply.delay = 300ms;  // the second caller arrives while the first mints
-    return reply;
+  // The service answers the first mint only once every caller has asked.
+  service->on("POST", "/v1/studio/device/session", [&](const Recorded&) {
+    arrived.wait();
+    return next_token();
   });
-  std::vector<std::string> tokens(4);
+  std::vector<std::string> tokens(callers_count);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    callers.emplace_back([&, i] { tokens[i] = session().value_or("error"); });
+    callers.emplace_back([&, i] {
+      arrived.count_down();
+      tokens[i] = session().value_or("error");
+    });
   }
   for (auto& caller : callers) caller.join();
   for (const auto& token : tokens) EXPECT_EQ(token, "t1");
@@ -429,14 +456,17 @@ TEST_F(SyncSessions, MintsWithoutAStoredAccountAndAfterTheCacheIsForgotten) {
   EXPECT_FALSE(qs::account::read_account(store));
 }
 
-TEST_F(SyncSessions, AStoppedCallerReleasesTheMintingLock) {
-  // Studio "slow" mints for ever; the others answer at once.
+TEST_F(SyncSessions, AStoppedCallerLeavesWhileItsMintKeepsTheLockAndIsRecorded) {
+  // Studio "slow" is refused, but only once the test lets the service answer;
+  // the others answer at once.
+  Gate release;
   service->clear_scripts();
-  service->on("POST", "/v1/studio/device/session", [this](const Recorded& r) {
-    if (qs::json::parse_strict(r.body)->value("tenantId", "") == "slow") return Reply::stalled();
-    return Reply::data(Json{{"session", {{"token", "t" + std::to_string(++mints)}, {"expiresAt", expires_at()}}},
-                            {"studios", Json::array()},
-                            {"deviceExpiresAt", "2032-01-01T00:00:00.000Z"}});
+  service->on("POST", "/v1/studio/device/session", [&](const Recorded& r) {
+    if (qs::json::parse_strict(r.body)->value("tenantId", "") == "slow") {
+      release.wait();
+      return Reply::error(403, "DEVICE_REVOKED", "x");
+    }
+    return next_token();
   });
   ASSERT_EQ(session("s1"), "t1");
   std::stop_source mid_mint;
@@ -454,15 +484,43 @@ TEST_F(SyncSessions, AStoppedCallerReleasesTheMintingLock) {
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(queued.get().error(), SyncError::local);
   EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
-  // Stopping the caller mid-mint lets the next mint run at once, while the
-  // abandoned one still waits for its answer.
+  // Stopping the caller mid-mint lets it leave at once ...
   mid_mint.request_stop();
   ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(slow.get().error(), SyncError::local);
+  // ... while its mint keeps the lock: the next caller waits for that mint to
+  // end instead of minting beside it.
   auto next = std::async(std::launch::async, [&] { return session("s2"); });
-  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(next.get(), "t2");
+  EXPECT_NE(next.wait_for(0s), std::future_status::ready);
+  release.open();
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  // The abandoned mint's refusal was recorded: the device is signed out, so
+  // the next caller is refused without a mint of its own.
+  EXPECT_EQ(next.get().error(), SyncError::rejected);
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(keyring->peek("test.app", "device-credential"), std::nullopt);
+  EXPECT_EQ(*store.kv_get("account"), std::nullopt);
+  EXPECT_EQ(account->snapshot(store).lastError, qs::account::AccountError::rejected);
   EXPECT_FALSE(sync.cached("slow"));
+}
+
+TEST_F(SyncSessions, AMintWhoseCallerStoppedStillCachesItsSession) {
+  Gate release;
+  service->clear_scripts();
+  service->on("POST", "/v1/studio/device/session", [&](const Recorded&) {
+    release.wait();
+    return next_token();
+  });
+  std::stop_source stop;
+  auto gone = std::async(std::launch::async, [&] { return session("s1", false, stop.get_token()); });
+  ASSERT_TRUE(service->wait_for_request([](const Recorded& r) { return r.method == "POST"; }, 10s));
+  stop.request_stop();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(gone.get().error(), SyncError::local);
+  release.open();
+  // The next caller takes the token of the mint it waited for.
+  EXPECT_EQ(session("s1"), "t1");
+  EXPECT_EQ(posts(), 1u);
 }
 
 }  // namespace

@@ -32,6 +32,32 @@ TEST(WorkerPool, ManyTasksWaitingForALaterTaskAllFinish) {
     ASSERT_TRUE(eventually([&] { return finished == 64; }, 60s));
 }
 
+TEST(WorkerPool, AFloodWaitsItsTurnWithinTheBoundAndEveryTaskRuns) {
+    constexpr std::size_t bound = 8;
+    WorkerPool pool(60s, bound);
+    std::latch release(1);
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 2000; ++i) {
+        pool.spawn([&] {
+            const std::size_t now = ++running;
+            std::size_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            release.wait();
+            --running;
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return running.load() == bound; }));
+    EXPECT_EQ(pool.thread_count(), bound);
+    release.count_down();
+    ASSERT_TRUE(eventually([&] { return finished == 2000; }, 60s));
+    EXPECT_EQ(most.load(), bound);
+    EXPECT_LE(pool.thread_count(), bound);
+}
+
 TEST(WorkerPool, TasksSpawnedFromTasksRun) {
     std::atomic<int> finished{0};
     {

@@ -41,7 +41,7 @@ struct Program {
     // Set by the restarter: the program to start once the main loop has ended.
     std::optional<std::filesystem::path> restart_into;
 
-    bool own_launch_seen = false;  // the first activate or open is this process's own start
+    bool own_launch_seen = false;  // the first launch seen is this process's own start
     bool setup_failed = false;
     bool links_ready = false;  // setup has started listening for deep links
     std::vector<std::vector<std::string>> held_links;
@@ -98,26 +98,11 @@ void on_startup(GApplication* application, gpointer data) {
     g_application_hold(application);
 }
 
-void on_activate(GApplication*, gpointer data) {
-    auto& program = *static_cast<Program*>(data);
-    const bool own = !program.own_launch_seen;
-    program.own_launch_seen = true;
-    // This process's own start leaves the main window hidden behind the splash.
-    if (own || program.setup_failed) return;
-    program.desktop->open_main(true);
-}
-
-void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
-    auto& program = *static_cast<Program*>(data);
+// One launch's addresses, this process's own or a second copy's.
+void launched(Program& program, std::vector<std::string> uris) {
     const bool own = !program.own_launch_seen;
     program.own_launch_seen = true;
     if (program.setup_failed) return;
-    std::vector<std::string> uris;
-    for (gint i = 0; i < count; ++i) {
-        char* uri = g_file_get_uri(files[i]);
-        uris.emplace_back(uri ? uri : "");
-        g_free(uri);
-    }
     if (app::classify_open(uris) == app::OpenKind::deep_links) {
         if (program.links_ready) {
             route(program, uris);
@@ -127,6 +112,7 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
         return;
     }
     // Anything else is a plain second launch; its arguments are not read.
+    // This process's own start leaves the main window hidden behind the splash.
     if (!own) program.desktop->open_main(true);
 }
 
@@ -165,6 +151,33 @@ int restart_into(Program& program, const std::filesystem::path& binary) {
     return 1;
 }
 
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+    std::vector<std::string> uris;
+    for (gint i = 0; i < count; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        uris.emplace_back(uri ? uri : "");
+        g_free(uri);
+    }
+    launched(*static_cast<Program*>(data), std::move(uris));
+}
+
+// A launch from a command line, this process's or a second copy's. The
+// arguments come over the bus as bytes, never as text: a link that is not
+// UTF-8 reaches the routing as it is, which refuses it.
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> uris;
+    for (gint i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') uris.emplace_back(argv[i]);
+    }
+    g_strfreev(argv);
+    launched(*static_cast<Program*>(data), std::move(uris));
+    return 0;
+}
+
+void on_activate(GApplication*, gpointer data) { launched(*static_cast<Program*>(data), {}); }
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -176,7 +189,8 @@ int run(int argc, char** argv) {
     // Everything below lives as long as the process: no code of ours runs at
     // exit, and background work simply ends with it.
     auto* program = new Program();
-    program->application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    program->application = gtk_application_new(
+        id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_HANDLES_COMMAND_LINE));
     program->main_thread = new GlibMainThread();
     program->workers = new platform::WorkerPool();
     program->clock = new platform::SystemClock();
@@ -186,6 +200,7 @@ int run(int argc, char** argv) {
     g_signal_connect(program->application, "startup", G_CALLBACK(on_startup), program);
     g_signal_connect(program->application, "activate", G_CALLBACK(on_activate), program);
     g_signal_connect(program->application, "open", G_CALLBACK(on_open), program);
+    g_signal_connect(program->application, "command-line", G_CALLBACK(on_command_line), program);
     // The program has no options of its own: what looks like one is dropped
     // rather than refused, and the rest are addresses to open.
     std::vector<char*> args;

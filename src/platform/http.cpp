@@ -101,6 +101,7 @@ struct Transfer {
     std::string body;
     bool cancelled = false;
     bool sink_refused = false;
+    bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -140,6 +141,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (t.final_status == 0) return n;  // the body of a redirect being followed
     if (!t.request.body_sink) {
+        if (t.request.max_body != 0 && n > t.request.max_body - t.body.size()) {
+            t.too_large = true;
+            return 0;
+        }
         t.body.append(data, n);
         return n;
     }
@@ -372,6 +377,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     std::string detail = transfer.cancelled      ? "cancelled"
                          : transfer.sink_refused ? "body refused by its receiver"
+                         : transfer.too_large    ? "body larger than the request allows"
                          : error_text[0] != '\0' ? std::string(error_text)
                                                  : std::string(curl_easy_strerror(code));
     shared->give_back(easy);

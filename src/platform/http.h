@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct Request {
     // When set, the body goes here in chunks instead of into Response::body; returning
     // false aborts the transfer (body_failed).
     std::function<bool(std::string_view chunk)> body_sink;
+    // The most bytes of Response::body taken; a longer body aborts the transfer as
+    // soon as it passes the mark (body_failed). Zero: no limit.
+    std::size_t max_body = 0;
 };
 
 struct Response {

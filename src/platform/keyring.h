@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,16 @@ class Keyring {
 public:
     virtual ~Keyring() = default;
 
-    // The item's secret; none only when no such item exists. A locked keyring
-    // that cannot be unlocked, or no keyring service at all, is an error: a
-    // caller that took it for "missing" would sign the device out.
+    // The item's secret; none only when no such item exists. A locked item,
+    // or no keyring service at all, is an error: a caller that took it for
+    // "missing" would sign the device out. Never asks the user to unlock, so
+    // it never waits on a person.
     virtual std::expected<std::optional<std::string>, std::string> read(
         std::string_view service, std::string_view account) = 0;
+    // The same, but a locked item may be unlocked by asking the user; the
+    // question is withdrawn and the read fails as soon as `stop` is requested.
+    virtual std::expected<std::optional<std::string>, std::string> read_unlocking(
+        std::string_view service, std::string_view account, std::stop_token stop) = 0;
     // Creates the item or replaces its secret.
     virtual std::expected<void, std::string> write(
         std::string_view service, std::string_view account, std::string_view secret) = 0;
@@ -33,6 +39,8 @@ class SecretServiceKeyring final : public Keyring {
 public:
     std::expected<std::optional<std::string>, std::string> read(
         std::string_view service, std::string_view account) override;
+    std::expected<std::optional<std::string>, std::string> read_unlocking(
+        std::string_view service, std::string_view account, std::stop_token stop) override;
     std::expected<void, std::string> write(
         std::string_view service, std::string_view account, std::string_view secret) override;
     std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
@@ -43,12 +51,16 @@ class MemoryKeyring final : public Keyring {
 public:
     std::expected<std::optional<std::string>, std::string> read(
         std::string_view service, std::string_view account) override;
+    // As `read`: a memory keyring has no prompt.
+    std::expected<std::optional<std::string>, std::string> read_unlocking(
+        std::string_view service, std::string_view account, std::stop_token stop) override;
     std::expected<void, std::string> write(
         std::string_view service, std::string_view account, std::string_view secret) override;
     std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
 
-    // Which calls fail: none, writes only, or every call.
-    enum class Failing { none, writes, all };
+    // Which calls fail: none, writes only, every call, or every write and
+    // removal after the next write (an item that cannot be put back).
+    enum class Failing { none, writes, all, after_one_write };
     void set_failing(Failing failing);
     // Counts successful and failed calls of each kind, to show what was touched.
     struct Calls {
@@ -64,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
     Failing failing_ = Failing::none;
+    bool one_write_done_ = false;
     Calls calls_;
 };
 

@@ -1,8 +1,11 @@
 #include "platform/worker_pool.h"
 
+#include <system_error>
+
 namespace qs::platform {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(mutex_);
@@ -16,14 +19,26 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::spawn(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    if (queue_.size() > idle_) {
+    if (queue_.size() <= idle_) {
+        work_.notify_one();
+    } else if (threads_.size() < max_threads_ && !start_worker() && threads_.empty()) {
+        // No thread at all to take the queue: run it here rather than leave
+        // it waiting for a spawn that may never come.
+        while (!queue_.empty()) run_first_unlocked(queue_, lock);
+    }
+    join_finished(lock);
+}
+
+bool WorkerPool::start_worker() {
+    try {
         std::thread thread([this] { run_worker(); });
         const auto id = thread.get_id();
         threads_.emplace(id, std::move(thread));
-    } else {
-        work_.notify_one();
+        return true;
+    } catch (const std::system_error&) {
+        // Out of threads for now (a process limit): the task stays queued.
+        return false;
     }
-    join_finished(lock);
 }
 
 std::size_t WorkerPool::thread_count() const {

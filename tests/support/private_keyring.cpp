@@ -2,6 +2,7 @@
 
 #include "support/own_invocation.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char* marker = "QS_PRIVATE_KEYRING";
 constexpr const char* password = "test";
+// The bus name the private gnome-keyring-daemon sends its prompts to.
+constexpr const char* prompter_name = "org.quillaron.test.SilentPrompter";
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "private keyring: %s\n", what.c_str());
@@ -64,8 +67,9 @@ void enter_private_keyring() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("GNOME_KEYRING_CONTROL");
 
-    const std::string script = std::string("printf '") + password +
-                               "' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
+    const std::string script = std::string("printf '") + password + "' | GNOME_KEYRING_TEST_PROMPTER=" +
+                               prompter_name +
+                               " gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
                                "\"$@\"; rc=$?\n"
                                "rm -rf \"$QS_PRIVATE_KEYRING\"\n"
                                "exit $rc\n";
@@ -121,5 +125,59 @@ void unlock_private_keyring() {
     g_variant_unref(opened);
     g_object_unref(bus);
 }
+
+struct SilentPrompter::State {
+    GDBusConnection* bus = nullptr;
+    std::atomic<bool> asked{false};
+};
+
+SilentPrompter::SilentPrompter() : state_(new State) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) fail(error != nullptr ? error->message : "no session bus");
+    // A connection of its own, so that dropping its calls touches nothing else.
+    state_->bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (state_->bus == nullptr) fail(error != nullptr ? error->message : "cannot connect to the session bus");
+    // Every question is taken and never answered; only the keyring's word
+    // that it stops asking gets its reply.
+    g_dbus_connection_add_filter(
+        state_->bus,
+        [](GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                static_cast<State*>(data)->asked = true;
+                if (g_strcmp0(g_dbus_message_get_member(message), "StopPrompting") == 0) {
+                    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+                    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+                    g_object_unref(reply);
+                }
+                g_object_unref(message);
+                return nullptr;
+            }
+            return message;
+        },
+        state_, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", prompter_name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, &error);
+    if (reply == nullptr) fail(error != nullptr ? error->message : "cannot own the prompter's name");
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    if (outcome != 1) fail("the prompter's name is taken");
+}
+
+SilentPrompter::~SilentPrompter() {
+    g_dbus_connection_close_sync(state_->bus, nullptr, nullptr);
+    g_object_unref(state_->bus);
+    delete state_;
+}
+
+bool SilentPrompter::asked() const { return state_->asked.load(); }
 
 }  // namespace qs::test

@@ -17,4 +17,22 @@ void enter_private_keyring();
 void lock_private_keyring();
 void unlock_private_keyring();
 
+// While it lives, the private keyring's unlock prompts go to a prompter that
+// takes every question and never answers, as a person who walked away would:
+// an unlock that asks waits until its caller gives up. Without one a prompt
+// fails at once (there is no display to show it on).
+class SilentPrompter {
+public:
+    SilentPrompter();
+    ~SilentPrompter();
+    SilentPrompter(const SilentPrompter&) = delete;
+    SilentPrompter& operator=(const SilentPrompter&) = delete;
+    // Whether the keyring has turned to it with a question yet.
+    bool asked() const;
+
+private:
+    struct State;
+    State* state_;
+};
+
 }  // namespace qs::test
