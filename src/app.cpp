@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
         .sync = sync::SyncRuntime(*edges.clock),
         .alerts = {},
         .proxy = {},
+        .uploads = {},
         .folder_wake = {},
         .http = http::Client(config::user_agent()),
         .studio_url = std::move(*studio),

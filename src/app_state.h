@@ -13,6 +13,7 @@
 #include "proxy.h"
 #include "store.h"
 #include "sync.h"
+#include "uploads.h"
 
 namespace qs {
 
@@ -29,6 +30,8 @@ struct AppState {
     alerts::AlertRuntime alerts;
     // The offline flag.
     proxy::ProxyRuntime proxy;
+    // The upload wake-up, and what the upload routes keep between requests.
+    uploads::UploadRuntime uploads;
     // The folder watcher's wake-up signal.
     platform::Wakeup folder_wake;
     // Shared by every caller: one pool of connections, the program's user agent.

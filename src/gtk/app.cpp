@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "sync_loop.h"
+#include "uploads_loop.h"
 
 namespace qs::gtk {
 
@@ -25,6 +26,7 @@ struct Program {
     Desktop* desktop = nullptr;
     sync::ShellHost* sync_host = nullptr;
     sync::Tasks* sync_tasks = nullptr;  // the synchronisation loops, never stopped
+    uploads::Tasks* upload_tasks = nullptr;  // the thumbnail task and the upload workers, never stopped
 
     bool own_launch_seen = false;  // the first activate or open is this process's own start
     bool setup_failed = false;
@@ -48,8 +50,9 @@ std::expected<void, std::string> setup(Program& program) {
     // The application menu and tray come here once they exist.
     program.sync_host = new sync::ShellHost(*program.desktop);
     program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
-    // Uploads, the plug-in upkeep and the update task start here once their
-    // modules exist.
+    program.upload_tasks = uploads::start_uploads(*program.desktop->state()).release();
+    // The plug-in upkeep and the update task start here once their modules
+    // exist.
     program.links_ready = true;
     for (const auto& links : program.held_links) route(program, links);
     program.held_links.clear();

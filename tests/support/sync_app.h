@@ -99,6 +99,7 @@ struct SyncApp {
         .sync = sync::SyncRuntime(clock),
         .alerts = {},
         .proxy = {},
+        .uploads = {},
         .folder_wake = {},
         .http = http::Client("QuillaronStudioDesktop/test"),
         .studio_url = *platform::parse_url(service->base_url()),
