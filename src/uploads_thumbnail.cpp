@@ -32,6 +32,9 @@ constexpr int longest_side = 65'535;
 bool vips_ready() {
   static const bool ready = [] {
     if (VIPS_INIT("quillaron-studio") != 0) return false;
+    // A photo that does not decode ends as an item without a thumbnail; the
+    // program keeps no log, so the library's own warnings go nowhere.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
     return true;

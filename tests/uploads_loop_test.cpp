@@ -30,15 +30,6 @@ using uploads::Reason;
 using uploads::Target;
 using namespace std::chrono_literals;
 
-// The demo studio's one gallery.
-Target demo_gallery(dev::DevService& service) {
-  return service.with_model([](dev::Model& m) {
-    const auto& g = m.galleries.front();
-    return Target{m.studio["tenantId"].get<std::string>(), g["libraryId"].get<std::string>(),
-                  g["albumId"].get<std::string>(), g["id"].get<std::string>()};
-  });
-}
-
 class FakeHost final : public uploads::Host {
  public:
   std::expected<std::string, std::string> session(std::string_view, bool force, std::stop_token) override {
@@ -72,7 +63,7 @@ struct Rig {
                      [this] { ++delivered; },
                      [this] { ++trays; },
                      {}};
-  Target target = demo_gallery(*service);
+  Target target = test::demo_target(*service);
   FakeHost host;
 
   ~Rig() { service->stop(); }
@@ -314,7 +305,7 @@ TEST(UploadWorkers, TheThumbnailTaskWorksThroughTheQueueOldestFirst) {
 
 struct HostTest : ::testing::Test {
   test::SyncApp app;
-  Target target = demo_gallery(*app.service);
+  Target target = test::demo_target(*app.service);
   uploads::UploadHost host{*app.state};
 
   void sql(const std::string& statement) {

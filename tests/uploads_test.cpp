@@ -486,6 +486,41 @@ TEST_F(QueueTest, ListsAndCounts) {
   EXPECT_EQ(column(b, "state"), "queued");
 }
 
+TEST_F(QueueTest, PinnedFolderFilesFollowTheirUploads) {
+  sql("INSERT INTO sync_folders (id, studio_id, library_id, album_id, gallery_id, path, name, created_at) VALUES "
+      "(1, 'studio-1', 'lib-1', 'album-1', 'gal-a', '/f1', 'f1', 'x'), "
+      "(2, 'studio-1', 'lib-1', 'album-1', 'gal-a', '/f2', 'f2', 'x'), "
+      "(3, 'studio-1', 'lib-1', 'album-1', 'gal-a', '/f3', 'f3', 'x')");
+  const auto sent = add(gallery_a, photo("sent.jpg", 1));
+  const auto waiting = add(gallery_a, photo("waiting.jpg", 2));
+  sql("UPDATE upload_queue SET state = 'done', sha256 = 'abc' WHERE id = " + std::to_string(sent));
+  const auto file = [&](int folder, const std::string& name, const std::string& state, const std::string& upload) {
+    sql("INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, upload_id, reason) VALUES (" +
+        std::to_string(folder) + ", '" + name + "', 5, 5, '" + state + "', " + upload + ", 'old')");
+  };
+  file(1, "sent.jpg", "queued", std::to_string(sent));
+  file(1, "waiting.jpg", "queued", std::to_string(waiting));
+  file(2, "lost.jpg", "queued", "999");
+  file(2, "unlinked.jpg", "queued", "NULL");
+  file(3, "kept.jpg", "sent", "NULL");
+
+  EXPECT_EQ(*folders::delivered(catalog.store, 12345), 0) << "no file holds that upload";
+  EXPECT_EQ(*folders::gallery_gone(catalog.store, waiting), 1);
+  EXPECT_EQ(test::column_texts(catalog.store, "SELECT COALESCE(problem, '-') FROM sync_folders ORDER BY id"),
+            (std::vector<std::string>{"gallery-gone", "-", "-"}));
+
+  folders::reconcile(catalog.store);
+  EXPECT_EQ(test::column_texts(catalog.store,
+                               "SELECT rel_path || ' ' || state || ' ' || COALESCE(upload_id, '-') || ' ' || "
+                               "COALESCE(media_id, '-') || ' ' || COALESCE(sha256, '-') || ' ' || size_bytes || ' ' || "
+                               "COALESCE(reason, '-') FROM folder_files ORDER BY rel_path"),
+            (std::vector<std::string>{"kept.jpg sent - - - 5 old",
+                                      "lost.jpg seen - - - 5 old",
+                                      "sent.jpg sent - " + column(sent, "media_id") + " abc 1000 -",
+                                      "unlinked.jpg seen - - - 5 old",
+                                      "waiting.jpg queued " + std::to_string(waiting) + " - - 5 old"}));
+}
+
 TEST(UploadRuntime, KeepsWhatTheRoutesHandOver) {
   uploads::UploadRuntime runtime;
   runtime.reject("g", {{"a.gif", Reason::unsupported}});

@@ -24,26 +24,67 @@ void write_bytes(const std::filesystem::path& path, std::string_view head, std::
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_image(const std::filesystem::path& path, int width, int height, int bands,
-                 std::initializer_list<double> pixel, int orientation) {
-  if (VIPS_INIT("qs-test") != 0) throw std::runtime_error("libvips does not start");
-  std::vector<double> values(pixel);
+namespace {
+
+VipsImage* filled(int width, int height, int bands, std::vector<double> values) {
   values.resize(bands, 0);
   VipsImage* black = nullptr;
-  VipsImage* filled = nullptr;
+  VipsImage* out = nullptr;
   VipsImage* typed = nullptr;
   if (vips_black(&black, width, height, "bands", bands, nullptr) != 0 ||
-      vips_linear(black, &filled, std::vector<double>(bands, 1.0).data(), values.data(), bands, "uchar", TRUE,
+      vips_linear(black, &out, std::vector<double>(bands, 1.0).data(), values.data(), bands, "uchar", TRUE,
                   nullptr) != 0 ||
-      vips_copy(filled, &typed, "interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W,
+      vips_copy(out, &typed, "interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W,
                 nullptr) != 0) {
     throw std::runtime_error(vips_error_buffer());
   }
-  if (orientation != 1) vips_image_set_int(typed, VIPS_META_ORIENTATION, orientation);
-  if (vips_image_write_to_file(typed, path.c_str(), nullptr) != 0) throw std::runtime_error(vips_error_buffer());
   g_object_unref(black);
-  g_object_unref(filled);
-  g_object_unref(typed);
+  g_object_unref(out);
+  return typed;
+}
+
+void save(VipsImage* image, const std::filesystem::path& path, int orientation) {
+  if (orientation != 1) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
+  if (vips_image_write_to_file(image, path.c_str(), nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+  g_object_unref(image);
+}
+
+void start_vips() {
+  if (VIPS_INIT("qs-test") != 0) throw std::runtime_error("libvips does not start");
+}
+
+}  // namespace
+
+void write_image(const std::filesystem::path& path, int width, int height, int bands,
+                 std::initializer_list<double> pixel, int orientation) {
+  start_vips();
+  save(filled(width, height, bands, pixel), path, orientation);
+}
+
+void write_halves(const std::filesystem::path& path, int width, int height, std::initializer_list<double> left,
+                  std::initializer_list<double> right, int orientation) {
+  start_vips();
+  VipsImage* a = filled(width / 2, height, 3, left);
+  VipsImage* b = filled(width - width / 2, height, 3, right);
+  VipsImage* joined = nullptr;
+  if (vips_join(a, b, &joined, VIPS_DIRECTION_HORIZONTAL, nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+  g_object_unref(a);
+  g_object_unref(b);
+  save(joined, path, orientation);
+}
+
+std::vector<double> pixel_at(std::string_view bytes, int x, int y) {
+  std::vector<double> out;
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!image) return out;
+  double* values = nullptr;
+  int n = 0;
+  if (vips_getpoint(image, &values, &n, x, y, nullptr) == 0) {
+    out.assign(values, values + n);
+    g_free(values);
+  }
+  g_object_unref(image);
+  return out;
 }
 
 Decoded decode_image(std::string_view bytes) {
@@ -71,6 +112,14 @@ store::Store open_catalog(const std::filesystem::path& data_dir) {
   return std::move(*store);
 }
 }  // namespace
+
+uploads::Target demo_target(dev::DevService& service) {
+  return service.with_model([](dev::Model& m) {
+    const auto& g = m.galleries.front();
+    return uploads::Target{m.studio["tenantId"].get<std::string>(), g["libraryId"].get<std::string>(),
+                           g["albumId"].get<std::string>(), g["id"].get<std::string>()};
+  });
+}
 
 Catalog::Catalog() : data_dir(dir / "data"), files(dir / "files"), store(open_catalog(data_dir)) {
   std::filesystem::create_directories(files);

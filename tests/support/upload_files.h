@@ -10,7 +10,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "devservice.h"
 #include "store.h"
+#include "uploads_loop.h"
 #include "support/temp_dir.h"
 #include "uploads.h"
 
@@ -30,6 +32,10 @@ void write_bytes(const std::filesystem::path& path, std::string_view head, std::
 void write_image(const std::filesystem::path& path, int width, int height, int bands,
                  std::initializer_list<double> pixel, int orientation = 1);
 
+// A JPEG whose left half is `left` and right half `right` (three bands).
+void write_halves(const std::filesystem::path& path, int width, int height, std::initializer_list<double> left,
+                  std::initializer_list<double> right, int orientation = 1);
+
 // Width, height, bands and the first pixel of an image file's decoded bytes.
 struct Decoded {
   int width = 0;
@@ -38,6 +44,8 @@ struct Decoded {
   std::vector<double> first_pixel;
 };
 Decoded decode_image(std::string_view bytes);
+// The pixel at (x, y) of an image file's decoded bytes.
+std::vector<double> pixel_at(std::string_view bytes, int x, int y);
 
 // A catalog in a fresh data folder, and a folder for the photos.
 struct Catalog {
@@ -46,6 +54,18 @@ struct Catalog {
   std::filesystem::path data_dir;
   std::filesystem::path files;
   store::Store store;
+};
+
+// The development service's demo gallery as an upload target.
+uploads::Target demo_target(dev::DevService& service);
+
+// A host with one token for every studio, where every gallery is ready.
+class FixedHost final : public uploads::Host {
+ public:
+  std::expected<std::string, std::string> session(std::string_view, bool, std::stop_token) override {
+    return std::string("fixed-token");
+  }
+  bool ready(const uploads::Target&) override { return true; }
 };
 
 }  // namespace qs::test
