@@ -155,9 +155,11 @@ std::expected<std::string, std::string> make_thumbnail(const fs::path& path) {
   int orientation = vips_image_get_orientation(image.p);
   if (orientation < 1 || orientation > 8) orientation = 1;
 
-  // JPEG and WebP shrink while decoding, never below the box.
+  // JPEG and WebP shrink while decoding, never below the box. A WebP with
+  // alpha is decoded whole: its decoder would blend transparent pixels while
+  // it scales.
   const int longest = std::max(width, height);
-  if (is_jpeg || is_webp) {
+  if (is_jpeg || (is_webp && !vips_image_hasalpha(image.p))) {
     int shrink = 1;
     while (shrink < 8 && longest / (shrink * 2) >= box) shrink *= 2;
     if (shrink > 1) {

@@ -269,6 +269,11 @@ TEST_F(QueueTest, SpoolKeepsPastedPhotosUntilTheirUploadEnds) {
   EXPECT_FALSE(fs::exists(first->parent_path()));
   ASSERT_TRUE(uploads::remove(catalog.store, catalog.data_dir, "studio-1", own_id));
   EXPECT_TRUE(fs::exists(own));
+  // A path that only seems to lie in the spool is not the spool's.
+  const fs::path beside = catalog.data_dir / "uploads" / "beside.jpg";
+  std::ofstream(beside).put('x');
+  uploads::forget_spooled(catalog.data_dir, uploads::spool_dir(catalog.data_dir) / ".." / "beside.jpg");
+  EXPECT_TRUE(fs::exists(beside));
 }
 
 TEST_F(QueueTest, TheSweepLeavesEverythingWhenTheItemsCannotBeRead) {

@@ -87,6 +87,8 @@ TEST(Thumbnail, FitsTheBoxTurnedUprightInThreeChannels) {
       // Transparent pixels show their stored colour, not a background.
       {"clear.png", [](const fs::path& p) { test::write_image(p, 64, 64, 4, {200, 10, 10, 0}); }, 480, 480,
        {200, 10, 10}},
+      {"faint.webp", [](const fs::path& p) { test::write_image(p, 1200, 1000, 4, {200, 10, 10, 1}); }, 480, 400,
+       {200, 10, 10}},
       {"grey.png", [](const fs::path& p) { test::write_image(p, 90, 30, 1, {90}); }, 480, 160, {90, 90, 90}},
       {"jpeg-named.png",
        [](const fs::path& p) {

@@ -45,7 +45,9 @@ VipsImage* filled(int width, int height, int bands, std::vector<double> values) 
 
 void save(VipsImage* image, const std::filesystem::path& path, int orientation) {
   if (orientation != 1) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
-  if (vips_image_write_to_file(image, path.c_str(), nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+  // Lossless, so that the colours of (nearly) transparent pixels stay.
+  const std::string target = path.string() + (path.extension() == ".webp" ? "[lossless]" : "");
+  if (vips_image_write_to_file(image, target.c_str(), nullptr) != 0) throw std::runtime_error(vips_error_buffer());
   g_object_unref(image);
 }
 
