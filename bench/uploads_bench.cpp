@@ -92,7 +92,8 @@ void BM_UploadAgainstCurl(benchmark::State& state) {
       }
     }
     const auto curl_start = Clock::now();
-    run("curl -s -S -f -Z --parallel-max 3 -K '" + config.string() + "'");
+    // Our client sends no "Expect: 100-continue"; nor does curl here, or it would wait a second per file.
+    run("curl -s -S -f -Z --parallel-max 3 -H 'Expect:' -K '" + config.string() + "'");
     const double curl = seconds_since(curl_start);
 
     const double megabytes = static_cast<double>(count) * size / 1e6;

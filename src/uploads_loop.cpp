@@ -40,23 +40,15 @@ std::expected<FileRead, Outcome> read_upload(const std::string& path) {
   struct stat before {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(Outcome::refused(Reason::missing));
   if (before.st_size < 1 || before.st_size > size_limit) return std::unexpected(Outcome::refused(Reason::too_large));
-  std::string bytes(static_cast<std::size_t>(before.st_size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Outcome::refused(Reason::missing));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(before.st_size) + 1);
+  if (!bytes) return std::unexpected(Outcome::refused(Reason::missing));
   struct stat after {};
   if (::fstat(fd, &after) != 0) return std::unexpected(Outcome::refused(Reason::missing));
   if (after.st_size != before.st_size || platform::mtime_ms(after) != platform::mtime_ms(before) ||
-      static_cast<off_t>(got) != before.st_size) {
+      static_cast<off_t>(bytes->size()) != before.st_size) {
     return std::unexpected(Outcome::retry());
   }
-  return FileRead{std::move(bytes), platform::mtime_ms(before)};
+  return FileRead{std::move(*bytes), platform::mtime_ms(before)};
 }
 
 http::Request request_to(std::string url, std::string_view method, std::string_view token,

@@ -75,22 +75,9 @@ std::optional<std::string> read_file(const fs::path& path, std::int64_t limit) {
   struct stat info {};
   std::optional<std::string> out;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= limit) {
-    std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        got = bytes.size() + 1;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got <= static_cast<std::size_t>(limit)) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
+    // One byte more than it holds, to see a file that grew meanwhile.
+    auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(info.st_size) + 1);
+    if (bytes && bytes->size() <= static_cast<std::size_t>(info.st_size)) out = std::move(bytes);
   }
   ::close(fd);
   return out;
