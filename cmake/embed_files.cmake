@@ -1,9 +1,15 @@
-# qs_embed_files(TARGET DIR OUTPUT): compiles every file below DIR into TARGET.
+# qs_embed_files(TARGET DIR OUTPUT [COLLECTION]): compiles every file below DIR into TARGET.
 # The generated source pulls the bytes in with the assembler's .incbin, so even
 # large files cost no configure time; each file is found by its path below DIR
 # (see src/embedded.h). Editing a file rebuilds the one object; adding or
-# removing one re-runs the configure step through the glob.
+# removing one re-runs the configure step through the glob. COLLECTION (default
+# "raw") names the table, qs::embedded::detail::<COLLECTION>_files with
+# <COLLECTION>_file_count, so one target can carry several collections.
 function(qs_embed_files target dir output)
+  set(_collection raw)
+  if(ARGC GREATER 3)
+    set(_collection ${ARGV3})
+  endif()
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
   list(SORT _files)
   set(_asm "")
@@ -17,11 +23,11 @@ function(qs_embed_files target dir output)
     file(RELATIVE_PATH _key "${dir}" "${_file}")
     string(APPEND _asm
       "    \".balign 16\\n\"\n"
-      "    \"qs_embedded_${_index}:\\n\"\n"
+      "    \"qs_${_collection}_${_index}:\\n\"\n"
       "    \".incbin \\\"${_file}\\\"\\n\"\n"
-      "    \"qs_embedded_${_index}_end:\\n\"\n")
-    string(APPEND _decls "extern \"C\" const char qs_embedded_${_index}[], qs_embedded_${_index}_end[];\n")
-    string(APPEND _rows "    {\"${_key}\", qs_embedded_${_index}, qs_embedded_${_index}_end},\n")
+      "    \"qs_${_collection}_${_index}_end:\\n\"\n")
+    string(APPEND _decls "extern \"C\" const char qs_${_collection}_${_index}[], qs_${_collection}_${_index}_end[];\n")
+    string(APPEND _rows "    {\"${_key}\", qs_${_collection}_${_index}, qs_${_collection}_${_index}_end},\n")
     math(EXPR _index "${_index} + 1")
   endforeach()
   if(_index EQUAL 0)
@@ -37,9 +43,9 @@ __asm__(
 
 @_decls@
 namespace qs::embedded::detail {
-const RawFile raw_files[] = {
+const RawFile @_collection@_files[] = {
 @_rows@};
-const std::size_t raw_file_count = @_index@;
+const std::size_t @_collection@_file_count = @_index@;
 }  // namespace qs::embedded::detail
 ")
   target_sources(${target} PRIVATE "${output}")

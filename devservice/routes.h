@@ -10,6 +10,7 @@ void add_health_routes(Router& router);   // routes_health.cpp
 void add_library_routes(Router& router);  // routes_library.cpp
 void add_device_routes(Router& router);   // routes_device.cpp
 void add_sync_routes(Router& router);     // routes_sync.cpp
+void add_update_routes(Router& router);   // routes_update.cpp
 void add_upload_routes(Router& router);   // routes_uploads.cpp
 
 inline void add_model_routes(Router& router) {
@@ -17,6 +18,7 @@ inline void add_model_routes(Router& router) {
     add_library_routes(router);
     add_device_routes(router);
     add_sync_routes(router);
+    add_update_routes(router);
     add_upload_routes(router);
 }
 

@@ -31,6 +31,9 @@ struct RawFile {
 };
 extern const RawFile raw_files[];
 extern const std::size_t raw_file_count;
+// The Lightroom plug-in's files, in file-name order (module plugin).
+extern const RawFile plugin_files[];
+extern const std::size_t plugin_file_count;
 }  // namespace detail
 
 }  // namespace qs::embedded

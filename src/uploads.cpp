@@ -452,7 +452,7 @@ std::expected<fs::path, Reason> spool(const fs::path& data_dir, std::string_view
   fs::create_directories(folder, error);
   if (error) return std::unexpected(Reason::missing);
   const fs::path file = folder / spooled_name(name, extension);
-  if (!platform::write_in_place(file, bytes)) return std::unexpected(Reason::missing);
+  if (!platform::write_file(file, bytes)) return std::unexpected(Reason::missing);
   return file;
 }
 

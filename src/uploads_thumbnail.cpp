@@ -214,7 +214,7 @@ bool thumbnail_pass(store::Store& store, const fs::path& data_dir) {
     const fs::path file = thumb_path(data_dir, id);
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    written = !error && platform::write_in_place(file, *jpeg);
+    written = !error && platform::write_file(file, *jpeg).has_value();
   }
   auto marked = store.with([&](sqlite::Connection& conn) -> sqlite::Result<std::int64_t> {
     auto stmt = conn.cached("UPDATE upload_queue SET thumb = ?2 WHERE id = ?1");

@@ -1,7 +1,8 @@
-// Whole-file writes in place, for files that need no atomic replacement.
+// Whole-file reads and writes with the system's own error text.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,9 +12,10 @@
 
 namespace qs::platform {
 
-// Creates or truncates the file and writes every byte; false on any failure
-// (the file may then hold part of the bytes).
-bool write_in_place(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates `path` and writes `bytes`; the error is the system's message.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Reads from an open file until its end or `most` bytes; none on a read error.
 std::optional<std::string> read_up_to(int fd, std::size_t most);

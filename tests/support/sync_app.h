@@ -101,6 +101,8 @@ struct SyncApp {
         .proxy = {},
         .uploads = {},
         .folder_wake = {},
+        .connect = {},
+        .updates = {},
         .http = http::Client("QuillaronStudioDesktop/test"),
         .studio_url = *platform::parse_url(service->base_url()),
         .shell = shell,
