@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include "platform/crypto.h"
 #include "routes.h"
 
 namespace qs::dev {
@@ -184,6 +185,10 @@ private:
         if (ec) return close();
         http::request<http::string_body> request = parser_->release();
         Recorded rec = to_recorded(request, connection_);
+        if (is_content_body(rec)) {
+            rec.body_sha256 = platform::sha256_hex(rec.body);
+            rec.body_size = rec.body.size();
+        }
         impl_.service.record(rec);
         std::optional<Reply> reply = impl_.service.resolve(rec);
         if (websocket::is_upgrade(request) && rec.path == realtime_path && (!reply || reply->status == 101)) {
@@ -420,9 +425,16 @@ std::optional<Reply> DevService::resolve(const Recorded& request) {
 }
 
 void DevService::record(const Recorded& request) {
+    Recorded kept;
+    if (request.body_sha256) {
+        kept = Recorded{request.method, request.target,     request.path,        request.query, request.headers,
+                        std::string(),  request.connection, request.body_sha256, request.body_size};
+    } else {
+        kept = request;
+    }
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        requests_.push_back(std::move(kept));
     }
     changed_.notify_all();
 }

@@ -27,6 +27,10 @@ struct Recorded {
     Headers headers;     // in the order received
     std::string body;
     uint64_t connection = 0;  // the same number for requests over one connection
+    // Photo bytes are not kept: their SHA-256 (lower-case hex) and size stand
+    // for the body, which is then empty among the recorded requests.
+    std::optional<std::string> body_sha256;
+    std::size_t body_size = 0;
 
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     // A query parameter, percent-decoded ("+" as a space).

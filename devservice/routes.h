@@ -11,6 +11,7 @@ void add_library_routes(Router& router);  // routes_library.cpp
 void add_device_routes(Router& router);   // routes_device.cpp
 void add_sync_routes(Router& router);     // routes_sync.cpp
 void add_update_routes(Router& router);   // routes_update.cpp
+void add_upload_routes(Router& router);   // routes_uploads.cpp
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
@@ -18,7 +19,13 @@ inline void add_model_routes(Router& router) {
     add_device_routes(router);
     add_sync_routes(router);
     add_update_routes(router);
+    add_upload_routes(router);
 }
+
+// Where the sink that takes any bytes listens: PUT sink_prefix + a name.
+inline constexpr std::string_view sink_prefix = "/dev/sink/";
+// Bodies of photo bytes: recorded by their digest and size, not kept.
+bool is_content_body(const Recorded& request);
 
 // Answers shared by the route files.
 Reply not_found();

@@ -71,6 +71,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
         .sync = sync::SyncRuntime(*edges.clock),
         .alerts = {},
         .proxy = {},
+        .uploads = {},
         .folder_wake = {},
         .connect = {},
         .updates = {},

@@ -15,6 +15,7 @@
 #include "store.h"
 #include "sync.h"
 #include "updates.h"
+#include "uploads.h"
 
 namespace qs {
 
@@ -31,6 +32,8 @@ struct AppState {
     alerts::AlertRuntime alerts;
     // The offline flag.
     proxy::ProxyRuntime proxy;
+    // The upload wake-up, and what the upload routes keep between requests.
+    uploads::UploadRuntime uploads;
     // The folder watcher's wake-up signal.
     platform::Wakeup folder_wake;
     // The pending Lightroom connect request.

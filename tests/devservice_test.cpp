@@ -11,6 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto.h"
+#include "routes.h"
+
 using namespace std::chrono_literals;
 using qs::dev::DevService;
 using qs::dev::Recorded;
@@ -240,6 +243,60 @@ TEST_F(DevServiceTest, StopEndsHeldConnections) {
     EXPECT_TRUE(ec);
     EXPECT_NE(ec, beast::error::timeout);
     EXPECT_FALSE(fetch(service->port(), http::verb::get, "/v1/health")) << "nothing listens after stop";
+}
+
+TEST_F(DevServiceTest, UploadsAreIdempotentPerOperationKeyAndKeepOnlyTheBytesDigest) {
+    const std::string gallery = service->with_model([](qs::dev::Model& m) {
+        const auto& g = m.galleries.front();
+        return "/v1/studio/libraries/" + g["libraryId"].get<std::string>() + "/albums/" +
+               g["albumId"].get<std::string>() + "/galleries/" + g["id"].get<std::string>();
+    });
+    const std::string bytes = "\xFF\xD8\xFF\xE0 photo bytes";
+    const auto create = [&](const std::string& sha) {
+        return fetch(service->port(), http::verb::post, gallery + "/media",
+                     nlohmann::json{{"contentType", "image/jpeg"},
+                                    {"fileName", "a.jpg"},
+                                    {"operationKey", "desktop-upload-00112233445566778899aabbccddeeff"},
+                                    {"sha256", sha},
+                                    {"sizeBytes", bytes.size()}}
+                         .dump());
+    };
+    const std::string sha = qs::platform::sha256_hex(bytes);
+    auto first = create(sha);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 201);
+    const auto record = nlohmann::json::parse(first->body)["data"];
+    // The id the key derives, computed once outside this code with openssl.
+    EXPECT_EQ(record["id"], "2e68a2c0-4ba8-4628-8d2a-a87e6491600d");
+    EXPECT_EQ(record["status"], "pending");
+    const std::string content = gallery + "/media/" + record["id"].get<std::string>() + "/content";
+
+    EXPECT_EQ(fetch(service->port(), http::verb::put, content, "other bytes")->status, 422);
+    EXPECT_EQ(fetch(service->port(), http::verb::put, gallery + "/media/nope/content", bytes)->status, 404);
+    EXPECT_EQ(fetch(service->port(), http::verb::put, content, bytes)->status, 200);
+    auto again = create(sha);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again->body)["data"]["status"], "ready");
+    EXPECT_EQ(service->with_model([](qs::dev::Model& m) { return m.media.size(); }), 4u) << "one record per key";
+    EXPECT_EQ(create("not-a-digest")->status, 400);
+    EXPECT_EQ(fetch(service->port(), http::verb::post, "/v1/studio/libraries/x/albums/y/galleries/z/media", "{}")->status,
+              404);
+
+    // Photo bytes are recorded by digest and size only; other bodies stay.
+    EXPECT_EQ(fetch(service->port(), http::verb::put, std::string(qs::dev::sink_prefix) + "one", bytes)->status, 201);
+    std::vector<std::pair<std::optional<std::string>, std::size_t>> puts;
+    for (const auto& request : service->requests()) {
+        if (request.method == "PUT") {
+            EXPECT_TRUE(request.body.empty()) << request.path;
+            puts.emplace_back(request.body_sha256, request.body_size);
+        } else if (request.method == "POST") {
+            EXPECT_FALSE(request.body.empty());
+            EXPECT_FALSE(request.body_sha256);
+        }
+    }
+    const std::pair<std::optional<std::string>, std::size_t> other{qs::platform::sha256_hex("other bytes"), 11};
+    const std::pair<std::optional<std::string>, std::size_t> photo{sha, bytes.size()};
+    EXPECT_EQ(puts, (std::vector<std::pair<std::optional<std::string>, std::size_t>>{other, photo, photo, photo}));
 }
 
 }  // namespace

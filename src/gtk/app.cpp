@@ -20,6 +20,7 @@
 #include "platform/worker_pool.h"
 #include "plugin.h"
 #include "sync_loop.h"
+#include "uploads_loop.h"
 #include "updates.h"
 
 namespace qs::gtk {
@@ -34,6 +35,7 @@ struct Program {
     Desktop* desktop = nullptr;
     sync::ShellHost* sync_host = nullptr;
     sync::Tasks* sync_tasks = nullptr;  // the synchronisation loops, never stopped
+    uploads::Tasks* upload_tasks = nullptr;  // the thumbnail task and the upload workers, never stopped
     platform::SystemProcessList* processes = nullptr;
     plugin::Upkeep* plugin_upkeep = nullptr;  // never stopped
     updates::Restarter* restarter = nullptr;
@@ -64,8 +66,7 @@ std::expected<void, std::string> setup(Program& program) {
     if (auto tray = program.desktop->install_tray(); !tray) return std::unexpected(tray.error());
     program.sync_host = new sync::ShellHost(*program.desktop);
     program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
-    // Uploads start here once their module exists, before the plug-in upkeep
-    // and the update task.
+    program.upload_tasks = uploads::start_uploads(*program.desktop->state()).release();
     auto& app_state = *program.desktop->state();
     program.processes = new platform::SystemProcessList();
     plugin::UpkeepEdges upkeep{

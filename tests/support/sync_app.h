@@ -99,6 +99,7 @@ struct SyncApp {
         .sync = sync::SyncRuntime(clock),
         .alerts = {},
         .proxy = {},
+        .uploads = {},
         .folder_wake = {},
         .connect = {},
         .updates = {},

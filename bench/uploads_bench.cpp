@@ -1,0 +1,194 @@
+// The upload side under load, each next to its floor measured in the same run:
+// - 200 files of 10 MB through the three workers to the development service
+//   on loopback, next to `sha256sum` and then `curl -T` of the same files to
+//   the service's sink three at a time (goal: at least 0.8 × curl's rate);
+// - thumbnails of 20 copies of a 24-megapixel JPEG in one process, next to
+//   one `vipsthumbnail` call over the same files (goal: at most 1.2 × its
+//   time per image);
+// - queuing 20,000 files into one gallery, and one claim over 20,000 queued
+//   items in 200 galleries of which none is ready.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "devservice.h"
+#include "routes.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "support/temp_dir.h"
+#include "support/upload_files.h"
+#include "uploads.h"
+#include "uploads_loop.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Our three workers, then sha256sum and curl over the same files.
+void BM_UploadAgainstCurl(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::int64_t size = 10'000'000;
+  auto service = std::move(qs::dev::DevService::start(0).value());
+  qs::test::Catalog catalog;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back(catalog.files / ("p" + std::to_string(i) + ".jpg"));
+    qs::test::write_bytes(paths.back(), qs::test::jpeg_head, size, i);
+  }
+  const auto target = qs::test::demo_target(*service);
+  qs::platform::SystemClock clock;
+  qs::uploads::UploadRuntime runtime;
+  std::atomic<int> finished{0};
+  qs::test::FixedHost host;
+  const qs::uploads::Loop loop{catalog.store, catalog.data_dir, qs::http::Client("QuillaronStudioDesktop/bench"),
+                               service->base_url(), clock, runtime, [&] { ++finished; }, {}, {}};
+  for (auto _ : state) {
+    if (!qs::uploads::enqueue_each(catalog.store, target, paths)) throw std::runtime_error("queueing failed");
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&](std::stop_token stop) { qs::uploads::work_forever(loop, host, stop); });
+      }
+      while (finished.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double ours = seconds_since(start);
+
+    // The hashing share of our run: the same digests in one thread.
+    const auto hash_start = Clock::now();
+    for (const auto& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      benchmark::DoNotOptimize(qs::platform::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})));
+    }
+    const double hashing = seconds_since(hash_start);
+
+    std::string files;
+    for (const auto& path : paths) files += " '" + path.string() + "'";
+    const auto sum_start = Clock::now();
+    run("sha256sum" + files + " > /dev/null");
+    const double sha256sum = seconds_since(sum_start);
+    const fs::path config = catalog.dir / "curl.conf";
+    {
+      std::ofstream out(config);
+      for (int i = 0; i < count; ++i) {
+        out << "upload-file = \"" << paths[i].string() << "\"\nurl = \"" << service->base_url()
+            << qs::dev::sink_prefix << i << "\"\noutput = \"/dev/null\"\n";
+      }
+    }
+    const auto curl_start = Clock::now();
+    // Our client sends no "Expect: 100-continue"; nor does curl here, or it would wait a second per file.
+    run("curl -s -S -f -Z --parallel-max 3 -H 'Expect:' -K '" + config.string() + "'");
+    const double curl = seconds_since(curl_start);
+
+    const double megabytes = static_cast<double>(count) * size / 1e6;
+    state.counters["ours_MBps"] = megabytes / ours;
+    state.counters["curl_MBps"] = megabytes / (sha256sum + curl);
+    state.counters["ratio_vs_curl"] = (sha256sum + curl) / ours;  // goal >= 0.8
+    state.counters["hash_share"] = hashing / ours;
+    state.counters["sha256sum_share"] = sha256sum / (sha256sum + curl);
+  }
+  service->stop();
+}
+BENCHMARK(BM_UploadAgainstCurl)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Thumbnails of twenty 24-megapixel photos, ours in one process, then vipsthumbnail.
+void BM_ThumbnailsAgainstVipsthumbnail(benchmark::State& state) {
+  qs::test::TempDir dir;
+  const fs::path first = dir / "photo-0.jpg";
+  qs::test::write_halves(first, 6000, 4000, {200, 120, 40}, {20, 60, 180});
+  std::vector<fs::path> paths{first};
+  for (int i = 1; i < 20; ++i) {
+    paths.push_back(dir / ("photo-" + std::to_string(i) + ".jpg"));
+    fs::copy_file(first, paths.back());
+  }
+  fs::create_directories(dir / "out");
+  std::string files;
+  for (const auto& path : paths) files += " '" + path.string() + "'";
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (const auto& path : paths) {
+      auto jpeg = qs::uploads::make_thumbnail(path);
+      if (!jpeg) throw std::runtime_error(jpeg.error());
+      benchmark::DoNotOptimize(jpeg->data());
+    }
+    const double ours = seconds_since(start) / paths.size();
+    const auto tool_start = Clock::now();
+    run("vipsthumbnail -s 480x480 -o '" + (dir / "out").string() + "/%s.jpg[Q=78]'" + files);
+    const double tool = seconds_since(tool_start) / paths.size();
+    state.counters["ours_ms_per_image"] = ours * 1000;
+    state.counters["vipsthumbnail_ms_per_image"] = tool * 1000;
+    state.counters["ratio_vs_vipsthumbnail"] = ours / tool;  // goal <= 1.2
+  }
+}
+BENCHMARK(BM_ThumbnailsAgainstVipsthumbnail)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Queuing 20,000 files into one gallery in one call.
+void BM_Enqueue20000(benchmark::State& state) {
+  qs::test::Catalog catalog;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 20'000; ++i) {
+    paths.push_back(catalog.files / ("p" + std::to_string(i) + ".jpg"));
+    qs::test::write_bytes(paths.back(), qs::test::jpeg_head, 64, i);
+  }
+  const qs::uploads::Target target{"s", "l", "a", "g"};
+  for (auto _ : state) {
+    auto queued = qs::uploads::enqueue_each(catalog.store, target, paths);
+    if (!queued || queued->size() != paths.size()) throw std::runtime_error("queueing failed");
+    state.PauseTiming();
+    (void)catalog.store.with([](qs::sqlite::Connection& c) { return c.exec("DELETE FROM upload_queue"); });
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(paths.size());
+}
+BENCHMARK(BM_Enqueue20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One claim with 20,000 queued items in 200 galleries, none of them ready.
+void BM_ClaimNoneReady(benchmark::State& state) {
+  qs::test::Catalog catalog;
+  auto filled = catalog.store.with([](qs::sqlite::Connection& conn) {
+    return qs::sqlite::transaction(conn, [](qs::sqlite::Connection& c) -> qs::sqlite::Result<void> {
+      auto insert = c.prepare(
+          "INSERT INTO upload_queue (studio_id, library_id, album_id, gallery_id, path, operation_key, size_bytes, "
+          "created_at) VALUES ('s', 'l', 'a', ?1, ?2, ?3, 1, 'x')");
+      if (!insert) return std::unexpected(insert.error());
+      for (int i = 0; i < 20'000; ++i) {
+        insert->bind(1, "g" + std::to_string(i % 200)).bind(2, "/p/" + std::to_string(i)).bind(3, "k" + std::to_string(i));
+        if (auto done = insert->run(); !done) return done;
+        insert->reset();
+      }
+      return {};
+    });
+  });
+  if (!filled) throw std::runtime_error(filled.error());
+  qs::platform::SystemClock clock;
+  int asked = 0;
+  for (auto _ : state) {
+    auto job = qs::uploads::claim(catalog.store, clock, [&](const qs::uploads::Target&) {
+      ++asked;
+      return false;
+    });
+    if (job) throw std::runtime_error("nothing should be claimed");
+  }
+  state.counters["galleries_asked"] = benchmark::Counter(asked, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ClaimNoneReady)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// Uploads into a gallery: the media record (POST, idempotent per operation
+// key, the id derived from the key as the desktop program derives it), the
+// bytes (PUT ".../content", checked against the declared digest and size),
+// and a sink that takes any bytes, for measuring plain transfers.
+#include <algorithm>
+
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "routes.h"
+#include "sync.h"
+#include "uploads.h"
+
+namespace qs::dev {
+namespace {
+
+bool is_hex_digest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool has_gallery(const Model& model, const Params& p) {
+    return std::any_of(model.galleries.begin(), model.galleries.end(), [&](const nlohmann::json& g) {
+        return g.value("libraryId", "") == p[0] && g.value("albumId", "") == p[1] && g.value("id", "") == p[2];
+    });
+}
+
+nlohmann::json* media_in(Model& model, const Params& p, const std::string& id) {
+    for (auto& media : model.media) {
+        if (media.value("libraryId", "") == p[0] && media.value("albumId", "") == p[1] &&
+            media.value("galleryId", "") == p[2] && media.value("id", "") == id) {
+            return &media;
+        }
+    }
+    return nullptr;
+}
+
+Reply create(Model& model, const Recorded& request, const Params& p) {
+    if (!has_gallery(model, p)) return not_found();
+    const auto body = json::parse_strict(request.body);
+    const auto text = [&](const char* name) {
+        return body && body->is_object() && body->contains(name) && (*body)[name].is_string()
+                   ? (*body)[name].get<std::string>()
+                   : std::string();
+    };
+    const std::string key = text("operationKey");
+    const std::string sha256 = text("sha256");
+    std::optional<std::int64_t> size;
+    if (body && body->is_object() && body->contains("sizeBytes")) size = json::int_of((*body)["sizeBytes"]);
+    if (key.empty() || text("fileName").empty() || text("contentType").empty() || !is_hex_digest(sha256) || !size ||
+        *size < 1) {
+        return Reply::error(400, "VALIDATION", "operationKey, fileName, contentType, sha256 and sizeBytes are required");
+    }
+    const std::string id = uploads::media_id(key);
+    if (nlohmann::json* known = media_in(model, p, id)) return Reply::data(*known, 200);
+    const bool elsewhere = std::any_of(model.media.begin(), model.media.end(),
+                                       [&](const nlohmann::json& m) { return m.value("id", "") == id; });
+    if (elsewhere) return Reply::error(409, "CONFLICT", "The operation key was used for another gallery");
+    std::int64_t position = 0;
+    for (const auto& media : model.media) position = std::max(position, media.value("position", std::int64_t{0}));
+    nlohmann::json record = {{"id", id},
+                             {"libraryId", p[0]},
+                             {"albumId", p[1]},
+                             {"galleryId", p[2]},
+                             {"fileName", text("fileName")},
+                             {"contentType", text("contentType")},
+                             {"kind", "photo"},
+                             {"status", "pending"},
+                             {"sizeBytes", size.value_or(0)},
+                             {"sha256", sha256},
+                             {"operationKey", key},
+                             {"position", position + 1024},
+                             {"revision", 1},
+                             {"createdAt", sync::now_iso()}};
+    model.media.push_back(record);
+    return Reply::data(record, 201);
+}
+
+Reply content(Model& model, const Recorded& request, const Params& p) {
+    nlohmann::json* media = media_in(model, p, p[3]);
+    if (!media) return not_found();
+    const std::string digest = request.body_sha256.value_or(platform::sha256_hex(request.body));
+    const auto size = request.body_sha256 ? request.body_size : request.body.size();
+    if (digest != media->value("sha256", "") ||
+        static_cast<std::int64_t>(size) != media->value("sizeBytes", std::int64_t{-1})) {
+        return Reply::error(422, "CHECKSUM_MISMATCH", "The bytes are not the ones declared");
+    }
+    (*media)["status"] = "ready";
+    (*media)["receivedSha256"] = digest;
+    (*media)["receivedBytes"] = size;
+    return Reply::data(*media, 200);
+}
+
+Reply sink(Model&, const Recorded& request, const Params&) {
+    return Reply::data({{"sizeBytes", request.body_sha256 ? request.body_size : request.body.size()}}, 201);
+}
+
+}  // namespace
+
+bool is_content_body(const Recorded& request) {
+    return request.method == "PUT" &&
+           (request.path.starts_with(sink_prefix) ||
+            (request.path.starts_with("/v1/studio/") && request.path.ends_with("/content")));
+}
+
+void add_upload_routes(Router& router) {
+    const std::string media = "/v1/studio/libraries/{library}/albums/{album}/galleries/{gallery}/media";
+    router.add("POST", media, create);
+    router.add("PUT", media + "/{media}/content", content);
+    router.add("PUT", std::string(sink_prefix) + "{name}", sink);
+}
+
+}  // namespace qs::dev
