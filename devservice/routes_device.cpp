@@ -129,6 +129,16 @@ Reply session(Model& model, const Recorded& request, const Params&) {
                                             {"owner", person()}});
 }
 
+// The studio and person of a studio session token.
+Reply current_session(Model& model, const Recorded& request, const Params&) {
+    const std::string bearer = request.header("authorization").value_or("");
+    const auto found = std::find_if(model.sessions.begin(), model.sessions.end(), [&](const nlohmann::json& s) {
+        return "Bearer " + s["token"].get<std::string>() == bearer;
+    });
+    if (found == model.sessions.end()) return Reply::error(401, "UNAUTHENTICATED", "unknown session");
+    return Reply::data({{"studio", model.studio}, {"person", person()}, {"expiresAt", (*found)["expiresAt"]}});
+}
+
 Reply withdraw(Model& model, const Recorded& request, const Params&) {
     nlohmann::json* device = device_of(model, request);
     if (device == nullptr) return Reply::error(401, "UNAUTHENTICATED", "unknown device credential");
@@ -145,6 +155,7 @@ void add_device_routes(Router& router) {
     router.add("POST", "/v1/studio/device/token", token);
     router.add("POST", "/v1/studio/device/session", session);
     router.add("DELETE", "/v1/studio/device", withdraw);
+    router.add("GET", "/v1/studio/session", current_session);
 }
 
 }  // namespace qs::dev
