@@ -180,10 +180,16 @@ ApiResponse local_write() {
 }
 
 std::optional<ApiResponse> from_mirror(store::Store& store, std::string_view studio_id, std::string_view path) {
-  if (auto answer = stored_answer(store, studio_id, path)) {
-    auto response = ApiResponse::json(200, mirrored(std::move(answer->data), "mirror"));
-    response.headers.emplace_back(mirror_header, std::move(answer->fetched_at));
-    return response;
+  if (auto answer = mirror::read_answer_text(store, studio_id, path); answer && *answer) {
+    // The mirror writes compact JSON with sorted members, so a body that is
+    // JSON at all goes into the envelope as it is, without a second writing.
+    if (json::Json::accept((*answer)->body)) {
+      ApiResponse response{.status = 200,
+                           .content_type = "application/json",
+                           .headers = {{std::string(mirror_header), std::move((*answer)->fetched_at)}},
+                           .body = R"({"data":)" + (*answer)->body + R"(,"meta":{"correlationId":"mirror"}})"};
+      return response;
+    }
   }
   if (auto blob = stored_blob(store, studio_id, path)) return blob;
   return joined_media(store, studio_id, path);
