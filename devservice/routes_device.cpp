@@ -129,14 +129,10 @@ Reply session(Model& model, const Recorded& request, const Params&) {
                                             {"owner", person()}});
 }
 
-// The studio and person of a studio session token.
-Reply current_session(Model& model, const Recorded& request, const Params&) {
-    const std::string bearer = request.header("authorization").value_or("");
-    const auto found = std::find_if(model.sessions.begin(), model.sessions.end(), [&](const nlohmann::json& s) {
-        return "Bearer " + s["token"].get<std::string>() == bearer;
-    });
-    if (found == model.sessions.end()) return Reply::error(401, "UNAUTHENTICATED", "unknown session");
-    return Reply::data({{"studio", model.studio}, {"person", person()}, {"expiresAt", (*found)["expiresAt"]}});
+// The session's studio and person. Like the studio's other reads, the
+// development service does not check the token.
+Reply current_session(Model& model, const Recorded&, const Params&) {
+    return Reply::data({{"studio", model.studio}, {"person", person()}});
 }
 
 Reply withdraw(Model& model, const Recorded& request, const Params&) {

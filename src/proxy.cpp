@@ -242,6 +242,7 @@ std::expected<Upstream, http::Error> forward(const http::Client& client, std::st
   auto prepared = api.request(request.path, timeout);
   if (!prepared) return std::unexpected(http::Error{http::ErrorKind::no_answer, 0, "the path makes no address"});
   prepared->method = request.method;
+  for (auto& header : prepared->headers) header.sensitive = true;  // the client mark and the token
   if (request.content_type) prepared->headers.push_back({"content-type", *request.content_type});
   if (request.accept_language) prepared->headers.push_back({"accept-language", *request.accept_language});
   for (const auto& [name, value] : request.headers) prepared->headers.push_back({name, value});

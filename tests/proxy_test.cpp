@@ -655,6 +655,19 @@ TEST_F(Images, OriginalsAndPreviewsAreKeptByTheCacheSettings) {
   EXPECT_EQ(call("GET", original).body, jpeg);
   EXPECT_TRUE(std::filesystem::exists(cached("originals")));
 
+  // Beyond the limit (a full GiB held by a file that cannot be evicted): the
+  // page gets the original, the cache does not.
+  std::filesystem::remove(cached("originals"));
+  level(settings::CacheLevel::originals, 1);
+  const auto held = *media_cache::file_path(state().data_dir / "cache", "previews", "held");
+  std::filesystem::create_directories(held / "inside");
+  ASSERT_TRUE(store().with([](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) "
+                     "VALUES ('previews', 'held', 1073741824, '2000-01-01T00:00:00.000Z')");
+  }));
+  EXPECT_EQ(call("GET", original).body, jpeg);
+  EXPECT_FALSE(std::filesystem::exists(cached("originals")));
+
   // A transport failure of an image is "Offline" and sets the flag.
   std::filesystem::remove(cached("originals"));
   service().clear_scripts();
