@@ -64,9 +64,15 @@ struct BridgeServer::Impl {
             }
             std::lock_guard lock(mutex);
             if (stopping.load()) return;
-            auto shared = std::make_shared<tcp::socket>(std::move(socket));
-            sockets.push_back(shared);
-            connections.emplace_back([this, shared] { serve(*shared); });
+            reap_locked();
+            auto connection = std::make_unique<Connection>();
+            connection->socket = std::make_shared<tcp::socket>(std::move(socket));
+            Connection* raw = connection.get();
+            connection->thread = std::thread([this, raw] {
+                serve(*raw->socket);
+                raw->done = true;
+            });
+            connections.push_back(std::move(connection));
         }
     }
 
@@ -106,15 +112,29 @@ struct BridgeServer::Impl {
         }
     }
 
+    struct Connection {
+        std::shared_ptr<tcp::socket> socket;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    // Joins the threads of connections that have ended; under `mutex`.
+    void reap_locked() {
+        std::erase_if(connections, [](const std::unique_ptr<Connection>& connection) {
+            if (!connection->done) return false;
+            connection->thread.join();
+            return true;
+        });
+    }
+
     AppState& state;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::string origin;
     std::atomic<bool> stopping{false};
     std::thread listener;
-    std::mutex mutex;  // sockets and connections
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    std::vector<std::thread> connections;
+    std::mutex mutex;  // connections
+    std::vector<std::unique_ptr<Connection>> connections;
 };
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(AppState& state, std::uint16_t port) {
@@ -150,13 +170,13 @@ void BridgeServer::stop() {
     // Shutting the sockets down wakes the threads blocked in accept and read.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     if (impl_->listener.joinable()) impl_->listener.join();
-    std::vector<std::thread> connections;
+    std::vector<std::unique_ptr<Impl::Connection>> connections;
     {
         std::lock_guard lock(impl_->mutex);
-        for (const auto& socket : impl_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
+        for (const auto& connection : impl_->connections) ::shutdown(connection->socket->native_handle(), SHUT_RDWR);
         connections.swap(impl_->connections);
     }
-    for (auto& connection : connections) connection.join();
+    for (auto& connection : connections) connection->thread.join();
 }
 
 }  // namespace qs::test
