@@ -527,6 +527,23 @@ TEST_F(Proxy, HeadAndNonJsonAnswers) {
   EXPECT_EQ(call("GET", "/v1/studio/b.png").status, 503) << "too large to keep";
 }
 
+TEST_F(Proxy, MirrorPrefersAnswersToBlobsAndSkipsDamagedAnswers) {
+  ASSERT_TRUE(mirror::keep_blob(store(), studio(), library, "image/png", "png bytes", "2026-01-01T00:00:00.000Z"));
+  state().proxy.offline = true;
+  auto answer = call("GET", library);
+  EXPECT_EQ(answer.body, "png bytes");
+  EXPECT_EQ(answer.content_type, "image/png");
+  keep(library, Json{{"id", "L1"}});
+  answer = call("GET", library);
+  EXPECT_EQ(answer.body, R"({"data":{"id":"L1"},"meta":{"correlationId":"mirror"}})");
+  EXPECT_TRUE(answer.header("x-quillaron-mirror"));
+  // A stored answer that is not JSON counts as not stored: the blob again.
+  ASSERT_TRUE(store().with([](sqlite::Connection& conn) {
+    return conn.exec("UPDATE mirror_responses SET body = '{\"id\":' WHERE path = '/v1/studio/libraries/L1'");
+  }));
+  EXPECT_EQ(call("GET", library).body, "png bytes");
+}
+
 TEST_F(Proxy, MediaListIsJoinedFromStoredPagesWhileOffline) {
   const std::string first = std::string(gallery_media) + "?limit=200&status=ready";
   keep(first, Json{{"items", Json::array({{{"id", "m1"}}, {{"id", "m2"}}})}, {"nextCursor", "c-1"}},
