@@ -1,40 +1,18 @@
 // The development service as a program: `quillaron-devservice --port N` serves the
 // demo studio on 127.0.0.1 until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <string_view>
 
-#include <pthread.h>
-
+#include "command_line.h"
 #include "devservice.h"
 
 int main(int argc, char** argv) {
-    long port = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || port < 0 || port > 65535) {
-                std::fprintf(stderr, "quillaron-devservice: bad port %s\n", argv[i]);
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "usage: quillaron-devservice --port N\n");
-            return 2;
-        }
-    }
+    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice");
+    if (!port) return 2;
 
     // Blocked before the service's thread starts, so only sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = qs::dev::block_stop_signals();
 
-    auto service = qs::dev::DevService::start(static_cast<uint16_t>(port));
+    auto service = qs::dev::DevService::start(*port);
     if (!service) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", service.error().c_str());
         return 1;

@@ -129,6 +129,12 @@ Reply session(Model& model, const Recorded& request, const Params&) {
                                             {"owner", person()}});
 }
 
+// The session's studio and person. Like the studio's other reads, the
+// development service does not check the token.
+Reply current_session(Model& model, const Recorded&, const Params&) {
+    return Reply::data({{"studio", model.studio}, {"person", person()}});
+}
+
 Reply withdraw(Model& model, const Recorded& request, const Params&) {
     nlohmann::json* device = device_of(model, request);
     if (device == nullptr) return Reply::error(401, "UNAUTHENTICATED", "unknown device credential");
@@ -145,6 +151,7 @@ void add_device_routes(Router& router) {
     router.add("POST", "/v1/studio/device/token", token);
     router.add("POST", "/v1/studio/device/session", session);
     router.add("DELETE", "/v1/studio/device", withdraw);
+    router.add("GET", "/v1/studio/session", current_session);
 }
 
 }  // namespace qs::dev

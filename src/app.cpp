@@ -18,6 +18,7 @@
 #include "platform/utf8.h"
 #include "platform/worker_pool.h"
 #include "settings.h"
+#include "shell.h"
 
 namespace qs::app {
 
@@ -242,39 +243,11 @@ Navigation decide_navigation(std::string_view label, std::string_view address, b
 }
 
 bool is_app_url(std::string_view address) {
-    const auto url = platform::parse_url(address);
-    return url && url->scheme == studio_scheme && url->host == "localhost" && !url->port;
+    return shell::is_app_url(address);
 }
 
 std::string start_url(AppState& state) {
-    const std::string origin(studio_origin);
-    const auto account_row = state.store.kv_get("account");
-    if (!account_row || !*account_row) return origin + "/__desktop/welcome";
-    const auto account = json::parse_strict(**account_row);
-    if (!account || !account->is_object()) return origin + "/__desktop/welcome";
-    const auto studios = account->find("studios");
-    if (studios == account->end() || !studios->is_array() || studios->empty()) return origin + "/";
-
-    const json::Json* active = &studios->front();
-    if (const auto row = state.store.kv_get("active_studio"); row && *row) {
-        if (const auto id = json::parse_strict(**row); id && id->is_string()) {
-            for (const auto& studio : *studios) {
-                if (studio.is_object() && studio.value("tenantId", json::Json()) == *id) {
-                    active = &studio;
-                    break;
-                }
-            }
-        }
-    }
-    const auto slug = active->is_object() ? active->value("slug", json::Json()) : json::Json();
-    if (slug.is_string()) {
-        const auto& text = slug.get_ref<const std::string&>();
-        const bool plain = !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        });
-        if (plain) return origin + "/s/" + text + "/";
-    }
-    return origin + "/";
+    return shell::start_url(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,13 +336,7 @@ bool has_marked_body(const std::optional<std::string>& marker) {
 namespace {
 
 StudioReply empty_reply(int status) {
-    return StudioReply{
-        .status = status,
-        .headers = {{"content-type", "text/plain"},
-                    {"x-content-type-options", "nosniff"},
-                    {"cache-control", "no-store"}},
-        .body = {},
-    };
+    return shell::plain(status, "text/plain", {});
 }
 
 }  // namespace
@@ -400,10 +367,8 @@ StudioReply shell_page_reply(std::string_view label, std::string_view path) {
     return reply;
 }
 
-StudioReply serve_studio(AppState& /*state*/, const StudioRequest& /*request*/) {
-    // The routes of the scheme (local endpoints, API proxy, application files)
-    // come with the scheme module; until then every admitted request is unknown.
-    return empty_reply(404);
+StudioReply serve_studio(AppState& state, const StudioRequest& request) {
+    return shell::handle(state, request);
 }
 
 }  // namespace qs::app

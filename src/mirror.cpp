@@ -305,21 +305,31 @@ std::expected<void, std::string> keep_blob(Store& store, std::string_view studio
   });
 }
 
-std::expected<std::optional<Answer>, std::string> read_answer(Store& store, std::string_view studio_id,
-                                                              std::string_view path) {
-  return store.with([&](Connection& conn) -> Result<std::optional<Answer>> {
+std::expected<std::optional<AnswerText>, std::string> read_answer_text(Store& store, std::string_view studio_id,
+                                                                       std::string_view path) {
+  return store.with([&](Connection& conn) -> Result<std::optional<AnswerText>> {
     auto query = prepared(conn,
                           "SELECT body, fetched_at FROM mirror_responses WHERE studio_id = ?1 AND path = ?2 AND "
                           "status = 200 AND body IS NOT NULL AND fetched_at IS NOT NULL",
                           studio_id, path);
     if (!query) return std::unexpected(query.error());
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto data = json::parse_strict(query->column_view(0));
-    if (!data) return std::nullopt;
-    return Answer{std::move(*data), query->column_text(1)};
+    auto found = query->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return AnswerText{query->column_text(0), query->column_text(1)};
   });
+}
+
+std::expected<std::optional<Answer>, std::string> read_answer(Store& store, std::string_view studio_id,
+                                                              std::string_view path) {
+  // Read after the store lock is released, so concurrent readers of large
+  // answers do not queue behind each other's parsing.
+  auto row = read_answer_text(store, studio_id, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto data = json::parse_strict((*row)->body);
+  if (!data) return std::nullopt;
+  return Answer{std::move(*data), std::move((*row)->fetched_at)};
 }
 
 std::string with_cursor(std::string_view path, std::string_view cursor) {

@@ -50,6 +50,15 @@ struct Answer {
 std::expected<std::optional<Answer>, std::string> read_answer(Store& store, std::string_view studio_id,
                                                               std::string_view path);
 
+// The same row as stored, its body not read: the compact JSON text the mirror
+// wrote, or whatever a damaged catalog holds.
+struct AnswerText {
+  std::string body;
+  std::string fetched_at;
+};
+std::expected<std::optional<AnswerText>, std::string> read_answer_text(Store& store, std::string_view studio_id,
+                                                                       std::string_view path);
+
 // The path of the page after `path`: its other parameters kept in order, any
 // old cursor dropped, "cursor=" and the cursor (unencoded) appended.
 std::string with_cursor(std::string_view path, std::string_view cursor);

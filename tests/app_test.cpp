@@ -497,6 +497,21 @@ TEST(ShellPages, EveryServingGetsFreshStyleNonces) {
     EXPECT_NE(first->policy.find("style-src 'self' 'unsafe-inline' 'nonce-"), std::string::npos);
 }
 
+// A stored account row with these studios ("tenantId" and an optional slug each).
+std::string account_row(const std::vector<std::pair<std::string, std::optional<std::string>>>& studios) {
+    json::Json list = json::Json::array();
+    for (const auto& [id, slug] : studios) {
+        json::Json studio = {{"tenantId", id}, {"studioName", "S " + id}, {"role", "owner"}};
+        if (slug) studio["slug"] = *slug;
+        list.push_back(studio);
+    }
+    return json::dump(json::Json{{"email", "a@b.c"},
+                                 {"displayName", "A"},
+                                 {"deviceId", "d"},
+                                 {"deviceExpiresAt", "2099-12-31T00:00:00.000Z"},
+                                 {"studios", list}});
+}
+
 TEST(StartAddress, WelcomeWithoutAccountElseTheActiveStudio) {
     struct Case {
         const char* name;
@@ -504,19 +519,25 @@ TEST(StartAddress, WelcomeWithoutAccountElseTheActiveStudio) {
         std::optional<std::string> active;
         std::string expected;
     };
-    const std::string two =
-        R"({"email":"a@b.c","studios":[{"tenantId":"t1","slug":"first"},{"tenantId":"t2","slug":"second-2"}]})";
+    const std::string two = account_row({{"t1", "first"}, {"t2", "second-2"}});
     const std::vector<Case> cases = {
         {"no account", std::nullopt, std::nullopt, "studio://localhost/__desktop/welcome"},
+        {"unreadable account", R"({"studios":[{"tenantId":"t1","slug":"first"}]})", std::nullopt,
+         "studio://localhost/__desktop/welcome"},
+        {"no account, a studio remembered", std::nullopt, R"("t2")", "studio://localhost/__desktop/welcome"},
         {"first studio", two, std::nullopt, "studio://localhost/s/first/"},
         {"remembered studio", two, R"("t2")", "studio://localhost/s/second-2/"},
+        {"remembered with white space", two, " \"t2\"\n", "studio://localhost/s/second-2/"},
         {"stale remembered studio", two, R"("t9")", "studio://localhost/s/first/"},
         {"remembered as a number", two, "2", "studio://localhost/s/first/"},
-        {"slug with upper case", R"({"studios":[{"tenantId":"t","slug":"Bad"}]})", std::nullopt,
-         "studio://localhost/"},
-        {"slug of 41 characters", R"({"studios":[{"tenantId":"t","slug":")" + std::string(41, 'a') + R"("}]})",
-         std::nullopt, "studio://localhost/"},
-        {"studio without slug", R"({"studios":[{"tenantId":"t"}]})", std::nullopt, "studio://localhost/"},
+        {"remembered with a trailing comma", two, R"("t2",)", "studio://localhost/s/first/"},
+        {"no studios", account_row({}), std::nullopt, "studio://localhost/"},
+        {"slug with upper case", account_row({{"t", "Bad"}}), std::nullopt, "studio://localhost/"},
+        {"slug with an underscore", account_row({{"t", "a_b"}}), std::nullopt, "studio://localhost/"},
+        {"slug of 40 characters", account_row({{"t", std::string(40, 'a')}}), std::nullopt,
+         "studio://localhost/s/" + std::string(40, 'a') + "/"},
+        {"slug of 41 characters", account_row({{"t", std::string(41, 'a')}}), std::nullopt, "studio://localhost/"},
+        {"studio without slug", account_row({{"t", std::nullopt}}), std::nullopt, "studio://localhost/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,18 +605,27 @@ TEST(StudioScheme, GateChecksHostOriginLabelThenMarker) {
     EXPECT_FALSE(has_marked_body(none));
 }
 
-TEST(StudioScheme, AdmittedRequestsAreUnknownForNow) {
+TEST(StudioScheme, AdmittedRequestsAreServedByTheScheme) {
     TestApp app;
     const auto reply = serve_studio(*app.state, StudioRequest{.label = "main",
-                                                              .method = "GET",
-                                                              .uri = "studio://localhost/",
+                                                              .method = "PUT",
+                                                              .uri = "studio://localhost/index.html",
                                                               .headers = {},
                                                               .body = {}});
-    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.status, 405);
     EXPECT_TRUE(reply.body.empty());
-    ASSERT_FALSE(reply.headers.empty());
+    ASSERT_EQ(reply.headers.size(), 3u);
     EXPECT_EQ(reply.headers[0].name, "content-type");
     EXPECT_EQ(reply.headers[0].value, "text/plain");
+    // The gate's refusals carry the same headers in the same order.
+    for (const auto verdict : {GateVerdict::forbidden, GateVerdict::bad_request}) {
+        const auto refused = gate_reply(verdict);
+        ASSERT_EQ(refused.headers.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(refused.headers[i].name, reply.headers[i].name);
+            EXPECT_EQ(refused.headers[i].value, reply.headers[i].value);
+        }
+    }
 }
 
 }  // namespace

@@ -232,7 +232,9 @@ TEST_F(HttpTest, OnlyReadsFollowRedirectsAndAWriteGetsItsRedirectAsTheAnswer) {
             ASSERT_TRUE(response) << response.error().detail;
             const bool read = method == "GET" || method == "HEAD";
             EXPECT_EQ(response->status, read ? 200 : code);
-            if (!read) EXPECT_EQ(response->header("location"), "/v1/landing");
+            if (!read) {
+                EXPECT_EQ(response->header("location"), "/v1/landing");
+            }
             EXPECT_EQ(recorded("/v1/landing").size(), read ? 1u : 0u) << "a write was sent on to the Location";
             EXPECT_EQ(recorded("/v1/start").size(), 1u);
         }
@@ -318,7 +320,9 @@ TEST_F(HttpTest, CancelAbortsAStalledTransfer) {
         auto pending = std::async(std::launch::async, [&] { return client.send(request); });
         ASSERT_TRUE(service->wait_for_request([](const Recorded& r) { return r.path == "/v1/slow"; }, 10s));
         // A stop while the body stalls must find the status already read.
-        if (c.kind == ErrorKind::body_failed) ASSERT_TRUE(eventually([&] { return body_started.load(); }, 10s));
+        if (c.kind == ErrorKind::body_failed) {
+            ASSERT_TRUE(eventually([&] { return body_started.load(); }, 10s));
+        }
         stop = true;
         ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the cancel was not noticed";
         auto response = pending.get();

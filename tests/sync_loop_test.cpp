@@ -409,15 +409,29 @@ TEST_F(LocalCopy, ACatalogThatCannotTellWhetherAnAccountIsStoredDeletesNothing) 
   EXPECT_EQ(thumbs_on_disk(), 3u);
 }
 
-TEST_F(LocalCopy, FilesWithoutIndexRowsAreLeftForTheNextCheck) {
+TEST_F(LocalCopy, FilesWithoutIndexRowsAreDeletedByTheNextCheck) {
   app.sign_out();
   qs::commands::forget_local_copy_if_disconnected(state());
-  // Files put back without rows: the check looks at the rows only.
-  const auto stray = app.dir.path() / "cache" / "thumbs" / "ab" / "abc";
+  // A file put back without an index row still counts as something left.
+  const auto stray = app.dir.path() / "cache" / "originals" / "ab" / "abc";
   std::filesystem::create_directories(stray.parent_path());
   { std::ofstream(stray) << "x"; }
   qs::commands::forget_local_copy_if_disconnected(state());
-  EXPECT_TRUE(std::filesystem::exists(stray));
+  EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
+TEST_F(LocalCopy, BlobAndMediaRowsAloneAreDeletedToo) {
+  app.sign_out();
+  qs::commands::forget_local_copy_if_disconnected(state());
+  for (const char* row : {"INSERT INTO mirror_blobs (studio_id, path, content_type, bytes, fetched_at) "
+                          "VALUES ('s', '/v1/x', 'image/png', x'00', 't')",
+                          "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, kind, "
+                          "status, cache_key) VALUES ('s', 'media', 'm', 'l', 'a', 'g', 'photo', 'ready', 'k')"}) {
+    SCOPED_TRACE(row);
+    ASSERT_TRUE(state().store.with([&](qs::store::Connection& conn) { return conn.exec(row); }));
+    qs::commands::forget_local_copy_if_disconnected(state());
+    EXPECT_EQ(rows("mirror_blobs") + rows("mirror_media"), 0);
+  }
 }
 
 TEST_F(LocalCopy, TheLoopDeletesItAtTheStartOfThePassAfterASignOut) {

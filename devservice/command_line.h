@@ -1,0 +1,20 @@
+#pragma once
+// What the loopback test programs share on their command line: `--port N` and
+// a stop by SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace qs::dev {
+
+// The N of `--port N` (0 to 65535), the only argument taken; none, after a
+// message on standard error naming `program`, for anything else.
+std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program);
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
+// so that only a sigwait on the returned set sees them.
+sigset_t block_stop_signals();
+
+}  // namespace qs::dev
