@@ -1,5 +1,8 @@
 // The development service as a program: `quillaron-devservice --port N` serves the
-// demo studio on 127.0.0.1 until SIGINT or SIGTERM.
+// studio of the fixture file (--fixture PATH, by default the one in the source
+// tree) on 127.0.0.1 until SIGINT or SIGTERM. Its first line of output is
+// "quillaron-devservice listening on <base address>". SIGUSR1 closes the port,
+// keeping every record, as a lost network would; SIGUSR2 opens the same port again.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +13,13 @@
 
 #include "devservice.h"
 
+#ifndef QS_STUDIO_FIXTURE
+#define QS_STUDIO_FIXTURE ""
+#endif
+
 int main(int argc, char** argv) {
     long port = 0;
+    std::string fixture = QS_STUDIO_FIXTURE;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -21,20 +29,27 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "quillaron-devservice: bad port %s\n", argv[i]);
                 return 2;
             }
+        } else if (arg == "--fixture" && i + 1 < argc) {
+            fixture = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: quillaron-devservice --port N\n");
+            std::fprintf(stderr, "usage: quillaron-devservice --port N [--fixture studio.json]\n");
             return 2;
         }
     }
+    auto model = fixture.empty() ? std::expected<qs::dev::Model, std::string>(qs::dev::demo_model())
+                                 : qs::dev::load_model(fixture);
+    if (!model) {
+        std::fprintf(stderr, "quillaron-devservice: %s\n", model.error().c_str());
+        return 1;
+    }
 
     // Blocked before the service's thread starts, so only sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t control;
+    sigemptyset(&control);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&control, signal);
+    pthread_sigmask(SIG_BLOCK, &control, nullptr);
 
-    auto service = qs::dev::DevService::start(static_cast<uint16_t>(port));
+    auto service = qs::dev::DevService::start(static_cast<uint16_t>(port), std::move(*model));
     if (!service) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", service.error().c_str());
         return 1;
@@ -42,8 +57,23 @@ int main(int argc, char** argv) {
     std::printf("quillaron-devservice listening on %s\n", (*service)->base_url().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    for (;;) {
+        int received = 0;
+        sigwait(&control, &received);
+        if (received == SIGUSR1) {
+            (*service)->stop();
+            std::printf("closed\n");
+        } else if (received == SIGUSR2) {
+            if (auto again = (*service)->listen_again(); !again) {
+                std::fprintf(stderr, "quillaron-devservice: %s\n", again.error().c_str());
+            } else {
+                std::printf("listening again\n");
+            }
+        } else {
+            break;
+        }
+        std::fflush(stdout);
+    }
     (*service)->stop();
     return 0;
 }
