@@ -2,7 +2,7 @@
 // program: each answer must be 2xx and fit its contract exactly, with no member
 // the contract does not name.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildContracts, envelope } from '../src/contracts';
+import { buildContracts, type ContractName, contracts, envelope } from '../src/contracts';
 import { routeTable, samplePath } from '../src/routes';
 import { startDevservice, type RunningService } from './support/devservice';
 
@@ -39,6 +39,14 @@ describe('the development service answers every route of the page', () => {
     expect(problems).toEqual([]);
   });
 
+  it('fails an answer with a member its contract does not name, which the page itself accepts', async () => {
+    const answer = await (await fetch(`${service.base}/v1/studio/session`)).json();
+    expect(envelope(strict.session, true).safeParse(answer).success).toBe(true);
+    const grown = { ...answer, data: { ...answer.data, plan: 'pro' } };
+    expect(envelope(strict.session, true).safeParse(grown).success).toBe(false);
+    expect(envelope(contracts.session).safeParse(grown).success).toBe(true);
+  });
+
   it('covers every contract the page reads by at least one route', () => {
     const used = new Set(routeTable.map((entry) => entry.contract));
     const unused = Object.keys(strict).filter(
@@ -72,5 +80,26 @@ describe('the development service program', () => {
     } finally {
       await service.stop();
     }
+  });
+});
+
+// What the desktop program answers in the service's place, from its mirror or
+// for things that exist only on this computer, must pass the page's readers.
+describe('answers the desktop program makes up', () => {
+  const made: { name: string; contract: ContractName; body: unknown }[] = [
+    { name: 'the albums of a local library', contract: 'albums', body: { data: [], meta: { correlationId: 'local' } } },
+    { name: 'the galleries of a local album', contract: 'galleries', body: { data: [], meta: { correlationId: 'local' } } },
+    { name: 'the media of a local gallery', contract: 'mediaPage', body: { data: { items: [], nextCursor: null }, meta: { correlationId: 'local' } } },
+    { name: 'the texts of a local gallery', contract: 'translations', body: { data: { translations: [] }, meta: { correlationId: 'local' } } },
+    { name: 'media pages joined from the mirror', contract: 'mediaPage', body: { data: { items: [], nextCursor: null }, meta: { correlationId: 'mirror' } } },
+  ];
+  it.each(made)('$name', ({ contract, body }) => {
+    expect(envelope(contracts[contract]).safeParse(body).success).toBe(true);
+    expect(envelope(strict[contract], true).safeParse(body).success).toBe(true);
+  });
+
+  it('and an answer without its correlation id does not', () => {
+    expect(envelope(contracts.albums).safeParse({ data: [] }).success).toBe(false);
+    expect(envelope(strict.library, true).safeParse({ data: {}, meta: { correlationId: 'x' } }).success).toBe(false);
   });
 });
