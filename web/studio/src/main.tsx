@@ -7,7 +7,7 @@ import { ApiError, createClient } from './client';
 import { contracts } from './contracts';
 import { createDesktopState } from './desktop';
 import { paths } from './paths';
-import { language, reconcile, routerBase, STORED_LOCALE, STORED_THEME } from './start';
+import { language, reconcile, routerBase, slugOf, STORED_LOCALE, STORED_THEME } from './start';
 
 declare global {
   interface Window {
@@ -74,6 +74,28 @@ function Footer() {
   return <footer>{state.online ? words.online : words.offline}</footer>;
 }
 
+// The address names another studio than the session's: switch to it when the
+// person belongs to it, else show the session's own studio. Without a studio in
+// the address, the same screen of the session's studio.
+async function goToStudio(sessionSlug: string, wanted: string | null) {
+  if (wanted === null) {
+    window.location.replace(`/s/${sessionSlug}${window.location.pathname}${window.location.search}`);
+    return;
+  }
+  try {
+    const memberships = await api.call(contracts.memberships, { path: paths.memberships });
+    const membership = memberships.find((m) => m.slug === wanted);
+    if (membership) {
+      await api.call(contracts.session, { method: 'POST', path: paths.switchStudio, body: { json: { tenantId: membership.tenantId } } });
+      window.location.reload();
+      return;
+    }
+  } catch {
+    // Falls through to the session's own studio.
+  }
+  window.location.replace(`/s/${sessionSlug}/libraries`);
+}
+
 function App() {
   const session = useQuery({ queryKey: [paths.session], queryFn: () => api.call(contracts.session, { path: paths.session }) });
   const ready = useRef(false);
@@ -84,11 +106,14 @@ function App() {
     if (session.error instanceof ApiError && session.error.status === 401) window.location.replace('/__desktop/welcome');
   }, [session.isPending, session.error]);
 
-  if (session.isPending) return <p>{words.restoring}</p>;
-  if (session.data && routerBase(window.location.pathname) !== `/s/${session.data.slug}`) {
-    window.location.replace(`/s/${session.data.slug}/libraries`);
-    return null;
-  }
+  const wanted = slugOf(window.location.pathname);
+  const elsewhere = session.data !== undefined && wanted !== session.data.slug;
+  useEffect(() => {
+    if (!elsewhere || !session.data) return;
+    void goToStudio(session.data.slug, wanted);
+  }, [elsewhere, session.data, wanted]);
+
+  if (session.isPending || elsewhere) return <p>{words.restoring}</p>;
   return (
     <BrowserRouter basename={routerBase(window.location.pathname)}>
       <Routes>
