@@ -20,8 +20,19 @@ const api = createClient({
   events: {
     connection: (online, mirroredAt) => desktop.update({ online, mirroredAt }),
     queued: () => desktop.update({ pending: desktop.get().pending + 1 }),
+    readState: () => void readState(),
   },
 });
+
+// The state document; a failing read or an unreadable body is ignored.
+async function readState() {
+  try {
+    const answer = await fetch(paths.state, { headers: { accept: 'application/json' } });
+    if (answer.ok) desktop.fromDocument(await answer.json());
+  } catch {
+    // The next poll tries again.
+  }
+}
 
 // Offline, reads and writes must still reach the program (its mirror and the
 // composer), so queries never pause for the network and never retry by themselves.
@@ -30,6 +41,16 @@ const queries = new QueryClient({
     queries: { networkMode: 'always', retry: false, refetchOnWindowFocus: false },
     mutations: { networkMode: 'always', retry: false },
   },
+});
+
+// Back online, or the last queued change sent: every cached answer is read again.
+let previous = desktop.get();
+desktop.subscribe(() => {
+  const now = desktop.get();
+  if ((!previous.online && now.online) || (previous.pending > 0 && now.pending === 0 && now.online)) {
+    void queries.invalidateQueries();
+  }
+  previous = now;
 });
 
 const post = (path: string, body?: unknown) =>
@@ -71,6 +92,11 @@ function Libraries() {
 
 function Footer() {
   const state = useSyncExternalStore(desktop.subscribe, desktop.get);
+  useEffect(() => {
+    void readState();
+    const poll = window.setInterval(() => void readState(), 3000);
+    return () => window.clearInterval(poll);
+  }, []);
   return <footer>{state.online ? words.online : words.offline}</footer>;
 }
 
