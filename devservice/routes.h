@@ -54,6 +54,11 @@ using WriteWork = std::function<Reply(const nlohmann::json& body, std::vector<Fe
 // a repeated operation key gets the first answer again and changes nothing; a
 // 2xx answer appends the work's entries to the change feed.
 Reply write(Model& model, const Recorded& request, const WriteWork& work);
+// A write route: everything it looks up, it looks up inside the write, so that a
+// repeated operation key gets the first answer even after a removal.
+using WriteRoute =
+    std::function<Reply(Model& model, const Params& params, const nlohmann::json& body, std::vector<FeedEntry>& feed)>;
+void add_write(Router& router, std::string method, std::string pattern, WriteRoute route);
 // The body's "operationKey" when it is text with something besides white space.
 std::optional<std::string> operation_key(const nlohmann::json& body);
 // The body's "expectedRevision" equals the record's `field` (absent: anything goes).

@@ -51,6 +51,15 @@ bool revision_matches(const nlohmann::json& body, const nlohmann::json& record, 
 
 std::string now_text() { return sync::now_iso(); }
 
+void add_write(Router& router, std::string method, std::string pattern, WriteRoute route) {
+    router.add(std::move(method), std::move(pattern),
+               [route = std::move(route)](Model& model, const Recorded& request, const Params& params) {
+                   return write(model, request, [&](const nlohmann::json& body, std::vector<FeedEntry>& feed) {
+                       return route(model, params, body, feed);
+                   });
+               });
+}
+
 Reply write(Model& model, const Recorded& request, const WriteWork& work) {
     nlohmann::json body = nlohmann::json::object();
     if (!request.body.empty()) {

@@ -376,6 +376,50 @@ TEST_F(FixtureStudioTest, StaleRevisionsConflictWithoutChangingAnything) {
     }
 }
 
+// A repeat of any write under its key answers what the first answered, also
+// when the first removed the very thing the path names, and adds no change.
+TEST_F(FixtureStudioTest, RepeatedWritesAnswerTheFirstAnswerAgain) {
+    const std::string photo = gallery + "/media/4d5e6f70-0003-4d00-8000-000000000003";
+    const std::string link = lib + "/accesses/6f708192-0001-4f00-8000-000000000001";
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        nlohmann::json body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"photo to the trash", http::verb::delete_, photo, {{"expectedRevision", 1}}, 200},
+        {"photo back", http::verb::post, photo + "/restore", {{"expectedRevision", 2}}, 200},
+        {"link revoked", http::verb::post, link + "/credentials/6f708192-0c01-4f00-8000-000000000c01/revoke",
+         nlohmann::json::object(), 200},
+        {"recipient removed", http::verb::delete_, "/v1/studio/recipients/5e6f7081-0002-4e00-8000-000000000002",
+         nlohmann::json::object(), 204},
+        {"gallery removed", http::verb::delete_, gallery, {{"expectedRevision", 5}}, 200},
+        {"library removed", http::verb::delete_, lib, {{"expectedRevision", 3}}, 200},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json body = c.body;
+        body["operationKey"] = "repeat-" + c.name;
+        int status = 0;
+        const auto first = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, c.status) << c.name << first.dump();
+        const auto before = feed_size();
+        const auto again = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, c.status) << c.name;
+        // Each answer has its own correlation id; the data is the first answer's. No body for 204.
+        const auto data = [](const nlohmann::json& answer) { return answer.is_object() ? answer["data"] : answer; };
+        EXPECT_EQ(data(again), data(first)) << c.name;
+        EXPECT_EQ(feed_size(), before) << c.name;
+        // Under a new key the same removal finds nothing left to remove.
+        if (c.method == http::verb::delete_) {
+            body["operationKey"] = "again-" + c.name;
+            call(c.method, c.target, body, &status);
+            EXPECT_EQ(status, 404) << c.name;
+        }
+    }
+}
+
 TEST_F(FixtureStudioTest, PhotosMoveTrashAndComeBackWithTheirGalleryCounts) {
     const std::string media = gallery + "/media";
     auto ids = [&](const std::string& status) {
