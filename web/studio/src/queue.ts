@@ -132,6 +132,9 @@ type Route = {
   compose: (c: Composer, p: Record<string, string>, key: string, target: string) => Promise<Composition>;
 };
 
+// The request names this member with text that is not blank.
+const needText = (c: Composer, name: string) => need(isText(c.request[name]) && !isBlank(c.request[name]), name);
+
 const password = () => ({ enabled: false, revision: 0 });
 const noCover = () => ({ coverMediaId: null, coverAlbumId: null, coverGalleryId: null, coverSource: 'none' });
 const emptyPage = () => ({ items: [], nextCursor: null });
@@ -208,7 +211,7 @@ const routes: Route[] = [
     pattern: ['libraries'],
     needsKey: true,
     async compose(c, _p, key) {
-      need(isText(c.request.title) && !isBlank(c.request.title), 'title');
+      needText(c, 'title');
       const id = derivedId('library', key);
       const library: Obj = {
         id,
@@ -276,7 +279,7 @@ const routes: Route[] = [
     pattern: [...LIB, 'albums'],
     needsKey: true,
     async compose(c, { l }, key) {
-      need(isText(c.request.title) && !isBlank(c.request.title), 'title');
+      needText(c, 'title');
       need(c.request.kind === undefined || c.request.kind === null || c.request.kind === 'standard', 'kind');
       await c.readObj(paths.library(l));
       const id = derivedId('album', key);
@@ -362,7 +365,7 @@ const routes: Route[] = [
     pattern: [...ALB, 'galleries'],
     needsKey: true,
     async compose(c, { l, a }, key) {
-      need(isText(c.request.title) && !isBlank(c.request.title), 'title');
+      needText(c, 'title');
       need(!('selectionLimit' in c.request), 'selection galleries');
       const parent = await c.readObj(paths.album(l, a));
       need(parent.kind === 'standard', 'album kind');
@@ -602,7 +605,7 @@ const routes: Route[] = [
     pattern: ['recipients'],
     needsKey: false,
     async compose(c, _p, key) {
-      need(isText(c.request.displayName) && !isBlank(c.request.displayName), 'displayName');
+      needText(c, 'displayName');
       const id = derivedId('recipient', key);
       const orNull = (name: string) => (c.request[name] === undefined ? null : c.request[name]);
       const recipient: Obj = {
