@@ -110,13 +110,16 @@ class Composer {
     return items;
   }
 
+  // Where a photo lies, from the program's index of mirrored media:
+  // {"data": {"libraryId", "albumId", "galleryId"}}.
   async place(mediaId: string): Promise<{ libraryId: string; albumId: string; galleryId: string }> {
     const answer = await this.io.fetch(paths.mediaPlace(encodeURIComponent(mediaId)), { method: 'GET' });
     if (!answer.ok) refuse(`place of ${mediaId}: ${answer.status}`);
     const body: unknown = await answer.json();
-    if (!isObj(body) || !isText(body.libraryId) || !isText(body.albumId) || !isText(body.galleryId))
+    const place = isObj(body) ? body.data : undefined;
+    if (!isObj(place) || !isText(place.libraryId) || !isText(place.albumId) || !isText(place.galleryId))
       refuse(`place of ${mediaId}: unreadable`);
-    return body as { libraryId: string; albumId: string; galleryId: string };
+    return place as { libraryId: string; albumId: string; galleryId: string };
   }
 
   expectRevision(record: Obj, field = 'revision') {
@@ -167,6 +170,8 @@ async function editTree(
     need(isText(cover) && cover !== '', 'cover is not a media id');
     const place = await c.place(cover as string);
     need(coverScope(place), 'cover lies outside');
+    const media = await c.readMedia(paths.media(place.libraryId, place.albumId, place.galleryId), 'ready');
+    need(media.some((item) => item.id === cover && item.kind === 'photo'), 'cover is not a photo');
     if (!same(record.coverMediaId, cover)) {
       base.coverMediaId = record.coverMediaId ?? null;
       Object.assign(edited, {

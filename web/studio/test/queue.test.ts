@@ -62,7 +62,7 @@ function desktop(options: { journalStatus?: number; answers?: Recorded } = {}): 
     if (place) {
       const item = mediaItems.find((m) => m.id === place[1]);
       return item
-        ? new Response(JSON.stringify({ libraryId: item.libraryId, albumId: item.albumId, galleryId: item.galleryId }))
+        ? new Response(JSON.stringify({ data: { libraryId: item.libraryId, albumId: item.albumId, galleryId: item.galleryId } }))
         : new Response('{}', { status: 404 });
     }
     const answer = answers[path];
@@ -490,13 +490,21 @@ describe('writes the composer queues', () => {
 });
 
 describe('writes the composer leaves unqueued', () => {
-  const refused: { name: string; method: string; target: string; body?: unknown; journalStatus?: number }[] = [
+  // The second gallery's photos, with the first of them a video.
+  const withVideo = (): Recorded => {
+    const path = paths.mediaPage(L, A, G2, 'ready');
+    const page = JSON.parse(JSON.stringify(recorded[path].body));
+    page.data.items[0].kind = 'video';
+    return { [path]: { status: 200, body: page } };
+  };
+  const refused: { name: string; method: string; target: string; body?: unknown; journalStatus?: number; answers?: () => Recorded }[] = [
     { name: 'a stale revision', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 2, title: 'X' } },
     { name: 'no revision at all', method: 'DELETE', target: GALLERY, body: key('k') },
     { name: 'an edit that changes nothing', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 3, title: 'Weddings' } },
     { name: 'an edit of a member it cannot compose', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 3, password: 'x' } },
     { name: 'a cover named by photo uid', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 3, coverPhotoUid: 'u' } },
     { name: 'a cover from another library', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 3, coverMediaId: M(9) } },
+    { name: 'a cover that is a video', method: 'PATCH', target: LIB, body: { ...key('k'), expectedRevision: 3, coverMediaId: M(7) }, answers: withVideo },
     { name: 'a gallery cover from another gallery', method: 'PATCH', target: GALLERY, body: { ...key('k'), expectedRevision: 5, coverMediaId: M(7) } },
     { name: 'a library write without an operation key', method: 'PATCH', target: LIB, body: { expectedRevision: 3, title: 'X' } },
     { name: 'a blank operation key', method: 'POST', target: LIBS, body: { operationKey: '  ', title: 'X' } },
@@ -522,8 +530,8 @@ describe('writes the composer leaves unqueued', () => {
     { name: 'a read that fails', method: 'PATCH', target: paths.library('missing'), body: { ...key('k'), expectedRevision: 3, title: 'X' } },
     { name: 'a journal that refuses the entry', method: 'POST', target: LIBS, body: { ...key('k'), title: 'X' }, journalStatus: 400 },
   ];
-  it.each(refused)('$name', async ({ method, target, body, journalStatus }) => {
-    const io = desktop({ journalStatus });
+  it.each(refused)('$name', async ({ method, target, body, journalStatus, answers }) => {
+    const io = desktop({ journalStatus, answers: answers?.() });
     expect(await io.compose(method, target, body)).toBeNull();
     expect(io.entries).toHaveLength(journalStatus ? 1 : 0);
   });
