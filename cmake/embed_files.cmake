@@ -2,15 +2,17 @@
 # generated source pulls the bytes in with the assembler's .incbin, so even
 # large files cost no configure time.
 #
-# Two tables: the files of ui/, listed at configure time (qs_embed_files), and
-# the files the build makes (the studio web application), listed at build time
-# by running this file as a script:
-#   cmake -DQS_EMBED_DIR=DIR -DQS_EMBED_PREFIX=studio/ -DQS_EMBED_OUTPUT=FILE -P embed_files.cmake
+# Each collection is one table, qs::embedded::detail::<COLLECTION>_files with
+# <COLLECTION>_file_count. Folders of the source tree are listed at configure
+# time (qs_embed_files); what the build makes (the studio web application) is
+# listed at build time by running this file as a script:
+#   cmake -DQS_EMBED_DIR=DIR -DQS_EMBED_PREFIX=studio/ -DQS_EMBED_COLLECTION=built
+#         -DQS_EMBED_OUTPUT=FILE -P embed_files.cmake
 
-# The source text of table `table` holding every file below `dir` under the key
-# `prefix` + its path below `dir`. It names each file's SHA-256, so the text
-# changes whenever a file does.
-function(qs_embedded_source out dir prefix table)
+# The source text of collection `collection` holding every file below `dir`
+# under the key `prefix` + its path below `dir`. It names each file's SHA-256,
+# so the text changes whenever a file does.
+function(qs_embedded_source out dir prefix collection)
   file(GLOB_RECURSE _files LIST_DIRECTORIES false "${dir}/*")
   list(SORT _files)
   set(_asm "")
@@ -23,7 +25,7 @@ function(qs_embedded_source out dir prefix table)
     endif()
     file(RELATIVE_PATH _key "${dir}" "${_file}")
     file(SHA256 "${_file}" _digest)
-    set(_symbol "qs_${table}_${_index}")
+    set(_symbol "qs_${collection}_${_index}")
     string(APPEND _asm
       "    \".balign 16\\n\"\n"
       "    \"${_symbol}:\\n\"\n"
@@ -45,9 +47,9 @@ ${_asm}    \".popsection\\n\");
 
 ${_decls}
 namespace qs::embedded::detail {
-const RawFile ${table}[] = {
+const RawFile ${collection}_files[] = {
 ${_rows}};
-const std::size_t ${table}_count = ${_index};
+const std::size_t ${collection}_file_count = ${_index};
 }  // namespace qs::embedded::detail
 " PARENT_SCOPE)
 endfunction()
@@ -64,18 +66,22 @@ function(qs_write_if_changed output text)
   file(WRITE "${output}" "${text}")
 endfunction()
 
-# qs_embed_files(TARGET DIR OUTPUT): compiles every file below DIR into TARGET.
-# Editing a file rebuilds the one object; adding or removing one re-runs the
-# configure step through the glob.
+# qs_embed_files(TARGET DIR OUTPUT [COLLECTION]): compiles every file below DIR
+# into TARGET, as COLLECTION (default "raw"). Editing a file rebuilds the one
+# object; adding or removing one re-runs the configure step through the glob.
 function(qs_embed_files target dir output)
+  set(_collection raw)
+  if(ARGC GREATER 3)
+    set(_collection ${ARGV3})
+  endif()
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
-  qs_embedded_source(_text "${dir}" "" raw_files)
+  qs_embedded_source(_text "${dir}" "" ${_collection})
   qs_write_if_changed("${output}" "${_text}")
   target_sources(${target} PRIVATE "${output}")
   set_source_files_properties("${output}" PROPERTIES OBJECT_DEPENDS "${_files}")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QS_EMBED_OUTPUT)
-  qs_embedded_source(_text "${QS_EMBED_DIR}" "${QS_EMBED_PREFIX}" built_files)
+  qs_embedded_source(_text "${QS_EMBED_DIR}" "${QS_EMBED_PREFIX}" ${QS_EMBED_COLLECTION})
   qs_write_if_changed("${QS_EMBED_OUTPUT}" "${_text}")
 endif()

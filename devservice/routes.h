@@ -14,6 +14,7 @@ void add_health_routes(Router& router);   // routes_health.cpp
 void add_library_routes(Router& router);  // routes_library.cpp
 void add_device_routes(Router& router);   // routes_device.cpp
 void add_sync_routes(Router& router);     // routes_sync.cpp
+void add_update_routes(Router& router);   // routes_update.cpp
 void add_studio_routes(Router& router);      // routes_studio.cpp: session, memberships, storage
 void add_tree_routes(Router& router);        // routes_tree.cpp: creating, deleting, ordering; media writes
 void add_recipient_routes(Router& router);   // routes_recipients.cpp: recipients, links, translations
@@ -23,6 +24,7 @@ inline void add_model_routes(Router& router) {
     add_library_routes(router);
     add_device_routes(router);
     add_sync_routes(router);
+    add_update_routes(router);
     add_studio_routes(router);
     add_tree_routes(router);
     add_recipient_routes(router);

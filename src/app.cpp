@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "config.h"
 #include "embedded.h"
+#include "lightroom.h"
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "settings.h"
@@ -68,6 +69,8 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
         .alerts = {},
         .proxy = {},
         .folder_wake = {},
+        .connect = {},
+        .updates = {},
         .http = http::Client(config::user_agent()),
         .studio_url = std::move(*studio),
         .shell = *edges.shell,
@@ -283,10 +286,16 @@ void route_deep_links(const std::vector<std::string>& urls, const DeepLinkRoutes
 }
 
 DeepLinkRoutes deep_link_routes(AppState& state) {
-    // The Lightroom connect request comes with the plug-in module; until then
-    // every link goes to the sign-in return.
     return DeepLinkRoutes{
-        .lightroom_connect = [](const std::string&) { return false; },
+        .lightroom_connect =
+            [&state](const std::string& url) {
+                const auto parsed = platform::parse_url(url);
+                if (!parsed) return false;
+                auto request = lightroom::parse_connect(*parsed);
+                if (!request) return false;
+                state.connect.ask(std::move(*request), state.clock.monotonic());
+                return true;
+            },
         .sign_in_return = [&state](const std::string& url) { handle_return(state, url); },
     };
 }

@@ -8,11 +8,13 @@
 #include "account.h"
 #include "alerts.h"
 #include "app.h"  // Shell, and the platform edges it names
+#include "lightroom.h"
 #include "platform/http.h"
 #include "platform/signal.h"
 #include "proxy.h"
 #include "store.h"
 #include "sync.h"
+#include "updates.h"
 
 namespace qs {
 
@@ -31,6 +33,10 @@ struct AppState {
     proxy::ProxyRuntime proxy;
     // The folder watcher's wake-up signal.
     platform::Wakeup folder_wake;
+    // The pending Lightroom connect request.
+    lightroom::ConnectRuntime connect;
+    // The update found, downloaded or kept ready, and the update task's wake-up.
+    updates::UpdateRuntime updates;
     // Shared by every caller: one pool of connections, the program's user agent.
     http::Client http;
     platform::Url studio_url;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app_state.h"
+#include "lightroom.h"
 #include "platform/json.h"
 
 namespace qs::commands {
@@ -22,6 +23,15 @@ using qs::AppState;
 // when a successful read finds no account stored; does nothing else, also when
 // that read fails. Every error is ignored.
 void forget_local_copy_if_disconnected(AppState& state);
+
+// Where Lightroom is looked for: the application's usual place, the user's
+// Pictures folder and Lightroom's Modules folder below the home folder.
+lightroom::Roots lightroom_roots(AppState& state);
+
+// The plug-in's Modules folder: the setting `pluginDir` when set, else the
+// default of `roots` when the Lightroom folder above it exists.
+std::optional<std::filesystem::path> plugin_modules_dir(AppState& state, const lightroom::Roots& roots);
+std::optional<std::filesystem::path> plugin_modules_dir(AppState& state);
 
 // The commands of the settings page, in the order of their permissions.
 inline constexpr std::array<std::string_view, 19> names = {

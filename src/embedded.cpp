@@ -10,13 +10,13 @@ std::span<const File> files() {
     // known at run time, so the views are made once on first use.
     static const std::vector<File> all = [] {
         std::vector<File> out;
-        out.reserve(detail::built_files_count + detail::raw_files_count);
+        out.reserve(detail::built_file_count + detail::raw_file_count);
         struct Table {
             const detail::RawFile* rows;
             std::size_t count;
         };
-        for (const auto& [table, count] : {Table{detail::built_files, detail::built_files_count},
-                                           Table{detail::raw_files, detail::raw_files_count}}) {
+        for (const auto& [table, count] : {Table{detail::built_files, detail::built_file_count},
+                                           Table{detail::raw_files, detail::raw_file_count}}) {
             for (std::size_t i = 0; i < count; ++i) {
                 const auto& raw = table[i];
                 out.push_back({raw.key, std::string_view(raw.begin, static_cast<std::size_t>(raw.end - raw.begin))});

@@ -32,9 +32,13 @@ struct RawFile {
     const char* end;
 };
 extern const RawFile raw_files[];  // ui/, listed at configure time
-extern const std::size_t raw_files_count;
-extern const RawFile built_files[];  // made by the build, listed at build time
-extern const std::size_t built_files_count;
+extern const std::size_t raw_file_count;
+// Made by the build (the studio web application under "studio/"), listed at build time.
+extern const RawFile built_files[];
+extern const std::size_t built_file_count;
+// The Lightroom plug-in's files, in file-name order (module plugin).
+extern const RawFile plugin_files[];
+extern const std::size_t plugin_file_count;
 }  // namespace detail
 
 }  // namespace qs::embedded

@@ -161,5 +161,18 @@ TEST_F(Program, DeepLinkFromTheDesktopReachesTheRunningProgram) {
     ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));
 }
 
+TEST_F(Program, LightroomConnectLinkShowsTheMainWindow) {
+    auto first = start();
+    close_splash(*first);
+
+    // What the plug-in opens: a second launch with the link hands it over.
+    const std::string challenge(64, 'a');
+    auto other = start({"quillaron-studio://lightroom/connect?challenge=" + challenge + "&plugin=0.12.1"});
+    EXPECT_EQ(other->wait(deadline), 0) << other->output();
+    // Only a connect request shows it: any other link goes to the sign-in
+    // return, which ignores what is not one of its own.
+    ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));
+}
+
 }  // namespace
 }  // namespace qs::test

@@ -2,16 +2,25 @@
 // and deep links.
 #include "app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
+#include "commands.h"
 #include "config.h"
 #include "desktop.h"
 #include "platform/clock.h"
+#include "platform/process_list.h"
 #include "platform/worker_pool.h"
+#include "plugin.h"
 #include "sync_loop.h"
+#include "updates.h"
 
 namespace qs::gtk {
 
@@ -25,6 +34,12 @@ struct Program {
     Desktop* desktop = nullptr;
     sync::ShellHost* sync_host = nullptr;
     sync::Tasks* sync_tasks = nullptr;  // the synchronisation loops, never stopped
+    platform::SystemProcessList* processes = nullptr;
+    plugin::Upkeep* plugin_upkeep = nullptr;  // never stopped
+    updates::Restarter* restarter = nullptr;
+    updates::Tasks* update_tasks = nullptr;  // never stopped
+    // Set by the restarter: the program to start once the main loop has ended.
+    std::optional<std::filesystem::path> restart_into;
 
     bool own_launch_seen = false;  // the first activate or open is this process's own start
     bool setup_failed = false;
@@ -48,8 +63,17 @@ std::expected<void, std::string> setup(Program& program) {
     // The application menu and tray come here once they exist.
     program.sync_host = new sync::ShellHost(*program.desktop);
     program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
-    // Uploads, the plug-in upkeep and the update task start here once their
-    // modules exist.
+    // Uploads start here once their module exists, before the plug-in upkeep
+    // and the update task.
+    auto& app_state = *program.desktop->state();
+    program.processes = new platform::SystemProcessList();
+    plugin::UpkeepEdges upkeep{
+        .modules_dir = [&app_state] { return commands::plugin_modules_dir(app_state); },
+        .processes = program.processes,
+        .timings = {},
+    };
+    program.plugin_upkeep = plugin::start_plugin_upkeep(app_state, std::move(upkeep)).release();
+    program.update_tasks = updates::start_updates(app_state, *program.restarter).release();
     program.links_ready = true;
     for (const auto& links : program.held_links) route(program, links);
     program.held_links.clear();
@@ -105,6 +129,41 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
     if (!own) program.desktop->open_main(true);
 }
 
+// Restarts into the updated program: the main loop ends, and run() then hands
+// the process over to the new binary.
+class ProgramRestarter final : public updates::Restarter {
+public:
+    explicit ProgramRestarter(Program& program) : program_(program) {}
+    void restart(const std::filesystem::path& binary) override {
+        program_.restart_into = binary;
+        g_application_quit(G_APPLICATION(program_.application));
+    }
+
+private:
+    Program& program_;
+};
+
+// Gives up the bus name, so the new program becomes the one instance at once,
+// then replaces the process with `binary`, given only its name: the links of
+// the first start were handled then, and passing them again would replay a
+// sign-in return. The catalog's files close with the exec (every descriptor
+// of ours is close-on-exec). Returns only on failure.
+int restart_into(Program& program, const std::filesystem::path& binary) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(program.application))) {
+        GVariant* released = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(program.application))), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (released) g_variant_unref(released);
+    }
+    const std::string path = binary.string();
+    const std::string name = binary.filename().string();
+    char* const arguments[] = {const_cast<char*>(name.c_str()), nullptr};
+    execv(path.c_str(), arguments);
+    std::fprintf(stderr, "Failed to restart into %s\n", path.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -121,6 +180,7 @@ int run(int argc, char** argv) {
     program->workers = new platform::WorkerPool();
     program->clock = new platform::SystemClock();
     program->desktop = new Desktop(program->application, *program->main_thread);
+    program->restarter = new ProgramRestarter(*program);
 
     g_signal_connect(program->application, "startup", G_CALLBACK(on_startup), program);
     g_signal_connect(program->application, "activate", G_CALLBACK(on_activate), program);
@@ -134,6 +194,7 @@ int run(int argc, char** argv) {
     args.push_back(nullptr);
     const int status =
         g_application_run(G_APPLICATION(program->application), static_cast<int>(args.size()) - 1, args.data());
+    if (program->restart_into) return restart_into(*program, *program->restart_into);
     return program->setup_failed ? 1 : status;
 }
 

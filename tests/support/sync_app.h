@@ -100,6 +100,8 @@ struct SyncApp {
         .alerts = {},
         .proxy = {},
         .folder_wake = {},
+        .connect = {},
+        .updates = {},
         .http = http::Client("QuillaronStudioDesktop/test"),
         .studio_url = *platform::parse_url(service->base_url()),
         .shell = shell,
