@@ -203,7 +203,7 @@ private:
         }
         if (!reply) {
             reply = not_found();
-            impl_.service.with_correlation(*reply);
+            impl_.service.with_correlation(rec, *reply);
         }
         reply_ = std::move(*reply);
         keep_alive_ = request.keep_alive() && !reply_.drop && !reply_.stall && !reply_.cut_after;
@@ -335,7 +335,9 @@ bool DevService::listening() const {
     return impl_ != nullptr;
 }
 
-void DevService::with_correlation(Reply& reply) { add_correlation(reply, ++answered_); }
+void DevService::with_correlation(const Recorded& request, Reply& reply) {
+    if (request.path.starts_with("/v1/studio/")) add_correlation(reply, ++answered_);
+}
 
 uint16_t DevService::port() const { return port_; }
 
@@ -418,7 +420,7 @@ std::optional<Reply> DevService::resolve(const Recorded& request) {
 
     std::lock_guard lock(model_mutex_);
     std::optional<Reply> reply = guarded([&] { return router_.dispatch(model_, request); });
-    if (reply) with_correlation(*reply);
+    if (reply) with_correlation(request, *reply);
     return reply;
 }
 

@@ -115,8 +115,9 @@ private:
     // The answer for a request: scripts, then the model; nullopt when neither knows it.
     std::optional<Reply> resolve(const Recorded& request);
     void record(const Recorded& request);
-    // Gives a JSON answer of the model (or the service's own 404) its correlation id.
-    void with_correlation(Reply& reply);
+    // Gives a JSON answer of the model (or the service's own 404) to a studio
+    // path its correlation id.
+    void with_correlation(const Recorded& request, Reply& reply);
     uint64_t open_socket(const Recorded& handshake);
     void update_socket(uint64_t id, const std::function<void(SocketInfo&)>& change);
     template <class T>
