@@ -41,6 +41,8 @@ using Members = std::initializer_list<std::pair<const char*, std::string>>;
 Records where(const Records& records, Members members);
 nlohmann::json* find(Records& records, Members members);
 Reply one_of(const Records& found);  // the first, or 404
+// A gallery's media in their order: by "position", ties as they are.
+void sort_by_position(Records& media);
 
 // One entry that a write adds to the change feed.
 struct FeedEntry {

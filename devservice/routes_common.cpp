@@ -36,6 +36,12 @@ nlohmann::json* find(Records& records, Members members) {
 
 Reply one_of(const Records& found) { return found.empty() ? not_found() : Reply::data(found.front()); }
 
+void sort_by_position(Records& media) {
+    std::stable_sort(media.begin(), media.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return a.value("position", std::int64_t{0}) < b.value("position", std::int64_t{0});
+    });
+}
+
 std::optional<std::string> operation_key(const nlohmann::json& body) {
     const auto it = body.find("operationKey");
     if (it == body.end() || !it->is_string()) return std::nullopt;

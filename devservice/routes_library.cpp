@@ -76,9 +76,7 @@ void add_library_routes(Router& router) {
         std::string status = r.param("status").value_or("ready");
         std::erase_if(media,
                       [&](const nlohmann::json& item) { return item.value("status", "ready") != status; });
-        std::stable_sort(media.begin(), media.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-            return a.value("position", std::int64_t{0}) < b.value("position", std::int64_t{0});
-        });
+        sort_by_position(media);
         return Reply::data(page_of(media, r));
     });
 

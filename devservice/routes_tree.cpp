@@ -39,9 +39,7 @@ Reply mark_deleted(nlohmann::json& record, const nlohmann::json& body) {
 
 Records ready_media(const Model& m, const Params& p) {
     Records media = where(m.media, {{"libraryId", p[0]}, {"albumId", p[1]}, {"galleryId", p[2]}, {"status", "ready"}});
-    std::stable_sort(media.begin(), media.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-        return a.value("position", std::int64_t{0}) < b.value("position", std::int64_t{0});
-    });
+    sort_by_position(media);
     return media;
 }
 
