@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+
 #include "routes.h"
 
 namespace qs::dev {
@@ -262,10 +264,20 @@ private:
     std::array<char, 4096> scratch_{};
 };
 
+// Programs that tests start must not inherit the service's sockets: a child
+// still running after its test would hold the port the next test listens on.
+static void keep_from_children(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void DevService::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket), next_connection++)->start();
+        if (!ec) {
+            keep_from_children(socket.native_handle());
+            std::make_shared<HttpSession>(*this, std::move(socket), next_connection++)->start();
+        }
         accept();
     });
 }
@@ -289,6 +301,7 @@ std::expected<void, std::string> DevService::listen(uint16_t port) {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     beast::error_code ec;
     impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) keep_from_children(impl->acceptor.native_handle());
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -212,12 +212,18 @@ function M.awaitConnection(origin, connection, hooks)
   local sleep = hooks.sleep or LrTasks.sleep
   local cancelled = hooks.cancelled or function() return false end
 
+  local stopped = { ok = false, cancelled = true, message = "Connecting was cancelled." }
   local deadline = now() + APPROVAL_WAIT
   while now() < deadline do
     if cancelled() then
-      return { ok = false, cancelled = true, message = "Connecting was cancelled." }
+      return stopped
     end
     local result = Api.postOpen(origin, "/v1/lightroom/authorizations/redeem", { verifier = connection.verifier })
+    -- Cancel may have been pressed while the question was on its way: whatever
+    -- came back, nothing of it is used.
+    if cancelled() then
+      return stopped
+    end
     if result.ok then
       local data = type(result.data) == "table" and result.data or {}
       if isPluginToken(data.token) then

@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error) {
-        return std::unexpected("could not create the data folder " + data_dir.string() + ": " + error.message());
+        return std::unexpected(error.message());
     }
     auto store = store::Store::open(data_dir / "catalog.sqlite");
     if (!store) return std::unexpected(store.error());

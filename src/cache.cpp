@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -59,20 +60,45 @@ std::vector<TierStats> stats(const fs::path& root) {
     return out;
 }
 
-std::expected<void, std::string> clear(const fs::path& root, bool include_thumbs) {
+std::optional<Listing> list_folder(const fs::path& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    Listing listing;
+    // A read that fails is tried again from where it stopped, so one bad
+    // stretch of the folder does not hide the entries after it; a failure
+    // that repeats ends the listing.
+    constexpr int max_failures_in_a_row = 3;
+    int failures_in_a_row = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno == 0) break;
+            if (!listing.failure) listing.failure = std::error_code(errno, std::system_category());
+            if (++failures_in_a_row == max_failures_in_a_row) break;
+            continue;
+        }
+        failures_in_a_row = 0;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        listing.names.emplace_back(name);
+    }
+    closedir(dir);
+    return listing;
+}
+
+std::expected<void, std::string> clear(const fs::path& root, bool include_thumbs, const Lister& list) {
+    std::error_code unread;
     for (std::string_view tier : tiers) {
         if (tier == "thumbs" && !include_thumbs) continue;
-        std::error_code error;
-        fs::directory_iterator listing(root / tier, error);
-        if (error) continue;
         // Listed first, removed after: removing while the listing is read
-        // may skip entries. An entry that cannot be read ends the listing.
-        std::vector<fs::path> entries;
-        for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-            entries.push_back(listing->path());
-        }
-        error.clear();
-        for (const fs::path& entry : entries) {
+        // may skip entries.
+        const std::optional<Listing> listing = list(root / tier);
+        if (!listing) continue;
+        if (listing->failure && !unread) unread = listing->failure;
+        for (const std::string& name : listing->names) {
+            const fs::path entry = root / tier / name;
+            std::error_code error;
             std::error_code status_error;
             const fs::file_status status = fs::symlink_status(entry, status_error);
             // remove_all never follows a link inside the folder; a link itself is removed as a file.
@@ -84,6 +110,8 @@ std::expected<void, std::string> clear(const fs::path& root, bool include_thumbs
             if (error) return std::unexpected(error.message());
         }
     }
+    // Whatever could not be read was passed over; the clear still failed.
+    if (unread) return std::unexpected(unread.message());
     return {};
 }
 

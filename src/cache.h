@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,10 +39,24 @@ void measure(const std::filesystem::path& folder, std::uint64_t& bytes, std::uin
 // Always three entries, in tier order, measured from the disk every time.
 std::vector<TierStats> stats(const std::filesystem::path& root);
 
+// The entry names of one folder and the first error met while reading them.
+struct Listing {
+    std::vector<std::string> names;
+    std::error_code failure;
+};
+using Lister = std::function<std::optional<Listing>(const std::filesystem::path& folder)>;
+
+// Reads the folder's names ("." and ".." left out), going on past a failed
+// read as far as the system lets it; none when the folder cannot be opened.
+std::optional<Listing> list_folder(const std::filesystem::path& folder);
+
 // Empties the previews and originals folders, and the thumbs folder when
 // `include_thumbs`; the folders themselves stay. A tier folder that cannot be
-// listed is passed over. The first removal that fails ends it with its text.
-std::expected<void, std::string> clear(const std::filesystem::path& root, bool include_thumbs);
+// listed is passed over. The first removal that fails ends it with its text;
+// an entry that cannot be read is passed over, everything else removed, and
+// the read's error returned.
+std::expected<void, std::string> clear(const std::filesystem::path& root, bool include_thumbs,
+                                       const Lister& list = list_folder);
 
 // {"tier":…,"bytes":…,"files":…}, and the list as an array in tier order.
 nlohmann::ordered_json to_json(const TierStats& stats);

@@ -312,7 +312,17 @@ std::expected<void, std::string> store_file(store::Store& store, const fs::path&
         return std::unexpected(os_error(code));
     }
 
-    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+    // Another writer of the same key may rename its file over this one at any
+    // time. The row takes the size of the file in place, measured under the
+    // store lock: the last rename is followed by its writer's row, so the
+    // last row written always describes the file that stays.
+    std::optional<std::string> measure_error;
+    auto written = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+        struct stat info {};
+        if (stat(path->c_str(), &info) != 0) {
+            measure_error = os_error(errno);
+            return {};
+        }
         auto statement = conn.prepare(
             "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES (?1, ?2, ?3, ?4)"
             " ON CONFLICT (tier, key) DO UPDATE"
@@ -320,10 +330,13 @@ std::expected<void, std::string> store_file(store::Store& store, const fs::path&
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, file.tier)
             .bind(2, file.cache_key)
-            .bind(3, static_cast<std::int64_t>(bytes.size()))
+            .bind(3, static_cast<std::int64_t>(info.st_size))
             .bind(4, stamp)
             .run();
     });
+    if (!written) return written;
+    if (measure_error) return std::unexpected(*measure_error);
+    return {};
 }
 
 std::optional<std::string> read_file(store::Store& store, const fs::path& root, std::string_view tier,

@@ -58,6 +58,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// Whether the path's query holds a "cursor=" parameter: a later page of a list.
+bool has_cursor(std::string_view path) {
+  const std::size_t mark = path.find('?');
+  if (mark == std::string_view::npos) return false;
+  const auto parameters = split(path.substr(mark + 1), '&');
+  return std::any_of(parameters.begin(), parameters.end(),
+                     [](std::string_view parameter) { return parameter.starts_with("cursor="); });
+}
+
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto found = value.find(key);
@@ -161,6 +170,16 @@ Result<void> record_media_page(Connection& conn, std::string_view studio_id, std
   return {};
 }
 
+// The tier of a stored path; none without a row.
+Result<std::optional<Tier>> tier_of(Connection& conn, std::string_view studio_id, std::string_view path) {
+  auto query = prepared(conn, "SELECT tier FROM mirror_responses WHERE studio_id = ?1 AND path = ?2", studio_id, path);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return static_cast<Tier>(query->column_int64(0));
+}
+
 // The routes a recorded answer implies, its index rows and its next page.
 Result<void> discover(Connection& conn, std::string_view studio_id, std::string_view path, const Json& data) {
   std::string_view rest = sync_map::without_query(path);
@@ -220,11 +239,20 @@ Result<void> discover(Connection& conn, std::string_view studio_id, std::string_
 
   const std::string* next = text_member(data, "nextCursor");
   if (!next || !acceptable_cursor(*next)) return {};
-  const bool structure = segments.back() == "media" || is({"publications"});
+  // A list is whole only with all of its pages: a later page has at least the
+  // tier of the page that names it, so the pages of a structure list are all
+  // fetched before the mirror counts as complete.
+  auto own_tier = tier_of(conn, studio_id, path);
+  if (!own_tier) return std::unexpected(own_tier.error());
+  const bool structure = segments.back() == "media" || is({"publications"}) || own_tier == Tier::Structure;
   // A page that names itself as its next page would be fetched for ever.
   const std::string next_path = with_cursor(path, *next);
   if (next_path == path) return {};
-  return add_and_mark(conn, studio_id, next_path, structure ? Tier::Structure : Tier::Details);
+  const Tier tier = structure ? Tier::Structure : Tier::Details;
+  if (auto added = add_paths(conn, studio_id, {{next_path, tier}}); !added) return added;
+  // A page stored before as a detail moves up with its list.
+  return run(conn, "UPDATE mirror_responses SET stale = 1, tier = MIN(tier, ?3) WHERE studio_id = ?1 AND path = ?2",
+             studio_id, next_path, static_cast<int>(tier));
 }
 
 }  // namespace
@@ -334,9 +362,12 @@ Result<std::vector<std::string>> chain_behind(Connection& conn, std::string_view
                           studio_id, pattern, head, head_end);
   if (!candidates) return candidates;
   const std::vector<std::string> question = chain_question(path);
-  // LIKE ignores the case of ASCII letters; the base must match exactly.
+  // LIKE only narrows the search: it ignores the case of ASCII letters and a
+  // NUL byte ends the text it compares. A later page has exactly this base,
+  // a "cursor=" parameter of its own and is never the page itself.
   std::erase_if(*candidates, [&](const std::string& candidate) {
-    return !candidate.starts_with(head) || chain_question(candidate) != question;
+    return candidate == path || sync_map::without_query(candidate) != base || !has_cursor(candidate) ||
+           chain_question(candidate) != question;
   });
   return candidates;
 }

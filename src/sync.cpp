@@ -99,8 +99,12 @@ std::optional<int64_t> ms_from_iso(std::string_view text) {
            *second * 1'000 + millis;
 }
 
-// Howard Hinnant's days_from_civil.
+// Howard Hinnant's days_from_civil, after moving whole years out of the
+// month so that any month number lands in 1..12 of the right year.
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+    const int64_t years_over = floor_div(month - 1, 12);
+    year += years_over;
+    month -= years_over * 12;
     const int64_t y = month <= 2 ? year - 1 : year;
     const int64_t era = floor_div(y, 400);
     const int64_t yoe = y - era * 400;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include "commands.h"
 #include "config.h"
@@ -102,7 +103,7 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
     const std::vector<Case> cases = {
         {"data folder is a file",
          [](const std::filesystem::path& data) { std::ofstream(data) << "not a folder"; },
-         qs::build::studio_url, "could not create the data folder"},
+         qs::build::studio_url, std::make_error_code(std::errc::not_a_directory).message()},
         {"catalog of a newer schema",
          [](const std::filesystem::path& data) {
              std::filesystem::create_directories(data);

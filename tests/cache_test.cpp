@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -155,6 +156,39 @@ TEST_F(CacheTest, ClearStopsAtTheFirstEntryThatCannotBeRemoved) {
     EXPECT_FALSE(cleared.has_value());
     EXPECT_TRUE(fs::exists(root / "originals" / "cd" / "cdef"));  // the tier after it is untouched
     if (geteuid() != 0) fs::permissions(root / "previews" / "ab", fs::perms::owner_all);
+}
+
+TEST_F(CacheTest, ClearPassesOverAnEntryItCannotReadRemovesTheRestAndReportsIt) {
+    ASSERT_TRUE(qs::cache::ensure(root).has_value());
+    for (const char* name : {"ab", "cd", "ef", "gh"}) write(root / "previews" / name / "file", 10);
+    write(root / "originals" / "xy" / "file", 10);
+    // The folder reads as if the system failed on "cd" and then went on.
+    const auto failing = [&](const fs::path& folder) {
+        auto listing = qs::cache::list_folder(folder);
+        if (listing && folder == root / "previews") {
+            std::erase(listing->names, "cd");
+            listing->failure = std::make_error_code(std::errc::io_error);
+        }
+        return listing;
+    };
+    auto cleared = qs::cache::clear(root, false, failing);
+    ASSERT_FALSE(cleared.has_value()) << "an entry was left and the clear said it succeeded";
+    EXPECT_EQ(cleared.error(), std::make_error_code(std::errc::io_error).message());
+    EXPECT_EQ(files_below(root / "previews"), 1u);
+    EXPECT_TRUE(fs::exists(root / "previews" / "cd" / "file"));
+    EXPECT_TRUE(fs::is_empty(root / "originals")) << "the tier after it is cleared too";
+}
+
+TEST_F(CacheTest, ListsEveryNameOfAFolderAndNothingOfOneThatCannotBeOpened) {
+    for (int i = 0; i < 300; ++i) write(root / ("f" + std::to_string(i)), 1);
+    fs::create_directories(root / "sub");
+    const auto listing = qs::cache::list_folder(root);
+    ASSERT_TRUE(listing);
+    EXPECT_FALSE(listing->failure);
+    EXPECT_EQ(listing->names.size(), 301u);
+    EXPECT_EQ(std::count(listing->names.begin(), listing->names.end(), "sub"), 1);
+    EXPECT_FALSE(qs::cache::list_folder(root / "missing"));
+    EXPECT_FALSE(qs::cache::list_folder(root / "f0")) << "a file is no folder";
 }
 
 }  // namespace

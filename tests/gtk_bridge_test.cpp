@@ -2,11 +2,18 @@
 // pages run real scripts against the schemes and the command channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "gtk/desktop.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/url.h"
 #include "platform/worker_pool.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
@@ -45,9 +52,55 @@ protected:
                                            app::Edges{desktop.get(), main_thread.get(), &workers, &clock});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
+        desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
+        desktop->open_externally_with([this](const std::string& address) { opened.push_back(address); });
     }
 
     void TearDown() override { desktop->close_all(); }
+
+    // Until the scheme's own routes exist: a page for every GET, and every
+    // other request answered with its own body, its length, its SHA-256 and
+    // its content type.
+    app::StudioReply echo(const app::StudioRequest& request) {
+        const std::string path = platform::parse_url(request.uri) ? platform::parse_url(request.uri)->path : "";
+        {
+            std::lock_guard lock(served_mutex);
+            served.push_back(request.method + " " + path);
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            return {200, {{"content-type", "text/html"}}, "<!doctype html><title>studio</title><body></body>"};
+        }
+        std::string type;
+        for (const auto& header : request.headers) {
+            if (g_ascii_strcasecmp(header.name.c_str(), "content-type") == 0) type = header.value;
+        }
+        return {200,
+                {{"content-type", "application/octet-stream"},
+                 {"x-echo-length", std::to_string(request.body.size())},
+                 {"x-echo-sha256", platform::sha256_hex(request.body)},
+                 {"x-echo-type", type}},
+                request.body};
+    }
+
+    std::vector<std::string> served_requests() {
+        std::lock_guard lock(served_mutex);
+        return served;
+    }
+
+    // The status of every page or frame answer the view received, by address.
+    void watch_answers(WebKitWebView* view) {
+        g_signal_connect(view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) -> gboolean {
+                             if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                             WebKitURIResponse* response =
+                                 webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+                             static_cast<Bridge*>(self)->answers[webkit_uri_response_get_uri(response)] =
+                                 webkit_uri_response_get_status_code(response);
+                             return FALSE;
+                         }),
+                         this);
+    }
 
     WebKitWebView* loaded(std::string_view label) {
         WebKitWebView* view = nullptr;
@@ -92,55 +145,148 @@ protected:
     platform::SystemClock clock;
     std::unique_ptr<GlibMainThread> main_thread;
     std::unique_ptr<Desktop> desktop;
+    std::mutex served_mutex;
+    std::vector<std::string> served;  // "METHOD path" of every request the scheme answered past its checks
+    std::vector<std::string> opened;  // addresses handed to the system, main thread only
+    std::map<std::string, unsigned> answers;
 };
 
-TEST_F(Bridge, FileBodiesFromTheMainWindowAreGuardedAndAnswered) {
+TEST_F(Bridge, BodiesFromTheMainWindowArriveByteForByte) {
     desktop->open_main(true);
     WebKitWebView* main = loaded("main");
     ASSERT_NE(main, nullptr);
     EXPECT_STREQ(webkit_web_view_get_uri(main), "studio://localhost/__desktop/welcome");
-    // Without the guard the first three would take the whole program down.
-    const auto statuses = run(main, R"js(
-        const form = new FormData();
-        form.append("file", new Blob(["y"]), "b.jpg");
-        form.append("title", "t");
-        const text = new FormData();
-        text.append("title", "t");
-        const bodies = [new Blob(["abc"], {type: "text/plain"}), new File(["x"], "a.jpg"), form, text, "text",
-                        new Uint8Array(20 * 1024 * 1024).buffer, new URLSearchParams("a=1"), null];
+    // Without the guard, Blob, File and a form holding a file would take the
+    // whole program down.
+    const auto outcomes = run(main, R"js(
+        const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                                                (b) => b.toString(16).padStart(2, "0")).join("");
+        // The answer holds the very bytes the page meant to send, and the
+        // length and digest the shell computed of what it read.
+        const same = async (name, status, headers, answered, sent) => {
+            const got = new Uint8Array(answered);
+            const want = new Uint8Array(await new Response(sent).arrayBuffer());
+            const equal = got.length === want.length && got.every((b, i) => b === want[i]) &&
+                          headers("x-echo-length") === String(want.length) &&
+                          headers("x-echo-sha256") === await hex(want);
+            return name + ":" + status + ":" + (equal ? "same" : "differs");
+        };
+        const big = new Uint8Array(20 * 1024 * 1024);
+        for (let i = 0; i < big.length; i += 4093) big[i] = (i >> 4) & 255;
+        const bodies = [["blob", new Blob(["abc"], {type: "text/plain"})], ["file", new File(["x\u00ffy"], "a.jpg")],
+                        ["text", "text \u00fc"], ["20 MiB", big.buffer], ["params", new URLSearchParams("a=1&b=2")],
+                        ["none", null]];
         const out = [];
-        for (const body of bodies) out.push((await fetch("/__desktop/x", {method: "POST", body})).status);
-        out.push((await fetch("/__desktop/x")).status);
-        out.push(await new Promise((resolve) => {
-            const xhr = new XMLHttpRequest();
-            xhr.open("PUT", "/v1/x");
-            xhr.onloadend = () => resolve(xhr.status);
-            xhr.send(new File(["z"], "c.jpg"));
-        }));
-        out.push(await new Promise((resolve) => {
-            const xhr = new XMLHttpRequest();
-            xhr.open("DELETE", "/v1/x");
-            xhr.onloadend = () => resolve(xhr.status);
-            xhr.send();
-        }));
+        for (const [name, body] of bodies) {
+            const r = await fetch("/__desktop/x", {method: "POST", body});
+            out.push(await same(name, r.status, (h) => r.headers.get(h), await r.arrayBuffer(), body));
+        }
+        // Forms come back as forms: with a file (written by the guard) and text only (by the engine).
+        const withFile = new FormData();
+        withFile.append("file", new File(["y-z"], "b.jpg", {type: "image/jpeg"}));
+        withFile.append("title", "t");
+        const textOnly = new FormData();
+        textOnly.append("title", "t \u00fc");
+        for (const [name, body] of [["form", withFile], ["text form", textOnly]]) {
+            const r = await fetch("/__desktop/x", {method: "POST", body});
+            const form = await new Response(await r.arrayBuffer(),
+                                            {headers: {"content-type": r.headers.get("x-echo-type")}}).formData();
+            const file = form.get("file");
+            out.push(name + ":" + r.status + ":" +
+                     (file ? [file.name, file.type, await file.text()].join("|") + "|" : "") + form.get("title"));
+        }
+        const xhr = (method, body) => new Promise((resolve) => {
+            const request = new XMLHttpRequest();
+            request.open(method, "/v1/x");
+            request.responseType = "arraybuffer";
+            request.onloadend = async () => resolve(await same("xhr " + method, request.status,
+                (h) => request.getResponseHeader(h), request.response, body));
+            request.send(body);
+        });
+        out.push(await xhr("PUT", new File(["zz"], "c.jpg")));
+        out.push(await xhr("DELETE", null));
         return out;
     )js");
-    EXPECT_EQ(statuses, "[404,404,404,404,404,404,404,404,404,404,404]");
+    EXPECT_EQ(outcomes,
+              R"(["blob:200:same","file:200:same","text:200:same","20 MiB:200:same","params:200:same",)"
+              R"("none:200:same","form:200:b.jpg|image/jpeg|y-z|t","text form:200:t ü","xhr PUT:200:same",)"
+              R"("xhr DELETE:200:same"])");
     // The main window has no command channel.
     EXPECT_EQ(run(main, "return [typeof window.webkit, typeof window.__QUILLARON_IPC__];"),
               R"(["undefined","undefined"])");
 }
 
-TEST_F(Bridge, MainWindowStaysOnItsOwnOrigin) {
+TEST_F(Bridge, AnUnmarkedWriteAndAForeignOriginAreRefusedBeforeAnythingIsRead) {
     desktop->open_main(true);
     WebKitWebView* main = loaded("main");
     ASSERT_NE(main, nullptr);
-    run(main, R"js(location.href = "https://example.com/"; return 0;)js");
+    watch_answers(main);
+    // A form posts past the page's request guard, so its request has no body
+    // marker; a sandboxed frame has an origin of its own ("null").
+    run(main, R"js(
+        const sink = document.createElement("iframe");
+        sink.name = "sink";
+        document.body.appendChild(sink);
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = "/__desktop/unmarked";
+        form.target = "sink";
+        form.innerHTML = '<input name="secret" value="s">';
+        document.body.appendChild(form);
+        form.submit();
+        const foreign = document.createElement("iframe");
+        foreign.sandbox = "allow-scripts allow-forms";
+        foreign.srcdoc = '<form method="post" action="studio://localhost/__desktop/foreign"><input name="a" value="b">' +
+                         '</form><script>document.forms[0].submit();<\/script>';
+        document.body.appendChild(foreign);
+        return 0;
+    )js");
+    const std::string unmarked = "studio://localhost/__desktop/unmarked";
+    const std::string foreign = "studio://localhost/__desktop/foreign";
+    ASSERT_TRUE(spin_until([&] { return answers.contains(unmarked) && answers.contains(foreign); }))
+        << "answers seen: " << answers.size();
+    EXPECT_EQ(answers[unmarked], 400u);
+    EXPECT_EQ(answers[foreign], 403u);
+    for (const auto& request : served_requests()) {
+        EXPECT_EQ(request.find("/__desktop/unmarked"), std::string::npos) << request;
+        EXPECT_EQ(request.find("/__desktop/foreign"), std::string::npos) << request;
+    }
+}
+
+TEST_F(Bridge, MainWindowStaysOnItsOwnOriginAndHandsWindowOpenToTheSystem) {
+    desktop->open_main(true);
+    WebKitWebView* main = loaded("main");
+    ASSERT_NE(main, nullptr);
+    const std::string other = "https://example.com/other";
     run(main, R"js(window.open("https://example.com/other"); return 0;)js");
+    ASSERT_TRUE(spin_until([&] { return std::find(opened.begin(), opened.end(), other) != opened.end(); }))
+        << "window.open never reached the system's opener";
+    run(main, R"js(location.href = "https://example.com/"; return 0;)js");
     // A later round trip: the refused navigation would have started by now.
     run(main, "return 0;");
     EXPECT_STREQ(webkit_web_view_get_uri(main), "studio://localhost/__desktop/welcome");
     EXPECT_FALSE(desktop->view_of("document"));
+}
+
+TEST_F(Bridge, DroppedFilesReachThePageAndNeverItsDefault) {
+    desktop->open_main(true);
+    WebKitWebView* main = loaded("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(run(main, R"js(
+        const heard = [];
+        document.body.addEventListener("drop", (e) => heard.push(Array.from(e.dataTransfer.types).join(",")));
+        const drop = (type, fill) => {
+            const data = new DataTransfer();
+            fill(data);
+            const event = new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true});
+            document.body.dispatchEvent(event);
+            return event.defaultPrevented;
+        };
+        const file = (data) => data.items.add(new File(["x"], "a.jpg", {type: "image/jpeg"}));
+        const text = (data) => data.setData("text/plain", "x");
+        return [drop("dragover", file), drop("drop", file), drop("dragover", text), drop("drop", text), heard];
+    )js"),
+              R"([true,true,false,false,["Files","text/plain"]])");
 }
 
 TEST_F(Bridge, SplashShowsItsVersionAndLanguage) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 
 #include "build_config.h"
+#include "devservice.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 
@@ -20,6 +23,14 @@ constexpr auto deadline = 60s;
 class Program : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { enter_desktop_session(); }
+
+    // The program talks to the development service on the compiled-in port:
+    // this test's own, so that no service left running answers it.
+    void SetUp() override {
+        auto started = dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port));
+        ASSERT_TRUE(started) << "port " << qs::build::dev_port << " is taken: " << started.error();
+        service = std::move(*started);
+    }
 
     std::filesystem::path data_dir() const { return home.data() / qs::build::app_id; }
 
@@ -40,6 +51,7 @@ protected:
         ASSERT_FALSE(windows.at("main").mapped);
     }
 
+    std::unique_ptr<dev::DevService> service;
     DesktopHome home;
 };
 
@@ -81,7 +93,11 @@ TEST_F(Program, UnusableDataFolderEndsStartUpWithoutAWindow) {
         deadline));
     EXPECT_NE(*status, 0);
     EXPECT_FALSE(saw_window);
-    EXPECT_NE(program->output().find("Failed to setup app: could not create the data folder"), std::string::npos)
+    // The system's own words, passed on as they are.
+    std::error_code error;
+    std::filesystem::create_directories(data_dir(), error);
+    ASSERT_TRUE(error);
+    EXPECT_NE(program->output().find("Failed to setup app: " + error.message() + "\n"), std::string::npos)
         << program->output();
 }
 

@@ -213,6 +213,30 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
     }
 }
 
+TEST_F(HttpTest, OnlyReadsFollowRedirectsAndAWriteGetsItsRedirectAsTheAnswer) {
+    const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+    for (const std::string& method : methods) {
+        service->script(method, "/v1/landing", Reply::text(200, method == "HEAD" ? "" : "landed"), Repeat::always);
+    }
+    for (const int code : {301, 302, 303, 307, 308}) {
+        for (const std::string& method : methods) {
+            SCOPED_TRACE(method + " " + std::to_string(code));
+            service->clear_requests();
+            service->script(method, "/v1/start", Reply::redirect(code, "/v1/landing"));
+            Request request = get("/v1/start");
+            request.method = method;
+            if (method != "GET" && method != "HEAD") request.body = R"({"name":"N"})";
+            auto response = client.send(request);
+            ASSERT_TRUE(response) << response.error().detail;
+            const bool read = method == "GET" || method == "HEAD";
+            EXPECT_EQ(response->status, read ? 200 : code);
+            if (!read) EXPECT_EQ(response->header("location"), "/v1/landing");
+            EXPECT_EQ(recorded("/v1/landing").size(), read ? 1u : 0u) << "a write was sent on to the Location";
+            EXPECT_EQ(recorded("/v1/start").size(), 1u);
+        }
+    }
+}
+
 TEST_F(HttpTest, RedirectChainsStopAfterTen) {
     // /v1/hop/N redirects to N+1 until /v1/hop/<end>.
     std::atomic<int> end{0};

@@ -152,6 +152,11 @@ TEST_F(JournalReplay, EachAnswerSettlesTheOperationOrEndsTheReplay) {
       {"410 is not gone", Reply::error(410, "GONE", "no"), "failed/1/refused", {}},
       {"418", Reply::error(418, "TEAPOT", "no"), "failed/1/refused", {}},
       {"302 without a place", Reply::text(302, ""), "failed/1/refused", {}},
+      // A write is never re-sent to another address.
+      {"303 with a place", Reply::redirect(303, "/v1/studio/elsewhere"), "failed/1/refused", {}},
+      {"307 with a place", Reply::redirect(307, "/v1/studio/elsewhere"), "failed/1/refused", {}},
+      {"308 to another host", Reply::redirect(308, "http://localhost:1/v1/studio/libraries/X"), "failed/1/refused",
+       {}},
       {"409 not JSON", Reply::text(409, "conflict"), "failed/1/refused", {}},
       {"409 another code", Reply::error(409, "DUPLICATE", "no"), "failed/1/refused", {}},
       {"401", Reply::error(401, "UNAUTHENTICATED", "no"), "pending/0/-", SyncError::rejected},

@@ -2,9 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "journal_patch.h"
+#include "sync.h"
+
 namespace {
 
 using qs::json::Json;
+
+// `open` `levels` times, then `inner`, then `close` as many times.
+std::string nested(std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
 
 TEST(JsonStrict, RefusesWhatAmbiguousOrTrailingTextWouldHide) {
   struct Case {
@@ -33,6 +48,75 @@ TEST(JsonStrict, RefusesWhatAmbiguousOrTrailingTextWouldHide) {
   auto dup = qs::json::parse_strict(R"({"a":1,"a":2})");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().find("\"a\""), std::string::npos);
+}
+
+TEST(JsonStrict, RefusesAMemberNamedTwiceEvenWhenTheNameIsEmpty) {
+  const char* cases[] = {
+      R"({"":1,"":2})",
+      R"({"":null,"":null})",
+      R"({"a":{"":1,"":2}})",
+      R"([{"x":0},{"":[],"":{}}])",
+      R"({"":{"":1},"":2})",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(qs::json::parse_strict(text)) << text;
+    EXPECT_FALSE(qs::json::parse_strict_ordered(text)) << text;
+  }
+  // Once per object is fine, at any depth.
+  EXPECT_TRUE(qs::json::parse_strict(R"({"":{"":1},"a":{"":2}})"));
+}
+
+TEST(JsonStrict, EveryReaderOfOutsideTextRefusesNestingBeyondTheLimit) {
+  constexpr std::size_t limit = qs::json::max_depth;
+  // Each reader gets the nesting inside the member it reads, with as many
+  // levels of its own around it as it adds.
+  struct Reader {
+    const char* name;
+    std::size_t own_levels;
+    std::function<bool(const std::string& nested_value)> reads;
+  };
+  const Reader readers[] = {
+      {"parse_strict", 0, [](const std::string& v) { return qs::json::parse_strict(v).has_value(); }},
+      {"parse_strict_ordered", 0, [](const std::string& v) { return qs::json::parse_strict_ordered(v).has_value(); }},
+      {"service answer", 1,
+       [](const std::string& v) { return qs::sync::read_envelope(R"({"data":)" + v + "}").has_value(); }},
+      {"service error", 2,
+       [](const std::string& v) {
+         return qs::sync::read_error(R"({"error":{"code":"X","details":)" + v + "}}").has_value();
+       }},
+      {"journal entry meta", 2,
+       [](const std::string& v) {
+         return qs::journal::read_entry(
+                    R"({"operation":{"method":"PUT","target":"/t","operationKey":"k","body":"","meta":)" + v + "}}")
+             .has_value();
+       }},
+      {"stored patches", 2,
+       [](const std::string& v) {
+         return qs::journal::read_patches(R"([{"kind":"set","path":"/p","value":)" + v + "}]").has_value();
+       }},
+  };
+  for (const auto& reader : readers) {
+    const std::size_t room = limit - reader.own_levels;
+    EXPECT_TRUE(reader.reads(nested(room, "[", "1", "]"))) << reader.name << ": at the limit";
+    EXPECT_FALSE(reader.reads(nested(room + 1, "[", "1", "]"))) << reader.name << ": one level over";
+    EXPECT_FALSE(reader.reads(nested(room + 1, R"({"a":)", "{}", "}"))) << reader.name << ": objects";
+    // Deep enough to run the copy, the writer and the comparison off the stack.
+    EXPECT_FALSE(reader.reads(nested(100'000, "[", "", "]"))) << reader.name << ": 100,000 levels";
+  }
+  const auto deep = qs::json::parse_strict(nested(limit + 1, "[", "", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nested deeper than 512"), std::string::npos) << deep.error();
+  // Unclosed as well as deep: still refused, without building it.
+  EXPECT_FALSE(qs::json::parse_strict(std::string(200'000, '[')));
+}
+
+TEST(JsonStrict, ValuesAtTheLimitCopyWriteAndCompare) {
+  const std::string text = nested(qs::json::max_depth, "[", "1", "]");
+  auto value = qs::json::parse_strict(text);
+  ASSERT_TRUE(value);
+  const Json copy = *value;
+  EXPECT_EQ(qs::json::dump(copy), text);
+  EXPECT_TRUE(qs::json::same(copy, *value));
 }
 
 TEST(JsonStrict, IntegersOnlyWithoutFractionOrExponentAndInRange) {

@@ -282,21 +282,32 @@ TEST_F(MediaCacheTest, FailedStoreLeavesNoTemporaryFileAndNoRow) {
 TEST_F(MediaCacheTest, ConcurrentStoresOfOneKeyLeaveOneWholePayload) {
     constexpr int writers = 50;
     const Wanted file{"media", "m1", "samekey", "", "thumbs"};
-    std::vector<std::string> payloads;
-    for (int i = 0; i < writers; ++i) payloads.push_back(std::string(64 * 1024 + i, static_cast<char>('A' + i % 26)));
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < writers; ++i) {
-        threads.emplace_back([&, i] {
-            if (!qs::media_cache::store_file(*store, root, file, payloads[i], "2024-01-01T00:00:00.000Z")) ++failures;
-        });
+    // A few rounds: which writer's rename and which writer's row come last
+    // differs from run to run.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> payloads;
+        for (int i = 0; i < writers; ++i) {
+            payloads.push_back(std::string(64 * 1024 + round * writers + i, static_cast<char>('A' + i % 26)));
+        }
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < writers; ++i) {
+            threads.emplace_back([&, i] {
+                if (!qs::media_cache::store_file(*store, root, file, payloads[i], "2024-01-01T00:00:00.000Z")) {
+                    ++failures;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        const std::string result = slurp(root / "thumbs/sa/samekey");
+        EXPECT_NE(std::find(payloads.begin(), payloads.end(), result), payloads.end()) << "mixed bytes";
+        EXPECT_TRUE(leftovers(root).empty());
+        // The row tells the size of the file that stayed, whichever writer's row came last.
+        EXPECT_EQ(rows(), std::vector<std::string>{"thumbs/samekey:" + std::to_string(result.size()) +
+                                                   "@2024-01-01T00:00:00.000Z"});
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    const std::string result = slurp(root / "thumbs/sa/samekey");
-    EXPECT_NE(std::find(payloads.begin(), payloads.end(), result), payloads.end()) << "mixed bytes";
-    EXPECT_TRUE(leftovers(root).empty());
-    ASSERT_EQ(rows().size(), 1u);
 }
 
 TEST_F(MediaCacheTest, ForgetEntriesKeepsThumbnailRowsWhenAsked) {

@@ -167,6 +167,7 @@ TEST_F(Mirror, DiscoversTheRoutesAnAnswerImplies) {
     std::string path;
     std::string data;
     std::vector<qs::sync_map::Route> added;  // stale rows beyond the recorded one
+    Tier tier = Tier::Structure;             // of the recorded path's row
   };
   const std::string long_cursor(513, 'a');
   const std::string max_cursor(512, 'a');
@@ -181,9 +182,9 @@ TEST_F(Mirror, DiscoversTheRoutesAnAnswerImplies) {
        R"({"items":[{"id":"P1","isCurrent":true},{"id":"P2","isCurrent":false},{"id":"P3"},{"id":"P4","isCurrent":1}]})",
        {{"/v1/studio/publications/P1", Tier::Structure}}},
       {"cursor with colon", albums, R"({"items":[],"nextCursor":"a:b-c.d_e~f"})",
-       {{albums + "?cursor=a:b-c.d_e~f", Tier::Details}}},
+       {{albums + "?cursor=a:b-c.d_e~f", Tier::Structure}}},
       {"cursor of 512", "/v1/studio/people?x=1", R"({"nextCursor":")" + max_cursor + "\"}",
-       {{"/v1/studio/people?x=1&cursor=" + max_cursor, Tier::Details}}},
+       {{"/v1/studio/people?x=1&cursor=" + max_cursor, Tier::Details}}, Tier::Details},
       {"cursor of 513", albums, R"({"nextCursor":")" + long_cursor + "\"}", {}},
       {"cursor with slash", albums, R"({"nextCursor":"a/b"})", {}},
       {"cursor with plus", albums, R"({"nextCursor":"a+b"})", {}},
@@ -194,13 +195,22 @@ TEST_F(Mirror, DiscoversTheRoutesAnAnswerImplies) {
        {{GAL + "/media?limit=200&status=ready&cursor=c2", Tier::Structure}}},
       {"next publications page", "/v1/studio/publications", R"({"items":[],"nextCursor":"c2"})",
        {{"/v1/studio/publications?cursor=c2", Tier::Structure}}},
+      // A list's later pages have the tier of its first page.
+      {"next library list page", "/v1/studio/libraries", R"({"items":[],"nextCursor":"c2"})",
+       {{"/v1/studio/libraries?cursor=c2", Tier::Structure}}},
+      {"next album list page", albums + "?archived=include", R"({"items":[],"nextCursor":"c2"})",
+       {{albums + "?archived=include&cursor=c2", Tier::Structure}}},
       {"next gallery list page", galleries, R"({"items":[],"nextCursor":"c2"})",
-       {{galleries + "?cursor=c2", Tier::Details}}},
+       {{galleries + "?cursor=c2", Tier::Structure}}},
+      {"next page of a detail list", LIB + "/accesses", R"({"items":[],"nextCursor":"c2"})",
+       {{LIB + "/accesses?cursor=c2", Tier::Details}}, Tier::Details},
+      {"next media page of a detail row", GAL + "/media?limit=10", R"({"items":[],"nextCursor":"c2"})",
+       {{GAL + "/media?limit=10&cursor=c2", Tier::Structure}}, Tier::Details},
       {"other route", "/v1/studio/me", R"({"items":[{"id":"X"}]})", {}},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM mirror_responses");
-    known(c.path, *qs::json::parse_strict(c.data));
+    known(c.path, *qs::json::parse_strict(c.data), c.tier);
     auto got = rows();
     EXPECT_EQ(got.size(), c.added.size() + 1) << c.name;
     EXPECT_FALSE(got[c.path].stale) << c.name;
@@ -223,6 +233,64 @@ TEST_F(Mirror, MarksKnownCurrentPublicationsAndNextPagesStaleAgain) {
   EXPECT_EQ(got["/v1/studio/publications/P1"].tier, 0);
   EXPECT_TRUE(got[LIB + "/albums?cursor=c2"].stale);
   EXPECT_EQ(got[LIB + "/albums?cursor=c2"].body, "{}");  // marked, not emptied
+  EXPECT_EQ(got[LIB + "/albums?cursor=c2"].tier, 0);     // stored as a detail, moved up with its list
+  // A detail list never moves a structure page down.
+  known(LIB + "/accesses", parse(R"({"items":[],"nextCursor":"c3"})"), Tier::Details);
+  add({{LIB + "/accesses?cursor=c4", Tier::Structure}});
+  known(LIB + "/accesses?cursor=c3", parse(R"({"items":[],"nextCursor":"c4"})"));
+  EXPECT_EQ(rows()[LIB + "/accesses?cursor=c4"].tier, 0);
+}
+
+TEST_F(Mirror, AListIsCompleteOnlyWithAllItsPages) {
+  // Each list of the studio's tree, first recorded with a next page.
+  const std::vector<std::string> lists = {"/v1/studio/libraries", LIB + "/albums", LIB + "/albums/A/galleries"};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list);
+    ASSERT_TRUE(qs::mirror::begin_full(store, S, 0));
+    exec("UPDATE mirror_responses SET stale = 0");
+    add({{list, Tier::Structure}});
+    record(list, parse(R"({"items":[{"id":"X"}],"nextCursor":"c2"})"));
+    exec("UPDATE mirror_responses SET stale = 0 WHERE path NOT LIKE '%cursor=%'");
+    ASSERT_TRUE(qs::mirror::finish_run(store, S, T0, std::nullopt, std::nullopt));
+    EXPECT_FALSE(qs::mirror::read_state(store, S)->full_synced_at) << "complete without its second page";
+    EXPECT_EQ(qs::mirror::counts(store, S)->stale_core, 1);
+
+    record(list + "?cursor=c2", parse(R"({"items":[{"id":"Y"}]})"));
+    exec("UPDATE mirror_responses SET stale = 0");
+    ASSERT_TRUE(qs::mirror::finish_run(store, S, T0, std::nullopt, std::nullopt));
+    EXPECT_EQ(qs::mirror::read_state(store, S)->full_synced_at, T0);
+  }
+}
+
+TEST_F(Mirror, AFirstMediaPageNeverDropsItself) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string first;  // a first page as the route catalogue makes it
+  };
+  const Case cases[] = {
+      {"plain", qs::sync_map::media_page("L", "A", "G", "ready")},
+      // A gallery id from the service that reads as a media page with "Cursor=".
+      {"Cursor= in an id", qs::sync_map::gallery_base("L", "A", "G/media?Cursor=x")},
+      {"upper-case cursor in the query", GAL + "/media?limit=200&status=ready&CURSOR=x"},
+      // LIKE stops at a NUL byte, so this matched every page of gallery "G".
+      {"NUL in an id", qs::sync_map::media_page("L", "A", "G\0x"s, "ready")},
+  };
+  const Json page = parse(R"({"items":[{"id":"M1","libraryId":"L","albumId":"A","galleryId":"G"}]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM mirror_responses; DELETE FROM mirror_media");
+    // A real later page of the same list goes; the page itself stays.
+    const std::string later = qs::mirror::with_cursor(c.first, "next");
+    add({{later, Tier::Structure}});
+    known(c.first, page);
+    auto stored = qs::mirror::read_answer(store, S, c.first);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->has_value()) << "the page deleted itself";
+    if (stored->has_value()) EXPECT_EQ((*stored)->data, page);
+    EXPECT_FALSE(rows().contains(later));
+    EXPECT_TRUE(media().contains("media:M1"));
+  }
 }
 
 TEST_F(Mirror, AFirstMediaPageDropsTheOldLaterPagesOfItsOwnList) {

@@ -6,7 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using qs::platform::Signal;
@@ -68,17 +74,50 @@ TEST(Signal, OneNotifyWakesOneOfTwoWaiters) {
     EXPECT_EQ(returned, 2);
 }
 
+// Whether the thread is asleep in the kernel: with nothing else left to
+// block on, a waiter that sleeps is inside its wait.
+bool asleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'S';
+}
+
 TEST(Signal, StopEndsAWaitPromptly) {
-    Signal signal;
-    std::stop_source stop;
-    std::atomic<int> result{-1};
-    const auto start = std::chrono::steady_clock::now();
-    std::jthread waiter([&] { result = signal.wait_for(60s, stop.get_token()) ? 1 : 0; });
-    std::this_thread::yield();
-    stop.request_stop();
-    ASSERT_TRUE(eventually([&] { return result != -1; }));
-    EXPECT_EQ(result, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // Each kind of wait, stopped while it provably waits.
+    struct Case {
+        const char* name;
+        std::function<bool(Signal&, std::stop_token)> wait;
+    };
+    const Case cases[] = {
+        {"wait_for", [](Signal& s, std::stop_token stop) { return s.wait_for(600s, stop); }},
+        {"wait", [](Signal& s, std::stop_token stop) { return s.wait(stop); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal signal;
+        std::stop_source stop;
+        std::atomic<pid_t> thread{0};
+        std::atomic<int> rounds{0};
+        std::atomic<int> result{-1};
+        std::jthread waiter([&] {
+            thread = gettid();
+            // One wake-up consumed proves the wait works; the second wait is the one stopped.
+            if (c.wait(signal, stop.get_token())) ++rounds;
+            result = c.wait(signal, stop.get_token()) ? 1 : 0;
+        });
+        // One notify, sent once the waiter sleeps, so no second wake-up is left stored.
+        ASSERT_TRUE(eventually([&] { return asleep(thread); })) << "the waiter never slept";
+        signal.notify();
+        ASSERT_TRUE(eventually([&] { return rounds == 1; }));
+        ASSERT_TRUE(eventually([&] { return asleep(thread); })) << "the waiter never went back to sleep";
+        ASSERT_EQ(result, -1);
+        const auto stopped_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_TRUE(eventually([&] { return result != -1; }, 5s)) << "a stop did not end the wait";
+        EXPECT_EQ(result, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+    }
 }
 
 TEST(Signal, StopWinsOverAStoredWakeUpAndLeavesIt) {

@@ -15,6 +15,7 @@
 #include "media_cache.h"
 #include "mirror.h"
 #include "settings.h"
+#include "support/store_rows.h"
 #include "support/sync_app.h"
 
 namespace {
@@ -409,6 +410,45 @@ TEST(SyncPassCache, TakesTwoHundredFilesAPass) {
   ASSERT_TRUE(qs::sync::sync_studio(api, app.state->store, app.studio_id, app.dir.path(), app.workers));
   EXPECT_EQ(thumbs(), 250u);
   EXPECT_EQ(qs::media_cache::pending(app.state->store, app.studio_id, "thumbs").value(), 0);
+}
+
+TEST(SyncPassLists, OnePassMirrorsEveryPageOfTheStudiosListsBeforeCallingItComplete) {
+  // The service answers these lists 50 to a page.
+  struct Case {
+    const char* name;
+    qs::dev::Shape shape;
+  };
+  const Case cases[] = {
+      {"two pages of libraries", {.libraries = 60, .albums = 1, .galleries = 1, .media = 2}},
+      {"two pages of albums in a library", {.libraries = 1, .albums = 60, .galleries = 1, .media = 10}},
+      {"two pages of galleries in an album", {.libraries = 1, .albums = 1, .galleries = 60, .media = 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = qs::test::SyncApp::start_service();
+    qs::dev::serve_generated(*service, c.shape);
+    qs::test::SyncApp app(std::move(service));
+    auto& store = app.state->store;
+    const std::int64_t total =
+        std::int64_t{c.shape.libraries} * c.shape.albums * c.shape.galleries * c.shape.media;
+    const auto media = [&] {
+      return qs::test::column_texts(store, "SELECT COUNT(*) FROM mirror_media WHERE source = 'media'").at(0);
+    };
+    qs::sync::Api api{app.service->base_url(), "tok", qs::http::Client("QuillaronStudioDesktop/test")};
+
+    ASSERT_TRUE(qs::sync::sync_studio(api, store, app.studio_id, app.dir.path(), app.workers));
+    ASSERT_TRUE(qs::mirror::finish_run(store, app.studio_id, "2024-01-01T00:00:00.000Z", std::nullopt, std::nullopt));
+    // Every page of every list was fetched in this one pass: nothing of the
+    // structure is left, the mirror is complete and holds every media item.
+    EXPECT_EQ(qs::mirror::counts(store, app.studio_id)->stale_core, 0);
+    EXPECT_EQ(media(), std::to_string(total));
+    EXPECT_TRUE(qs::mirror::read_state(store, app.studio_id)->full_synced_at);
+    EXPECT_EQ(qs::test::column_texts(store, "SELECT COUNT(*) FROM mirror_responses WHERE path LIKE '%cursor=%' "
+                                            "AND (status IS NOT 200 OR tier <> 0)")
+                  .at(0),
+              "0")
+        << "a later page of a list unfetched or left to the details";
+  }
 }
 
 TEST(SyncPassCache, AVariantTheServiceRefusesIsMarkedMissingAndNeverAskedAgain) {

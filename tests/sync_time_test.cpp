@@ -121,6 +121,30 @@ TEST(SyncTime, RoundTripsEveryYearFromZeroTo9999) {
     EXPECT_EQ(iso_from_ms(last), "9999-12-31T23:59:59.999Z");
 }
 
+TEST(SyncTime, MonthsBeyondTwelveRollIntoLaterYears) {
+    struct Case {
+        const char* text;
+        const char* same_as;
+    };
+    const Case cases[] = {
+        {"2023-13-01T00:00:00Z", "2024-01-01T00:00:00Z"},
+        {"2023-14-01T00:00:00Z", "2024-02-01T00:00:00Z"},
+        {"2023-15-01T00:00:00Z", "2024-03-01T00:00:00Z"},
+        {"2023-27-01T00:00:00Z", "2025-03-01T00:00:00Z"},
+        {"2023-99-01T00:00:00Z", "2031-03-01T00:00:00Z"},
+        {"2023-24-29T00:00:00Z", "2024-12-29T00:00:00Z"},
+        {"2023-26-29T00:00:00Z", "2025-03-01T00:00:00Z"},  // 29 February 2025 does not exist
+        {"2023-00-01T00:00:00Z", "2022-12-01T00:00:00Z"},
+        {"2023--9-01T00:00:00Z", "2022-03-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const auto read = ms_from_iso(c.text);
+        ASSERT_TRUE(read) << c.text;
+        EXPECT_EQ(read, ms_from_iso(c.same_as)) << c.text;
+        EXPECT_EQ(iso_from_ms(*read).substr(0, 10), std::string(c.same_as).substr(0, 10)) << c.text;
+    }
+}
+
 TEST(SyncTime, DaysFromCivilMatchesTheCalendar) {
     struct Case {
         int64_t year, month, day, days;

@@ -74,6 +74,15 @@ public:
     // Registers the application state and builds the web context with the
     // "studio" scheme and the shell's own page scheme.
     void attach(std::unique_ptr<AppState> state);
+
+    // What answers the admitted requests of the "studio" scheme, on a worker:
+    // `app::serve_studio` unless replaced (tests serve their own).
+    using StudioServer = std::function<app::StudioReply(AppState&, const app::StudioRequest&)>;
+    void serve_studio_with(StudioServer server) { studio_server_ = std::move(server); }
+    // What hands an address to the system to open: the default handler for
+    // it unless replaced (tests watch what reaches it).
+    using Opener = std::function<void(const std::string& address)>;
+    void open_externally_with(Opener opener) { opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
     void open_splash();
@@ -91,6 +100,9 @@ public:
     void serve_studio_request(WebKitURISchemeRequest* request);
     void serve_shell_request(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Applies the navigation policy to one action: true when it may go on in
+    // the view; an address the policy hands out goes to the opener.
+    bool navigate_by_policy(WebKitWebView* view, WebKitNavigationAction* action, bool new_window);
     void invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     void forget_window(const std::string& label, GtkWidget* window);
 
@@ -108,6 +120,8 @@ private:
 
     GtkApplication* application_;
     GlibMainThread& main_thread_;
+    StudioServer studio_server_ = app::serve_studio;
+    Opener opener_;
     std::unique_ptr<AppState> state_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window, std::less<>> windows_;

@@ -19,6 +19,23 @@ namespace {
 constexpr std::string_view label_key = "qs-label";
 constexpr const char* invoke_handler = "quillaronInvoke";
 
+// Main window, document start, every frame: files dropped on the window are
+// the page's. It hears the drag events, and the engine's own handling of a
+// drop, which would open the dropped file in place of the page, never runs.
+// Other drags (text into a field) keep their default.
+constexpr const char* drop_guard_script = R"js((function () {
+  "use strict";
+  function carriesFiles(event) {
+    var types = event.dataTransfer ? event.dataTransfer.types : null;
+    return !!types && Array.prototype.indexOf.call(types, "Files") >= 0;
+  }
+  function keep(event) {
+    if (carriesFiles(event)) event.preventDefault();
+  }
+  window.addEventListener("dragover", keep, true);
+  window.addEventListener("drop", keep, true);
+})();)js";
+
 // Main window, document start, every frame: a Blob, a File or a FormData
 // holding one must never reach the scheme as a request body (reading such a
 // body crashes the web view's process host), so bodies of requests to our own
@@ -430,7 +447,7 @@ void Desktop::hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<ap
     // The request holds a reference taken by the caller; it is released after
     // the answer, which may come after its window is gone.
     state_->workers.spawn([this, request, pending = std::move(pending)] {
-        auto reply = std::make_shared<app::StudioReply>(app::serve_studio(*state_, *pending));
+        auto reply = std::make_shared<app::StudioReply>(studio_server_(*state_, *pending));
         main_thread_.post([request, reply] {
             finish(request, *reply);
             g_object_unref(request);
@@ -467,6 +484,14 @@ Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContent
                      G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                     gpointer self) -> gboolean {
                          return static_cast<Desktop*>(self)->decide_policy(v, d, t);
+                     }),
+                     this);
+    // window.open asks for a view of its own here, not through the policy:
+    // it gets the policy's answer for a new window, and never a view.
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                         static_cast<Desktop*>(self)->navigate_by_policy(v, action, true);
+                         return nullptr;
                      }),
                      this);
 
@@ -541,7 +566,11 @@ void Desktop::open_main(bool visible) {
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_script(content, request_guard_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    add_script(content, drop_guard_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     const Window main = make_window("main", content);
+    // The page's window.open reaches the navigation policy (which hands the
+    // address to the system) instead of being dropped as a pop-up.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(main.view), TRUE);
     GtkWindow* window = GTK_WINDOW(main.window);
     gtk_window_set_title(window, std::string(config::product_name).c_str());
     gtk_window_set_default_size(window, 1360, 900);
@@ -598,6 +627,10 @@ void Desktop::open_settings() {
 
 void Desktop::open_external(const std::string& address) {
     if (!app::opens_externally(address)) return;
+    if (opener_) {
+        opener_(address);
+        return;
+    }
     g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -614,17 +647,24 @@ bool Desktop::decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (navigate_by_policy(view, action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return true;
+}
+
+bool Desktop::navigate_by_policy(WebKitWebView* view, WebKitNavigationAction* action, bool new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string address = uri ? uri : "";
-    switch (app::decide_navigation(label_of(view), address,
-                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+    switch (app::decide_navigation(label_of(view), address, new_window,
                                    webkit_navigation_action_is_user_gesture(action))) {
-        case app::Navigation::allow: webkit_policy_decision_use(decision); return true;
+        case app::Navigation::allow: return true;
         case app::Navigation::open_external: open_external(address); break;
         case app::Navigation::refuse: break;
     }
-    webkit_policy_decision_ignore(decision);
-    return true;
+    return false;
 }
 
 void Desktop::invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -334,7 +334,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // Only reads follow a redirect: a write is never sent again to another
+    // address, so its 3xx is the answer.
+    const bool follows = request.method == "GET" || request.method == "HEAD";
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);  // authorization stays with its host
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -357,7 +360,6 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     } else if (request.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method != "POST") {
-        // POST is libcurl's own, so that a 301-303 turns it into a GET as browsers do.
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (sends_body) {

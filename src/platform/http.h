@@ -70,8 +70,9 @@ using ProxyLookup = std::function<std::optional<std::string>(const std::string& 
 std::optional<std::string> glib_proxy_for(const std::string& url);
 
 // Cheap to copy; copies share the connections and the proxy answers. TLS certificates
-// are always checked; redirects are followed (at most 10, http and https only) and
-// "authorization" is not sent on to another host. The proxy is looked up once per
+// are always checked; redirects of GET and HEAD are followed (at most 10, http and
+// https only) and "authorization" is not sent on to another host; any other method
+// gets its 3xx as the answer. The proxy is looked up once per
 // scheme, host and port.
 class Client {
 public:

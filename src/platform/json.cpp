@@ -9,23 +9,33 @@ namespace {
 
 // nlohmann keeps the last of two equal member names; a record that names a
 // member twice is ambiguous, so the parser callback watches every object's keys.
+// It also refuses nesting deeper than `max_depth`: copying, writing and
+// comparing a value recurse once per level, and a deep enough document would
+// run them off the stack.
 template <class J>
 std::expected<J, std::string> parse_checked(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int /*depth*/, nlohmann::detail::parse_event_t event, J& parsed) {
+  std::optional<std::string> duplicate;
+  bool too_deep = false;
+  auto watch = [&](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
     using Event = nlohmann::detail::parse_event_t;
     switch (event) {
       case Event::object_start:
-        open_objects.emplace_back();
+      case Event::array_start:
+        // `depth` counts the containers around this one. Once too deep the
+        // container is discarded, so nothing deeper is ever built.
+        if (depth >= static_cast<int>(max_depth)) {
+          too_deep = true;
+          return false;
+        }
+        if (event == Event::object_start) open_objects.emplace_back();
         break;
       case Event::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Event::key:
         if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second &&
-            duplicate.empty()) {
+            !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second && !duplicate) {
           duplicate = parsed.template get_ref<const std::string&>();
         }
         break;
@@ -37,8 +47,9 @@ std::expected<J, std::string> parse_checked(std::string_view text) {
   // Parsing with a callback requires a non-const begin/end pair of chars.
   J value = J::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false,
                      /*ignore_comments=*/false);
+  if (too_deep) return std::unexpected("nested deeper than " + std::to_string(max_depth) + " levels");
   if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (!duplicate.empty()) return std::unexpected("duplicate member \"" + duplicate + "\"");
+  if (duplicate) return std::unexpected("duplicate member \"" + *duplicate + "\"");
   return value;
 }
 

@@ -1,6 +1,7 @@
 // Strict JSON reading and never-throwing writing over nlohmann/json.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,8 +15,13 @@ namespace qs::json {
 using Json = nlohmann::json;            // keys sorted
 using Ordered = nlohmann::ordered_json; // keys in declared order
 
+// The deepest nesting of arrays and objects the strict readers accept; no
+// answer or record of this program comes near it.
+inline constexpr std::size_t max_depth = 512;
+
 // Reads one JSON value. Refused: invalid text, anything but whitespace after
-// the value, and an object that names a member twice (at any depth). Never throws.
+// the value, an object that names a member twice (at any depth) and nesting
+// deeper than `max_depth`. Never throws.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text);
 

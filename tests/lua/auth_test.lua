@@ -225,7 +225,7 @@ T.test("a cancelled wait stops before the next question", function()
   })
   T.eq(outcome, { ok = false, cancelled = true, message = "Connecting was cancelled." })
   T.eq(#fake.http.requests(), 2)
-  T.eq(asked, 3)
+  T.eq(asked, 4, "asked before each question and again when its answer is back")
 end)
 
 local function storedSettings(token)

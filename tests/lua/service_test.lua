@@ -246,15 +246,26 @@ T.test("without the desktop program the dialog says so and asks nothing", functi
 end)
 
 T.test("Cancel or closing the dialog while waiting stores nothing", function()
+  local cancel = function(dialog) dialog.click("Cancel") end
+  local close = function(dialog) dialog.provider.endDialog(dialog.settings, "cancel") end
+  -- The second question's answer; one that takes time is still on its way
+  -- when the dialog is cancelled, and approves all the same.
+  local notYet = { status = 401, body = "" }
+  local lateApproval = tokenAnswer(PREFIX .. "late", "Studio Ala")
+  lateApproval.delay = 1
   local closes = {
-    { "Cancel", function(dialog) dialog.click("Cancel") end },
-    { "closing the dialog", function(dialog) dialog.provider.endDialog(dialog.settings, "cancel") end },
+    { "Cancel", cancel, notYet },
+    { "closing the dialog", close, notYet },
+    { "Cancel while an approval is on its way", cancel, lateApproval },
+    { "closing the dialog while an approval is on its way", close, lateApproval },
   }
   for _, c in ipairs(closes) do
     fake.reset()
     T.unloadPlugin()
     local dialog = openDialog()
-    fake.http.handle(function() return { status = 401, body = "" } end)
+    fake.http.handle(function()
+      return #fake.http.requests() == 2 and c[3] or { status = 401, body = "" }
+    end)
     dialog.click("Connect through the Quillaron app")
     fake.run({ stopWhen = function() return #fake.http.requests() == 2 end })
     c[2](dialog)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,40 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+
+// Starts a private X server that picks a free display itself (-displayfd), so
+// tests started side by side never race for one display number the way
+// `xvfb-run -a` does. Answers the display's number, or -1.
+int start_private_display(pid_t& server) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> command = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24",
+                                        "-nolisten", "tcp", "-noreset"};
+    auto argv = pointers(command);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The write end must survive the exec in the server: clear close-on-exec by
+    // duplicating it onto itself.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    const int devnull_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull_out >= 0) posix_spawn_file_actions_adddup2(&actions, devnull_out, STDERR_FILENO);
+    const int spawned = posix_spawnp(&server, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (devnull_out >= 0) close(devnull_out);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(number);
+}
+
 }  // namespace
 
 void enter_desktop_session() {
@@ -54,13 +89,27 @@ void enter_desktop_session() {
     if (!own) throw std::runtime_error("cannot find the test program");
     if (own->listing_tests) return;
     setenv(marker, "1", 1);
-    std::vector<std::string> command = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--",
-                                        own->executable};
+    pid_t server = -1;
+    const int display = start_private_display(server);
+    if (display < 0) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        std::_Exit(1);
+    }
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    std::vector<std::string> command = {"dbus-run-session", "--", own->executable};
     command.insert(command.end(), own->arguments.begin(), own->arguments.end());
     auto argv = pointers(command);
-    execvp("xvfb-run", argv.data());
-    std::fprintf(stderr, "cannot start xvfb-run\n");
-    std::_Exit(1);
+    pid_t session = -1;
+    int status = 1;
+    if (posix_spawnp(&session, "dbus-run-session", nullptr, nullptr, argv.data(), environ) == 0) {
+        while (waitpid(session, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        std::fprintf(stderr, "cannot start dbus-run-session\n");
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 DesktopHome::DesktopHome() {
