@@ -8,7 +8,7 @@
 
 namespace qs::dev {
 
-std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program) {
+std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program, std::string* fixture) {
     long port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -19,19 +19,24 @@ std::optional<std::uint16_t> port_option(int argc, char** argv, const char* prog
                 std::fprintf(stderr, "%s: bad port %s\n", program, argv[i]);
                 return std::nullopt;
             }
+        } else if (fixture != nullptr && arg == "--fixture" && i + 1 < argc) {
+            *fixture = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --port N\n", program);
+            std::fprintf(stderr, fixture != nullptr ? "usage: %s --port N [--fixture studio.json]\n"
+                                                    : "usage: %s --port N\n",
+                         program);
             return std::nullopt;
         }
     }
     return static_cast<std::uint16_t>(port);
 }
 
-sigset_t block_stop_signals() {
+sigset_t block_stop_signals(std::initializer_list<int> extra) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    for (int signal : extra) sigaddset(&stop_signals, signal);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     return stop_signals;
 }

@@ -5,16 +5,20 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 
 namespace qs::dev {
 
-// The N of `--port N` (0 to 65535), the only argument taken; none, after a
-// message on standard error naming `program`, for anything else.
-std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program);
+// The N of `--port N` (0 to 65535); with `fixture`, also `--fixture PATH`,
+// stored there. None, after a message on standard error naming `program`, for
+// anything else.
+std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program,
+                                         std::string* fixture = nullptr);
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
-// so that only a sigwait on the returned set sees them.
-sigset_t block_stop_signals();
+// Blocks SIGINT, SIGTERM and the `extra` signals in this thread and every
+// thread started after it, so that only a sigwait on the returned set sees them.
+sigset_t block_stop_signals(std::initializer_list<int> extra = {});
 
 }  // namespace qs::dev

@@ -57,6 +57,19 @@ std::string head_of(const Reply& reply, bool keep_alive) {
     return out.str();
 }
 
+// The service's answers carry "meta" with a "correlationId", and the same id in
+// the "x-correlation-id" header; the model's routes write only "data" or "error".
+void add_correlation(Reply& reply, uint64_t number) {
+    const auto type = find_header(reply.headers, "content-type");
+    if (!type || !type->starts_with("application/json")) return;
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!body.is_object() || body.contains("meta") || (!body.contains("data") && !body.contains("error"))) return;
+    const std::string id = "dev-" + std::to_string(number);
+    body["meta"] = {{"correlationId", id}};
+    reply.body = body.dump();
+    reply.headers.emplace_back("x-correlation-id", id);
+}
+
 // A throwing handler answers 500 instead of ending the service's thread.
 std::optional<Reply> guarded(const std::function<std::optional<Reply>()>& answer) {
     try {
@@ -195,7 +208,11 @@ private:
             std::make_shared<WsSession>(impl_, std::move(socket_), std::move(rec))->run(std::move(request));
             return;
         }
-        reply_ = reply ? std::move(*reply) : not_found();
+        if (!reply) {
+            reply = not_found();
+            impl_.service.with_correlation(rec, *reply);
+        }
+        reply_ = std::move(*reply);
         keep_alive_ = request.keep_alive() && !reply_.drop && !reply_.stall && !reply_.cut_after;
         head_only_ = request.method() == http::verb::head;
         if (reply_.delay.count() > 0) {
@@ -296,8 +313,14 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(uint16
     std::unique_ptr<DevService> service(new DevService());
     service->model_ = std::move(model);
     add_model_routes(service->router_);
+    if (auto listening = service->listen(port); !listening) return std::unexpected(listening.error());
+    return service;
+}
 
-    auto impl = std::make_unique<Impl>(*service);
+std::expected<void, std::string> DevService::listen(uint16_t port) {
+    std::lock_guard guard(impl_mutex_);
+    if (impl_) return {};
+    auto impl = std::make_unique<Impl>(*this);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     beast::error_code ec;
     impl->acceptor.open(endpoint.protocol(), ec);
@@ -307,7 +330,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(uint16
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-    service->port_ = impl->acceptor.local_endpoint().port();
+    port_ = impl->acceptor.local_endpoint().port();
 
     impl->accept();
     impl->thread = std::thread([raw = impl.get()] {
@@ -320,9 +343,11 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(uint16
             }
         }
     });
-    service->impl_ = std::move(impl);
-    return service;
+    impl_ = std::move(impl);
+    return {};
 }
+
+std::expected<void, std::string> DevService::listen_again() { return listen(port_); }
 
 void DevService::stop() {
     std::unique_ptr<Impl> impl;
@@ -339,6 +364,15 @@ void DevService::stop() {
         for (auto& socket : sockets_) socket.open = false;
     }
     changed_.notify_all();
+}
+
+bool DevService::listening() const {
+    std::lock_guard lock(impl_mutex_);
+    return impl_ != nullptr;
+}
+
+void DevService::with_correlation(const Recorded& request, Reply& reply) {
+    if (request.path.starts_with("/v1/studio/")) add_correlation(reply, ++answered_);
 }
 
 uint16_t DevService::port() const { return port_; }
@@ -421,7 +455,9 @@ std::optional<Reply> DevService::resolve(const Recorded& request) {
     if (handler) return guarded([&] { return std::optional<Reply>(handler(request)); });
 
     std::lock_guard lock(model_mutex_);
-    return guarded([&] { return router_.dispatch(model_, request); });
+    std::optional<Reply> reply = guarded([&] { return router_.dispatch(model_, request); });
+    if (reply) with_correlation(request, *reply);
+    return reply;
 }
 
 void DevService::record(const Recorded& request) {

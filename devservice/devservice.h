@@ -48,8 +48,13 @@ public:
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
 
-    // Closes every connection and joins the service's thread; idempotent.
+    // Stops listening, closes every connection and joins the service's thread;
+    // idempotent. The studio, the scripts and the recorded requests stay, so
+    // listen_again() can bring the same service back, as a network that comes back.
     void stop();
+    // Listens again on the port it had; nothing happens while it still listens.
+    std::expected<void, std::string> listen_again();
+    bool listening() const;
 
     // Bytes of `Reply::padding` sent so far, over all answers.
     std::uint64_t padding_sent() const { return padding_sent_.load(); }
@@ -96,6 +101,7 @@ public:
 
 private:
     DevService();
+    std::expected<void, std::string> listen(uint16_t port);
 
     struct Route {
         std::string method;
@@ -112,6 +118,9 @@ private:
     // The answer for a request: scripts, then the model; nullopt when neither knows it.
     std::optional<Reply> resolve(const Recorded& request);
     void record(const Recorded& request);
+    // Gives a JSON answer of the model (or the service's own 404) to a studio
+    // path its correlation id.
+    void with_correlation(const Recorded& request, Reply& reply);
     uint64_t open_socket(const Recorded& handshake);
     void update_socket(uint64_t id, const std::function<void(SocketInfo&)>& change);
     template <class T>
@@ -129,9 +138,10 @@ private:
     std::mutex model_mutex_;  // never held together with mutex_
     Model model_;
     Router router_;
+    std::atomic<uint64_t> answered_ = 0;  // numbers the correlation ids
 
     uint16_t port_ = 0;
-    std::mutex impl_mutex_;  // guards impl_ itself; stop() takes it out
+    mutable std::mutex impl_mutex_;  // guards impl_ itself; stop() takes it out
     std::unique_ptr<Impl> impl_;
 };
 

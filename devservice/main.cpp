@@ -1,18 +1,32 @@
 // The development service as a program: `quillaron-devservice --port N` serves the
-// demo studio on 127.0.0.1 until SIGINT or SIGTERM.
+// studio of the fixture file (--fixture PATH, by default the one in the source
+// tree) on 127.0.0.1 until SIGINT or SIGTERM. Its first line of output is
+// "quillaron-devservice listening on <base address>". SIGUSR1 closes the port,
+// keeping every record, as a lost network would; SIGUSR2 opens the same port again.
 #include <cstdio>
 
 #include "command_line.h"
 #include "devservice.h"
 
+#ifndef QS_STUDIO_FIXTURE
+#define QS_STUDIO_FIXTURE ""
+#endif
+
 int main(int argc, char** argv) {
-    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice");
+    std::string fixture = QS_STUDIO_FIXTURE;
+    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice", &fixture);
     if (!port) return 2;
+    auto model = fixture.empty() ? std::expected<qs::dev::Model, std::string>(qs::dev::demo_model())
+                                 : qs::dev::load_model(fixture);
+    if (!model) {
+        std::fprintf(stderr, "quillaron-devservice: %s\n", model.error().c_str());
+        return 1;
+    }
 
     // Blocked before the service's thread starts, so only sigwait below sees them.
-    const sigset_t stop_signals = qs::dev::block_stop_signals();
+    const sigset_t control = qs::dev::block_stop_signals({SIGUSR1, SIGUSR2});
 
-    auto service = qs::dev::DevService::start(*port);
+    auto service = qs::dev::DevService::start(*port, std::move(*model));
     if (!service) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", service.error().c_str());
         return 1;
@@ -20,8 +34,23 @@ int main(int argc, char** argv) {
     std::printf("quillaron-devservice listening on %s\n", (*service)->base_url().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    for (;;) {
+        int received = 0;
+        sigwait(&control, &received);
+        if (received == SIGUSR1) {
+            (*service)->stop();
+            std::printf("closed\n");
+        } else if (received == SIGUSR2) {
+            if (auto again = (*service)->listen_again(); !again) {
+                std::fprintf(stderr, "quillaron-devservice: %s\n", again.error().c_str());
+            } else {
+                std::printf("listening again\n");
+            }
+        } else {
+            break;
+        }
+        std::fflush(stdout);
+    }
     (*service)->stop();
     return 0;
 }

@@ -1,5 +1,10 @@
 #include "model.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "platform/json.h"
+
 namespace qs::dev {
 
 Model demo_model() {
@@ -67,6 +72,39 @@ Model demo_model() {
                                {"revision", 1},
                                {"createdAt", created},
                                {"updatedAt", created}});
+    return model;
+}
+
+std::expected<Model, std::string> load_model(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = json::parse_strict(text.str());
+    if (!parsed || !parsed->is_object()) return std::unexpected(path + " is not a JSON object");
+    const nlohmann::json& root = *parsed;
+    Model model;
+    auto list = [&](const char* name, std::vector<nlohmann::json>& out) -> bool {
+        const auto it = root.find(name);
+        if (it == root.end()) return true;
+        if (!it->is_array()) return false;
+        for (const auto& item : *it) {
+            if (!item.is_object()) return false;
+            out.push_back(item);
+        }
+        return true;
+    };
+    if (!list("libraries", model.libraries) || !list("albums", model.albums) ||
+        !list("galleries", model.galleries) || !list("media", model.media) ||
+        !list("memberships", model.memberships) || !list("recipients", model.recipients) ||
+        !list("accesses", model.accesses)) {
+        return std::unexpected(path + ": a list member holds something other than objects");
+    }
+    model.studio = root.value("studio", nlohmann::json::object());
+    model.user = root.value("user", nlohmann::json::object());
+    model.translations = root.value("translations", nlohmann::json::object());
+    if (!model.studio.is_object() || !model.studio.contains("tenantId") || !model.translations.is_object())
+        return std::unexpected(path + ": \"studio\" needs a tenantId and \"translations\" must be an object");
     return model;
 }
 

@@ -2,10 +2,14 @@
 // The in-memory studio of the development service. Records are kept as the JSON the
 // service answers with, so route handlers can hand them out as they are.
 
+#include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "reply.h"
 
 namespace qs::dev {
 
@@ -23,9 +27,23 @@ struct Model {
     std::vector<nlohmann::json> changes;  // the change feed, oldest first: seq, entity, id, op, libraryId ...
     std::vector<nlohmann::json> alerts;   // the studio's alerts, oldest first
     bool realtime = true;                 // the studio's "realtime" flag
+    // The studio web application's families (routes_studio.cpp, routes_tree.cpp,
+    // routes_recipients.cpp).
+    nlohmann::json user;                       // id, email, displayName of the signed-in person
+    std::vector<nlohmann::json> memberships;   // tenantId, studioName, slug, role
+    std::vector<nlohmann::json> recipients;    // id, displayName, email, status, revision ...
+    std::vector<nlohmann::json> accesses;      // accessId, credentialId, libraryId, status, state ...
+    nlohmann::json translations = nlohmann::json::object();  // "<kind>:<id>" -> [{locale, field, value}]
+    // Answers of writes by operation key: a repeated key gets the first answer again.
+    std::map<std::string, Reply> writes;
 };
 
 // A small studio with one library, one album, one gallery and a few photos.
 Model demo_model();
+
+// The studio of a fixture file (devservice/fixtures/studio.json): the members
+// "studio", "user", "memberships", "libraries", "albums", "galleries", "media",
+// "recipients", "accesses" and "translations". Fails with a readable reason.
+std::expected<Model, std::string> load_model(const std::string& path);
 
 }  // namespace qs::dev

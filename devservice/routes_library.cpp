@@ -9,60 +9,36 @@
 namespace qs::dev {
 namespace {
 
-using Records = std::vector<nlohmann::json>;
-using Members = std::initializer_list<std::pair<const char*, std::string>>;
-
-bool has_members(const nlohmann::json& record, Members members) {
-    return std::all_of(members.begin(), members.end(), [&](const auto& member) {
-        return record.contains(member.first) && record[member.first] == member.second;
+// An edit as the service takes it: a body whose `expectedRevision` is not the
+// record's revision is a conflict; otherwise its members are set, the revision
+// goes up by one and `updatedAt` becomes now. `change` is its change-feed entry.
+Reply edit(Model& model, nlohmann::json* record, const Recorded& request, FeedEntry change) {
+    if (!record) return not_found();
+    return write(model, request, [&](const nlohmann::json& body, std::vector<FeedEntry>& feed) {
+        if (!revision_matches(body, *record)) return conflict();
+        for (const auto& [name, value] : body.items()) {
+            if (name != "expectedRevision" && name != "operationKey" && name != "id" && name != "revision") {
+                (*record)[name] = value;
+            }
+        }
+        (*record)["revision"] = record->value("revision", std::int64_t{0}) + 1;
+        (*record)["updatedAt"] = sync::now_iso();
+        feed.push_back(std::move(change));
+        return Reply::data(*record);
     });
 }
 
-// The records whose named members equal the given values.
-Records where(const Records& records, Members members) {
-    Records out;
-    for (const auto& record : records) {
-        if (has_members(record, members)) out.push_back(record);
-    }
-    return out;
-}
-
-nlohmann::json* find(Records& records, Members members) {
-    for (auto& record : records) {
-        if (has_members(record, members)) return &record;
-    }
-    return nullptr;
-}
-
-// An edit as the service takes it: a body whose `expectedRevision` is not the
-// record's revision is a conflict; otherwise its members are set, the revision
-// goes up by one and `updatedAt` becomes now.
-Reply edit(nlohmann::json* record, const Recorded& request) {
-    if (!record) return not_found();
-    auto body = json::parse_strict(request.body);
-    if (!body || !body->is_object()) return Reply::error(400, "VALIDATION", "The body must be a JSON object");
-    const auto expected = body->find("expectedRevision");
-    if (expected != body->end() && *expected != record->value("revision", nlohmann::json(0))) {
-        return Reply::error(409, "CONFLICT", "The record has changed");
-    }
-    for (const auto& [name, value] : body->items()) {
-        if (name != "expectedRevision" && name != "operationKey" && name != "id" && name != "revision") {
-            (*record)[name] = value;
-        }
-    }
-    (*record)["revision"] = record->value("revision", std::int64_t{0}) + 1;
-    (*record)["updatedAt"] = sync::now_iso();
-    return Reply::data(*record);
-}
-
-// Lists leave archived records out unless the query asks for them.
+// Lists never show deleted records, and leave archived ones out unless the
+// query asks for them.
 Records visible(Records records, const Recorded& request) {
-    if (request.param("archived") == "include") return records;
-    std::erase_if(records, [](const nlohmann::json& r) { return r.value("archived", false); });
+    const bool archived = request.param("archived") == "include";
+    std::erase_if(records, [&](const nlohmann::json& r) {
+        const auto status = r.value("status", nlohmann::json());
+        if (status == "deleted") return true;
+        return !archived && (r.value("archived", false) || status == "archived");
+    });
     return records;
 }
-
-Reply one_of(const Records& found) { return found.empty() ? not_found() : Reply::data(found.front()); }
 
 }  // namespace
 
@@ -100,17 +76,20 @@ void add_library_routes(Router& router) {
         std::string status = r.param("status").value_or("ready");
         std::erase_if(media,
                       [&](const nlohmann::json& item) { return item.value("status", "ready") != status; });
+        sort_by_position(media);
         return Reply::data(page_of(media, r));
     });
 
     router.add("PATCH", lib, [](Model& m, const Recorded& r, const Params& p) {
-        return edit(find(m.libraries, {{"id", p[0]}}), r);
+        return edit(m, find(m.libraries, {{"id", p[0]}}), r, {"library", p[0], "update", "", "", ""});
     });
     router.add("PATCH", album, [](Model& m, const Recorded& r, const Params& p) {
-        return edit(find(m.albums, {{"libraryId", p[0]}, {"id", p[1]}}), r);
+        return edit(m, find(m.albums, {{"libraryId", p[0]}, {"id", p[1]}}), r,
+                    {"album", p[1], "update", p[0], "", ""});
     });
     router.add("PATCH", gallery, [](Model& m, const Recorded& r, const Params& p) {
-        return edit(find(m.galleries, {{"libraryId", p[0]}, {"albumId", p[1]}, {"id", p[2]}}), r);
+        return edit(m, find(m.galleries, {{"libraryId", p[0]}, {"albumId", p[1]}, {"id", p[2]}}), r,
+                    {"gallery", p[2], "update", p[0], p[1], ""});
     });
 }
 

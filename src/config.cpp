@@ -42,6 +42,8 @@ const std::vector<std::string>& script_hashes() {
         for (const auto& file : embedded::files()) {
             const auto key = file.key;
             if (key.size() < 3 || key.substr(key.size() - 3) != ".js") continue;
+            // The studio web application is not a shell page and runs under its own policy.
+            if (key.starts_with("studio/")) continue;
             const auto digest = platform::sha256(file.bytes);
             out.push_back("'sha256-" + platform::base64(digest) + "'");
         }

@@ -10,12 +10,22 @@ std::span<const File> files() {
     // known at run time, so the views are made once on first use.
     static const std::vector<File> all = [] {
         std::vector<File> out;
-        out.reserve(detail::raw_file_count);
-        for (std::size_t i = 0; i < detail::raw_file_count; ++i) {
-            const auto& raw = detail::raw_files[i];
-            out.push_back({raw.key, std::string_view(raw.begin, static_cast<std::size_t>(raw.end - raw.begin))});
+        out.reserve(detail::built_file_count + detail::raw_file_count);
+        struct Table {
+            const detail::RawFile* rows;
+            std::size_t count;
+        };
+        for (const auto& [table, count] : {Table{detail::built_files, detail::built_file_count},
+                                           Table{detail::raw_files, detail::raw_file_count}}) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto& raw = table[i];
+                out.push_back({raw.key, std::string_view(raw.begin, static_cast<std::size_t>(raw.end - raw.begin))});
+            }
         }
-        std::sort(out.begin(), out.end(), [](const File& a, const File& b) { return a.key < b.key; });
+        // Stable: of two files with one key, the built one (listed first) stays.
+        std::stable_sort(out.begin(), out.end(), [](const File& a, const File& b) { return a.key < b.key; });
+        out.erase(std::unique(out.begin(), out.end(), [](const File& a, const File& b) { return a.key == b.key; }),
+                  out.end());
         return out;
     }();
     return all;

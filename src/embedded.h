@@ -1,4 +1,5 @@
-// The files of ui/, compiled into the program at build time.
+// The files of ui/ and the built studio web application (keys "studio/..."),
+// compiled into the program.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,12 @@
 namespace qs::embedded {
 
 struct File {
-    std::string_view key;    // path below ui/, without a leading "/"
+    std::string_view key;    // path below ui/ (or "studio/" + path below the built application), no leading "/"
     std::string_view bytes;
 };
 
-// Every embedded file, ordered by key.
+// Every embedded file, ordered by key. A built file wins over a file of ui/ with
+// the same key.
 std::span<const File> files();
 
 // The file with exactly this key.
@@ -29,8 +31,11 @@ struct RawFile {
     const char* begin;
     const char* end;
 };
-extern const RawFile raw_files[];
+extern const RawFile raw_files[];  // ui/, listed at configure time
 extern const std::size_t raw_file_count;
+// Made by the build (the studio web application under "studio/"), listed at build time.
+extern const RawFile built_files[];
+extern const std::size_t built_file_count;
 // The Lightroom plug-in's files, in file-name order (module plugin).
 extern const RawFile plugin_files[];
 extern const std::size_t plugin_file_count;

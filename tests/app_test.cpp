@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -470,11 +471,25 @@ TEST(ShellPages, ServedToShellWindowsWithThePolicy) {
     EXPECT_EQ(shell_page_reply("splash", "/missing.html").status, 404);
 }
 
+// The shell pages' policy names every script of the shell pages and none of the
+// studio web application, which is served under its own policy.
 TEST(ShellPages, OneHashPerShippedScript) {
     std::size_t scripts = 0;
-    for (const auto& file : embedded::files()) scripts += file.key.ends_with(".js") ? 1 : 0;
-    EXPECT_EQ(config::script_hashes().size(), scripts);
+    std::size_t studio_scripts = 0;
+    const auto& hashes = config::script_hashes();
+    for (const auto& file : embedded::files()) {
+        if (!file.key.ends_with(".js")) continue;
+        if (!file.key.starts_with("studio/")) {
+            ++scripts;
+            continue;
+        }
+        ++studio_scripts;
+        const auto hash = "'sha256-" + platform::base64(platform::sha256(file.bytes)) + "'";
+        EXPECT_EQ(std::count(hashes.begin(), hashes.end(), hash), 0) << file.key;
+    }
+    EXPECT_EQ(hashes.size(), scripts);
     EXPECT_GE(scripts, 1u);
+    EXPECT_GE(studio_scripts, 1u) << "the built studio application is embedded";
 }
 
 TEST(ShellPages, EveryServingGetsFreshStyleNonces) {

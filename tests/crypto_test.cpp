@@ -1,7 +1,9 @@
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -147,3 +149,24 @@ TEST(Crypto, RandomBytesHaveTheLengthAndDiffer) {
 }
 
 }  // namespace
+
+// The shared vectors file is also read by the web application's tests, so the
+// page and the program derive the same ids from the same keys.
+TEST(Crypto, DerivedIdsMatchTheSharedVectors) {
+    std::ifstream file(std::string(QS_SOURCE_DIR) + "/tests/data/derived-ids.json");
+    ASSERT_TRUE(file) << "tests/data/derived-ids.json";
+    const auto vectors = nlohmann::json::parse(file).at("vectors");
+    ASSERT_FALSE(vectors.empty());
+    for (const auto& v : vectors) {
+        const auto kind = v.at("kind").get<std::string>();
+        const auto key = v.at("key").get<std::string>();
+        EXPECT_EQ(qs::platform::derived_id(kind, key), v.at("id").get<std::string>()) << kind << ":" << key;
+    }
+    // Version and variant bits hold whatever the digest bytes were.
+    for (const auto& key : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        const auto id = qs::platform::derived_id("media", key);
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    }
+}

@@ -1,9 +1,14 @@
 #include "devservice.h"
+#include "platform/crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -300,3 +305,237 @@ TEST_F(DevServiceTest, UploadsAreIdempotentPerOperationKeyAndKeepOnlyTheBytesDig
 }
 
 }  // namespace
+
+// The studio of the fixture file, as the web application's tests and a
+// development run see it.
+class FixtureStudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto model = qs::dev::load_model(std::string(QS_SOURCE_DIR) + "/devservice/fixtures/studio.json");
+        ASSERT_TRUE(model) << model.error();
+        auto started = DevService::start(0, std::move(*model));
+        ASSERT_TRUE(started) << started.error();
+        service = std::move(*started);
+    }
+    nlohmann::json call(http::verb method, const std::string& target, const nlohmann::json& body = nullptr,
+                        int* status = nullptr) {
+        auto answer = fetch(service->port(), method, target, body.is_null() ? std::string() : body.dump(),
+                            {{"content-type", "application/json"}});
+        EXPECT_TRUE(answer) << target;
+        if (!answer) return nullptr;
+        if (status) *status = answer->status;
+        return answer->body.empty() ? nlohmann::json() : nlohmann::json::parse(answer->body);
+    }
+    std::size_t feed_size() {
+        return service->with_model([](qs::dev::Model& m) { return m.changes.size(); });
+    }
+    std::unique_ptr<DevService> service;
+    const std::string lib = "/v1/studio/libraries/1a2b3c4d-0001-4a00-8000-000000000001";
+    const std::string album = lib + "/albums/2b3c4d5e-0011-4b00-8000-000000000011";
+    const std::string gallery = album + "/galleries/3c4d5e6f-0111-4c00-8000-000000000111";
+};
+
+TEST_F(FixtureStudioTest, AnswersCarryACorrelationIdAndArchivedListsNeedAsking) {
+    int status = 0;
+    auto libraries = call(http::verb::get, "/v1/studio/libraries", nullptr, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(libraries["meta"]["correlationId"].is_string()) << libraries.dump();
+    EXPECT_EQ(libraries["data"]["items"].size(), 2u);
+    auto missing = call(http::verb::get, lib + "/nothing-here", nullptr, &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_TRUE(missing["meta"]["correlationId"].is_string()) << missing.dump();
+
+    call(http::verb::patch, lib, {{"status", "archived"}, {"operationKey", "archive-1"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(call(http::verb::get, "/v1/studio/libraries")["data"]["items"].size(), 1u);
+    EXPECT_EQ(call(http::verb::get, "/v1/studio/libraries?archived=include")["data"]["items"].size(), 2u);
+}
+
+// Creations take the id derived from the operation key; a repeated key answers
+// the first answer again and changes nothing; each write adds one feed entry.
+TEST_F(FixtureStudioTest, CreationsAreIdempotentByOperationKeyAndFeedTheChangeFeed) {
+    struct Case {
+        std::string kind, target;
+        nlohmann::json body;
+        std::string id_member, list;
+    };
+    const std::vector<Case> cases = {
+        {"library", "/v1/studio/libraries", {{"title", "New"}}, "id", "/v1/studio/libraries"},
+        {"album", lib + "/albums", {{"title", "New"}}, "id", lib + "/albums"},
+        {"gallery", album + "/galleries", {{"title", "New"}}, "id", album + "/galleries"},
+        {"recipient", "/v1/studio/recipients", {{"displayName", "Ewa"}}, "id", "/v1/studio/recipients"},
+        {"access", lib + "/accesses", {{"title", "Link"}}, "accessId", lib + "/accesses"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json body = c.body;
+        body["operationKey"] = "key-" + c.kind;
+        const auto before = feed_size();
+        int status = 0;
+        auto first = call(http::verb::post, c.target, body, &status);
+        EXPECT_EQ(status, 201) << c.kind << first.dump();
+        EXPECT_EQ(first["data"][c.id_member], qs::platform::derived_id(c.kind, "key-" + c.kind)) << c.kind;
+        auto again = call(http::verb::post, c.target, body, &status);
+        EXPECT_EQ(status, 201) << c.kind;
+        EXPECT_EQ(again["data"], first["data"]) << c.kind;
+        EXPECT_EQ(feed_size(), before + 1) << c.kind;
+        auto list = call(http::verb::get, c.list + "?limit=200")["data"];
+        const auto& items = list.is_array() ? list : list["items"];
+        EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                                [&](const nlohmann::json& item) { return item[c.id_member] == first["data"][c.id_member]; }),
+                  1)
+            << c.kind;
+        const auto change = service->with_model([](qs::dev::Model& m) { return m.changes.back(); });
+        EXPECT_EQ(change["op"], "create");
+        EXPECT_EQ(change["id"], first["data"][c.id_member]);
+    }
+    int status = 0;
+    call(http::verb::post, "/v1/studio/libraries", {{"title", "No key"}}, &status);
+    EXPECT_EQ(status, 400);
+}
+
+// A write against a revision the caller no longer has is refused with 409 and
+// changes nothing; the same write with the current revision goes through.
+TEST_F(FixtureStudioTest, StaleRevisionsConflictWithoutChangingAnything) {
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        nlohmann::json body;
+        std::string read;     // what must be unchanged after the conflict
+        std::string counter;  // the revision member the write checks
+    };
+    const std::string photo = gallery + "/media/4d5e6f70-0002-4d00-8000-000000000002";
+    const std::vector<Case> cases = {
+        {"library edit", http::verb::patch, lib, {{"title", "T"}}, lib, "revision"},
+        {"caption", http::verb::patch, photo, {{"caption", "Hi"}}, gallery + "/media?limit=200", "revision"},
+        {"gallery order", http::verb::post, gallery + "/position", {{"afterGalleryId", nullptr}}, album, "galleryRevision"},
+        {"photo order", http::verb::post, photo + "/position", {{"afterMediaId", nullptr}}, gallery, "mediaRevision"},
+        {"album delete", http::verb::delete_, album, nlohmann::json::object(), album, "revision"},
+    };
+    for (const auto& c : cases) {
+        auto current = call(http::verb::get, c.read)["data"];
+        const nlohmann::json record = current.contains("items") ? current["items"][1] : current;
+        const auto before = feed_size();
+        nlohmann::json body = c.body;
+        body["operationKey"] = "stale-" + c.name;
+        body["expectedRevision"] = record[c.counter].get<std::int64_t>() - 1;
+        int status = 0;
+        auto refused = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, 409) << c.name;
+        EXPECT_EQ(refused["error"]["code"], "CONFLICT") << c.name;
+        EXPECT_EQ(call(http::verb::get, c.read)["data"], current) << c.name;
+        EXPECT_EQ(feed_size(), before) << c.name;
+        // A refused key is not remembered: the right revision under the same key works.
+        body["expectedRevision"] = record[c.counter];
+        call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, 200) << c.name;
+        EXPECT_EQ(feed_size(), before + 1) << c.name;
+    }
+}
+
+// A repeat of any write under its key answers what the first answered, also
+// when the first removed the very thing the path names, and adds no change.
+TEST_F(FixtureStudioTest, RepeatedWritesAnswerTheFirstAnswerAgain) {
+    const std::string photo = gallery + "/media/4d5e6f70-0003-4d00-8000-000000000003";
+    const std::string link = lib + "/accesses/6f708192-0001-4f00-8000-000000000001";
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        nlohmann::json body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"photo to the trash", http::verb::delete_, photo, {{"expectedRevision", 1}}, 200},
+        {"photo back", http::verb::post, photo + "/restore", {{"expectedRevision", 2}}, 200},
+        {"link revoked", http::verb::post, link + "/credentials/6f708192-0c01-4f00-8000-000000000c01/revoke",
+         nlohmann::json::object(), 200},
+        {"recipient removed", http::verb::delete_, "/v1/studio/recipients/5e6f7081-0002-4e00-8000-000000000002",
+         nlohmann::json::object(), 204},
+        {"gallery removed", http::verb::delete_, gallery, {{"expectedRevision", 5}}, 200},
+        {"library removed", http::verb::delete_, lib, {{"expectedRevision", 3}}, 200},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json body = c.body;
+        body["operationKey"] = "repeat-" + c.name;
+        int status = 0;
+        const auto first = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, c.status) << c.name << first.dump();
+        const auto before = feed_size();
+        const auto again = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, c.status) << c.name;
+        // Each answer has its own correlation id; the data is the first answer's. No body for 204.
+        const auto data = [](const nlohmann::json& answer) { return answer.is_object() ? answer["data"] : answer; };
+        EXPECT_EQ(data(again), data(first)) << c.name;
+        EXPECT_EQ(feed_size(), before) << c.name;
+        // Under a new key the same removal finds nothing left to remove.
+        if (c.method == http::verb::delete_) {
+            body["operationKey"] = "again-" + c.name;
+            call(c.method, c.target, body, &status);
+            EXPECT_EQ(status, 404) << c.name;
+        }
+    }
+}
+
+TEST_F(FixtureStudioTest, PhotosMoveTrashAndComeBackWithTheirGalleryCounts) {
+    const std::string media = gallery + "/media";
+    auto ids = [&](const std::string& status) {
+        std::vector<std::string> out;
+        const auto page = call(http::verb::get, media + "?limit=200&status=" + status);
+        for (const auto& item : page["data"]["items"]) out.push_back(item["id"]);
+        return out;
+    };
+    const auto start = ids("ready");
+    ASSERT_EQ(start.size(), 5u);
+    int status = 0;
+    // The last photo goes between the first two.
+    auto moved = call(http::verb::post, media + "/" + start[4] + "/position",
+                      {{"afterMediaId", start[0]}, {"operationKey", "move-1"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(moved["data"]["position"], 1536);
+    EXPECT_EQ(ids("ready"), (std::vector<std::string>{start[0], start[4], start[1], start[2], start[3]}));
+
+    const auto before = call(http::verb::get, gallery)["data"];
+    auto trashed = call(http::verb::delete_, media + "/" + start[1], {{"operationKey", "trash-1"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(trashed["data"]["status"], "deleted");
+    auto after = call(http::verb::get, gallery)["data"];
+    EXPECT_EQ(after["mediaCount"], before["mediaCount"].get<int>() - 1);
+    EXPECT_EQ(after["mediaBytes"], before["mediaBytes"].get<std::int64_t>() - trashed["data"]["sizeBytes"].get<std::int64_t>());
+    EXPECT_EQ(ids("deleted").size(), 2u);
+    call(http::verb::post, media + "/" + start[1] + "/restore", {{"operationKey", "back-1"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(call(http::verb::get, gallery)["data"]["mediaBytes"], before["mediaBytes"]);
+    // Restoring what is not in the trash finds nothing.
+    call(http::verb::post, media + "/" + start[1] + "/restore", {{"operationKey", "back-2"}}, &status);
+    EXPECT_EQ(status, 404);
+}
+
+// Closing the port and listening again keeps everything written before.
+TEST_F(FixtureStudioTest, ListeningAgainOnTheSamePortKeepsTheStudio) {
+    const uint16_t port = service->port();
+    int status = 0;
+    call(http::verb::post, "/v1/studio/libraries", {{"title", "Kept"}, {"operationKey", "kept"}}, &status);
+    ASSERT_EQ(status, 201);
+    service->stop();
+    EXPECT_FALSE(service->listening());
+    EXPECT_FALSE(fetch(port, http::verb::get, "/v1/studio/libraries"));
+    ASSERT_TRUE(service->listen_again());
+    EXPECT_EQ(service->port(), port);
+    auto lib_answer = call(http::verb::get, "/v1/studio/libraries/" + qs::platform::derived_id("library", "kept"));
+    EXPECT_EQ(lib_answer["data"]["title"], "Kept");
+    ASSERT_TRUE(service->listen_again());  // already listening: nothing happens
+    EXPECT_EQ(service->port(), port);
+}
+
+TEST(DevServiceFixture, UnreadableFixturesAreRefusedWithAReason) {
+    EXPECT_FALSE(qs::dev::load_model("/nonexistent/studio.json"));
+    const auto dir = std::filesystem::temp_directory_path() / ("qs-fixture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const std::string text : {"[]", R"({"studio":{}})", R"({"studio":{"tenantId":"t"},"libraries":[1]})",
+                                   R"({"studio":{"tenantId":"t"},"translations":[]})", "{"}) {
+        std::ofstream(dir / "f.json") << text;
+        EXPECT_FALSE(qs::dev::load_model((dir / "f.json").string())) << text;
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -146,6 +146,18 @@ Sha256Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+std::string derived_id(std::string_view kind, std::string_view key) {
+    std::string text;
+    text.reserve(kind.size() + 1 + key.size());
+    text.append(kind).append(":").append(key);
+    Sha256Digest digest = sha256(text);
+    digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x40);
+    digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
+    const std::string hex = to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

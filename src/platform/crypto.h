@@ -18,6 +18,12 @@ Sha256Digest sha256(std::string_view data);
 // Lower-case hex of the SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 
+// The id the service gives a record created with an operation key: the first
+// 16 bytes of SHA-256(kind + ":" + key) in the UUID version-4 layout, as lower-case
+// hex in groups of 8-4-4-4-12. Kinds: "library", "album", "gallery", "media",
+// "recipient", "access", "credential".
+std::string derived_id(std::string_view kind, std::string_view key);
+
 // SHA-256 fed in pieces, for files and downloads that do not fit in memory.
 class Sha256 {
 public:
