@@ -50,6 +50,7 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
 
   // Returning early drops `conn`, which closes the connection before the text goes out.
   if (auto wal = conn.exec("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(text(wal.error()));
+  if (auto full = set_durability(conn, Durability::users_work); !full) return std::unexpected(text(full.error()));
   if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(text(fk.error()));
   auto version = read_user_version(conn);
   if (!version) return std::unexpected(text(version.error()));
@@ -67,6 +68,10 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
 }
 
 Store::~Store() = default;
+
+sqlite::Result<void> set_durability(Connection& conn, Durability durability) {
+  return conn.exec(durability == Durability::refetchable ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+}
 
 void Store::abandon_locked() noexcept {
   inner_->conn.rollback_if_open();

@@ -36,6 +36,22 @@ std::string text(const sqlite::Error& error);
 // together; on an error (or a throw) it rolls back and keeps nothing.
 using sqlite::transaction;
 
+// How a transaction's commit waits for the disk, by what it writes. The
+// mirror's answers, its media index, the sync state and the cache index can be
+// fetched again, so their commits skip the disk sync (WAL with synchronous
+// NORMAL: a crash of the program loses nothing, a power cut can undo the last
+// of them, which the next pass fetches again, and never corrupts the file).
+// Everything else, and every statement outside `transaction` below, is the
+// user's own work (journal operations, the account, settings, queue rows) and
+// is synced at each commit (synchronous FULL, the connection's setting).
+enum class Durability { users_work, refetchable };
+
+// `sqlite::transaction` committed as `durability` says; the connection is back
+// to FULL afterwards, on every path.
+template <class F>
+  requires std::invocable<F&, Connection&>
+auto transaction(Connection& conn, Durability durability, F&& body) -> std::invoke_result_t<F&, Connection&>;
+
 // The upsert of one `settings` row on a connection already held (inside
 // `Store::with`); `Store::kv_set` runs the same statement.
 sqlite::Result<void> upsert_setting(Connection& conn, std::string_view key, std::string_view value);
@@ -108,6 +124,21 @@ auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Co
     abandon_locked();
     return std::unexpected(std::string(poisoned_text));
   }
+}
+
+sqlite::Result<void> set_durability(Connection& conn, Durability durability);
+
+template <class F>
+  requires std::invocable<F&, Connection&>
+auto transaction(Connection& conn, Durability durability, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if (durability == Durability::users_work) return sqlite::transaction(conn, body);
+  if (auto set = set_durability(conn, durability); !set) return R(std::unexpect, std::move(set.error()));
+  struct Restore {
+    Connection& conn;
+    ~Restore() { (void)set_durability(conn, Durability::users_work); }
+  } restore{conn};
+  return sqlite::transaction(conn, body);
 }
 
 }  // namespace qs::store

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cache.h"
+#include "commands.h"
 #include "journal.h"
 #include "media_cache.h"
 #include "mirror.h"
