@@ -72,12 +72,13 @@ std::string missing_filter(std::string_view statuses) {
 }
 
 // The missing rows in gallery id, media id and source order (the gallery
-// index gives the first, a small sort per gallery the rest), so that the first
+// index gives the first, a small sort per gallery the rest; without the index
+// named, SQLite sorts every missing row before the first), so that the first
 // row of each key is the one that represents it and reading stops as soon as
 // enough keys are found: no pass over every missing row of the studio.
 std::string wanted_sql(std::string_view statuses) {
     return "SELECT m.source, m.media_id, m.cache_key, m.library_id, m.album_id, m.gallery_id"
-           " FROM mirror_media m " +
+           " FROM mirror_media m INDEXED BY mirror_media_gallery " +
            missing_filter(statuses) + " ORDER BY m.gallery_id, m.media_id, m.source";
 }
 

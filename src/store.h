@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
+#include "platform/signal.h"
 #include "platform/sqlite.h"
 
 namespace qs::store {
@@ -93,10 +95,17 @@ class Store {
 
  private:
   struct Inner {
-    explicit Inner(Connection c) : conn(std::move(c)) {}
+    Inner(Connection c, std::filesystem::path f) : conn(std::move(c)), file(std::move(f)) {}
+    ~Inner();
     std::mutex mutex;
     bool poisoned = false;  // never cleared while the process runs
     Connection conn;
+    std::filesystem::path file;
+    // Copies the log into the catalog file on a connection of its own, so
+    // that no caller holding the store lock waits for that copy and its disk
+    // sync. Woken by a commit that leaves the log long.
+    platform::Signal log_long;
+    std::jthread checkpointer;
   };
   explicit Store(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // Under the mutex, after a body threw: undo its transaction and poison.
