@@ -40,10 +40,18 @@ Result<void> migrate(Connection& conn, std::size_t index) {
 constexpr int long_log_pages = 1000;
 
 int on_commit(void* inner, sqlite3* db, const char*, int pages) {
-  if (pages >= long_log_pages) static_cast<platform::Signal*>(inner)->notify();
+  auto& log = *static_cast<Store::Log*>(inner);
+  if (pages >= long_log_pages) log.long_log.notify();
   // A log the checkpointer never gets to finish (writes without a pause) is
-  // copied here, as SQLite itself would, rather than grow without end.
-  if (pages >= 16 * long_log_pages) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // copied here as well, as SQLite itself would, rather than grow without
+  // end: at 16 times the length, then at each doubling, so that a caller's
+  // commit rarely waits for it.
+  if (pages < 16 * long_log_pages) {
+    log.copy_inline_at = 16 * long_log_pages;
+  } else if (pages >= log.copy_inline_at) {
+    log.copy_inline_at = 2 * pages;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -102,8 +110,8 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
   if (auto manual = inner->conn.exec("PRAGMA wal_autocheckpoint = 0"); !manual) {
     return std::unexpected(text(manual.error()));
   }
-  sqlite3_wal_hook(inner->conn.handle(), on_commit, &inner->log_long);
-  inner->checkpointer = std::jthread([file, signal = &inner->log_long](std::stop_token stop) {
+  sqlite3_wal_hook(inner->conn.handle(), on_commit, &inner->log);
+  inner->checkpointer = std::jthread([file, signal = &inner->log.long_log](std::stop_token stop) {
     checkpoint_forever(file, *signal, stop);
   });
   return Store(std::move(inner));

@@ -70,6 +70,12 @@ class Store {
   static std::expected<Store, std::string> open(const std::filesystem::path& file);
 
   Store(Store&&) noexcept = default;
+
+  // What a commit tells the checkpointer (used under the store lock).
+  struct Log {
+    platform::Signal long_log;
+    int copy_inline_at = 0;
+  };
   Store& operator=(Store&&) noexcept = default;
   ~Store();
 
@@ -104,7 +110,7 @@ class Store {
     // Copies the log into the catalog file on a connection of its own, so
     // that no caller holding the store lock waits for that copy and its disk
     // sync. Woken by a commit that leaves the log long.
-    platform::Signal log_long;
+    Log log;
     std::jthread checkpointer;
   };
   explicit Store(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
