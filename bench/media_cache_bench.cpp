@@ -138,6 +138,59 @@ void BM_Pending(benchmark::State& state) {
 BENCHMARK(BM_Pending)->Unit(benchmark::kMillisecond);
 
 // 1,000 evictions: the limit is exactly full and 1,000 MiB come in.
+// As a status read after the cache changed: one index row written between
+// calls, so the count is taken afresh each time.
+void BM_PendingAfterAWrite(benchmark::State& state) {
+    auto& c = catalog();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto touched = c.store->with([&](qs::store::Connection& conn) {
+            return conn.exec("UPDATE cache_entries SET last_used_at = '" + stamp_of(round++) + "' WHERE key = 'k000000'");
+        });
+        if (!touched) state.SkipWithError("write failed");
+        state.ResumeTiming();
+        auto thumbs_missing = qs::media_cache::pending(*c.store, "s1", "thumbs");
+        if (!thumbs_missing || *thumbs_missing != limited) state.SkipWithError("pending failed");
+    }
+}
+BENCHMARK(BM_PendingAfterAWrite)->Unit(benchmark::kMillisecond);
+
+// A cold mirror's cache fill: 600,000 photos in 3,000 galleries, none cached.
+void BM_WantedAmong600000Missing(benchmark::State& state) {
+    char name[] = "/tmp/qs-media-bench-XXXXXX";
+    const fs::path dir = mkdtemp(name);
+    {
+        auto store = qs::store::Store::open(dir / "catalog.sqlite").value();
+        auto filled = store.with([](qs::store::Connection& conn) {
+            return qs::sqlite::transaction(conn, [](qs::store::Connection& c) -> qs::sqlite::Result<void> {
+                auto media = c.prepare(
+                    "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, kind,"
+                    " status, cache_key, misses) VALUES ('s1', 'media', ?1, 'l1', 'a1', ?2, 'photo', 'ready', ?3, 0)");
+                if (!media) return std::unexpected(media.error());
+                for (int i = 0; i < 600'000; ++i) {
+                    char gallery[16];
+                    std::snprintf(gallery, sizeof gallery, "g%04d", (i * 7919) % 3000);  // galleries interleaved
+                    media->bind(1, "m" + key_of(i)).bind(2, gallery).bind(3, key_of(i));
+                    if (auto done = media->run(); !done) return done;
+                    media->reset();
+                }
+                return {};
+            });
+        });
+        if (!filled) std::abort();
+        const auto settings = settings_of(qs::settings::CacheLevel::previews, 10);
+        for (auto _ : state) {
+            auto records = qs::media_cache::wanted(store, "s1", settings, 203);
+            if (!records || records->size() != 203) state.SkipWithError("wanted failed");
+            benchmark::DoNotOptimize(records);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_WantedAmong600000Missing)->Unit(benchmark::kMillisecond);
+
 void BM_MakeRoomEvicting1000(benchmark::State& state) {
     auto& c = catalog();
     const fs::path root = c.dir / "cache";

@@ -316,10 +316,11 @@ sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::
   auto lists = queued_patch_lists(conn, studio_id);  // all read before any is applied
   if (!lists) return DbError(std::move(lists.error()));
   bool any = false;
+  ItemIds ids;  // the answer's items found by id once, not per patch
   for (const auto& list : *lists) {
     if (!list->patches) continue;  // never written so; the operation is still replayed
     for (const Patch& patch : *list->patches) {
-      if (concerns(patch, path) && apply_to(path, answer, patch)) any = true;
+      if (concerns(patch, path) && apply_to(path, answer, patch, ids)) any = true;
     }
   }
   return any;

@@ -223,12 +223,19 @@ Json* target_of(Json& answer, const std::optional<std::string>& id, std::string_
   return it == list->end() ? nullptr : &*it;
 }
 
-bool apply(std::string_view, Json& answer, const Patch::Set& p) {
+// A change to the answer's own members: the list's ids are read again when
+// it may have replaced the list.
+void changed_answer(ItemIds& ids, const Json& fields) {
+  if (fields.is_object() && fields.contains("items")) ids.forget();
+}
+
+bool apply(std::string_view, Json& answer, const Patch::Set& p, ItemIds& ids) {
   answer = p.value;
+  ids.forget();
   return true;
 }
 
-bool apply(std::string_view path, Json& answer, const Patch::Upsert& p) {
+bool apply(std::string_view path, Json& answer, const Patch::Upsert& p, ItemIds& ids) {
   const std::string_view key = key_or_id(p.key);
   const std::string* id = id_of(p.value, key);
   if (id == nullptr) return false;
@@ -236,41 +243,79 @@ bool apply(std::string_view path, Json& answer, const Patch::Upsert& p) {
   const bool last = is_last_page(answer);
   Json* list = list_of(answer);
   if (list == nullptr) return false;
-  if (auto it = find_item(*list, key, *id); it != list->end()) {
-    *it = p.value;
+  if (key != "id") {
+    ids.forget();
+    if (auto it = find_item(*list, key, *id); it != list->end()) {
+      *it = p.value;
+      return true;
+    }
+  } else if (auto at = ids.find(*list, *id)) {
+    (*list)[*at] = p.value;
+    ids.changed(*at, (*list)[*at]);
     return true;
   }
   if (p.prepend && first) {
     list->insert(list->begin(), p.value);
+    ids.inserted(*list, 0);
     return true;
   }
   if (!p.prepend && last) {
     list->push_back(p.value);
+    ids.inserted(*list, list->size() - 1);
     return true;
   }
   return false;  // the new item belongs on another page
 }
 
-bool apply(std::string_view, Json& answer, const Patch::Merge& p) {
-  Json* target = target_of(answer, p.id, key_or_id(p.key));
+bool apply(std::string_view, Json& answer, const Patch::Merge& p, ItemIds& ids) {
+  Json* target = &answer;
+  std::optional<std::size_t> at;
+  if (p.id && !p.key) {
+    Json* list = list_of(answer);
+    if (list == nullptr) return false;
+    at = ids.find(*list, *p.id);
+    if (!at) return false;
+    target = &(*list)[*at];
+  } else if (p.id) {
+    ids.forget();
+    target = target_of(answer, p.id, *p.key);
+  }
   if (target == nullptr || !target->is_object()) return false;
   for (const auto& [name, value] : p.fields.items()) (*target)[name] = value;
+  if (at) {
+    ids.changed(*at, *target);
+  } else {
+    changed_answer(ids, p.fields);
+  }
   return true;
 }
 
-bool apply(std::string_view, Json& answer, const Patch::Remove& p) {
+bool apply(std::string_view, Json& answer, const Patch::Remove& p, ItemIds& ids) {
   Json* list = list_of(answer);
   if (list == nullptr) return false;
   const std::string_view key = key_or_id(p.key);
-  const auto before = list->size();
-  list->erase(std::remove_if(list->begin(), list->end(), [&](const Json& item) { return has_id(item, key, p.id); }),
-              list->end());
-  return list->size() != before;
+  if (key != "id") {
+    ids.forget();
+    const auto before = list->size();
+    list->erase(std::remove_if(list->begin(), list->end(), [&](const Json& item) { return has_id(item, key, p.id); }),
+                list->end());
+    return list->size() != before;
+  }
+  if (!ids.find(*list, p.id)) return false;
+  return ids.drop(*list, p.id, std::nullopt).has_value();
 }
 
-bool apply(std::string_view, Json& answer, const Patch::Bump& p) {
-  Json* target = target_of(answer, p.id, "id");
-  if (target == nullptr || !target->is_object()) return false;
+bool apply(std::string_view, Json& answer, const Patch::Bump& p, ItemIds& ids) {
+  Json* target = &answer;
+  std::optional<std::size_t> at;
+  if (p.id) {
+    Json* list = list_of(answer);
+    if (list == nullptr) return false;
+    at = ids.find(*list, *p.id);
+    if (!at) return false;
+    target = &(*list)[*at];
+  }
+  if (!target->is_object()) return false;
   std::int64_t current = 0;
   if (auto it = target->find(p.field); it != target->end()) current = json::int_of(*it).value_or(0);
   std::int64_t sum = 0;
@@ -279,35 +324,32 @@ bool apply(std::string_view, Json& answer, const Patch::Bump& p) {
     sum = p.by > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
   }
   (*target)[p.field] = std::max<std::int64_t>(sum, 0);
+  if (at) {
+    ids.changed(*at, *target);
+  } else if (p.field == "items") {
+    ids.forget();
+  }
   return true;
 }
 
-bool apply(std::string_view path, Json& answer, const Patch::Move& p) {
+bool apply(std::string_view path, Json& answer, const Patch::Move& p, ItemIds& ids) {
   const std::string* id = id_of(p.value, "id");
   if (id == nullptr) return false;
   Json* list = list_of(answer);
   if (list == nullptr) return false;
-  // One pass: drop every item with the moved id and note where the first item
-  // named by `after` lands among those kept.
-  std::size_t kept = 0;
-  std::optional<std::size_t> anchor;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    Json& item = (*list)[i];
-    const std::string* own = id_of(item, "id");  // one lookup serves both tests
-    if (own != nullptr && *own == *id) continue;
-    if (p.after && !anchor && own != nullptr && *own == *p.after) anchor = kept;
-    if (kept != i) (*list)[kept] = std::move(item);
-    ++kept;
-  }
-  const bool removed = kept != list->size();
-  if (removed) list->get_ref<Json::array_t&>().resize(kept);
+  // Every item with the moved id goes; `after` is looked for among those kept.
+  const auto dropped = ids.drop(*list, *id, p.after);
+  const bool removed = dropped.has_value();
+  std::optional<std::size_t> anchor = removed ? *dropped : ids.find(*list, p.after.value_or(std::string()));
   if (!p.after) {
     if (!is_first_page(path)) return removed;  // the item only leaves this page
     list->insert(list->begin(), p.value);
+    ids.inserted(*list, 0);
     return true;
   }
   if (!anchor) return removed;  // `after` is not on this page (or the list is empty)
   list->insert(list->begin() + static_cast<std::ptrdiff_t>(*anchor + 1), p.value);
+  ids.inserted(*list, *anchor + 1);
   return true;
 }
 
@@ -416,8 +458,67 @@ bool concerns(const Patch& patch, std::string_view answer_path) {
       patch.change);
 }
 
+bool apply_to(std::string_view answer_path, Json& answer, const Patch& patch, ItemIds& ids) {
+  return std::visit([&](const auto& p) { return apply(answer_path, answer, p, ids); }, patch.change);
+}
+
 bool apply_to(std::string_view answer_path, Json& answer, const Patch& patch) {
-  return std::visit([&](const auto& p) { return apply(answer_path, answer, p); }, patch.change);
+  ItemIds ids;
+  return apply_to(answer_path, answer, patch, ids);
+}
+
+void ItemIds::follow(const Json& list) {
+  if (&list == list_ && ids_.size() == list.size()) return;
+  list_ = &list;
+  ids_.clear();
+  ids_.reserve(list.size());
+  for (const Json& item : list) ids_.push_back(id_of(item, "id"));
+}
+
+std::optional<std::size_t> ItemIds::find(const Json& list, std::string_view id) {
+  follow(list);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] != nullptr && *ids_[i] == id) return i;
+  }
+  return std::nullopt;
+}
+
+void ItemIds::changed(std::size_t at, const Json& item) {
+  if (at < ids_.size()) ids_[at] = id_of(item, "id");
+}
+
+void ItemIds::inserted(const Json& list, std::size_t at) {
+  if (&list != list_ || ids_.size() + 1 != list.size()) {
+    forget();
+    return;
+  }
+  ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(at), id_of(list[at], "id"));
+}
+
+void ItemIds::forget() {
+  list_ = nullptr;
+  ids_.clear();
+}
+
+std::optional<std::optional<std::size_t>> ItemIds::drop(Json& list, std::string_view id,
+                                                        const std::optional<std::string>& after) {
+  follow(list);
+  std::size_t kept = 0;
+  std::optional<std::size_t> anchor;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    const std::string* own = ids_[i];
+    if (own != nullptr && *own == id) continue;
+    if (after && !anchor && own != nullptr && *own == *after) anchor = kept;
+    if (kept != i) {
+      list[kept] = std::move(list[i]);
+      ids_[kept] = own;
+    }
+    ++kept;
+  }
+  if (kept == ids_.size()) return std::nullopt;
+  list.get_ref<Json::array_t&>().resize(kept);
+  ids_.resize(kept);
+  return anchor;
 }
 
 std::string like_escape(std::string_view text) {

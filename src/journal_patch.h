@@ -100,9 +100,37 @@ bool matches(std::string_view answer_path, std::string_view patch_path,
 // kinds through `matches`.
 bool concerns(const Patch& patch, std::string_view answer_path);
 
+// The text "id" of each item of one answer's list, by position, read once and
+// kept in step as patches change the list, so that laying many patches over
+// one answer finds each item without reading every item's members again.
+// Valid for one answer at a time; start a fresh one for another answer.
+class ItemIds {
+ public:
+  // The position of the first item with that id.
+  std::optional<std::size_t> find(const Json& list, std::string_view id);
+  // The item at `at` was changed or replaced in place.
+  void changed(std::size_t at, const Json& item);
+  // An item was inserted at `at`.
+  void inserted(const Json& list, std::size_t at);
+  // Every item with that id leaves the list; none when there was none.
+  // Otherwise where the first item with id `after` stands among those kept.
+  std::optional<std::optional<std::size_t>> drop(Json& list, std::string_view id,
+                                                  const std::optional<std::string>& after);
+  // The list may have been replaced: read it again when next needed.
+  void forget();
+
+ private:
+  void follow(const Json& list);
+
+  const Json* list_ = nullptr;
+  std::vector<const std::string*> ids_;
+};
+
 // Changes `answer` by one patch; false when the patch did not apply, and then
 // the answer is unchanged. Never fails.
 bool apply_to(std::string_view answer_path, Json& answer, const Patch& patch);
+// The same, with the ids of the answer's list kept across calls.
+bool apply_to(std::string_view answer_path, Json& answer, const Patch& patch, ItemIds& ids);
 
 // Backslash, "%" and "_" escaped for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view text);

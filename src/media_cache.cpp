@@ -7,7 +7,10 @@
 #include <system_error>
 #include <algorithm>
 #include <tuple>
+#include <map>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,15 +71,15 @@ std::string missing_filter(std::string_view statuses) {
     return sql;
 }
 
-// The statement without its "GROUP BY m.cache_key ORDER BY m.gallery_id,
-// m.media_id LIMIT ?4": SQLite reads the studio's rows along the primary key
-// either way, and two temporary B-trees over every missing row cost more than
-// grouping here. Each key is represented by its first photo in gallery and
-// media order, which makes the records the same on every call.
+// The missing rows in gallery id, media id and source order (the gallery
+// index gives the first, a small sort per gallery the rest; without the index
+// named, SQLite sorts every missing row before the first), so that the first
+// row of each key is the one that represents it and reading stops as soon as
+// enough keys are found: no pass over every missing row of the studio.
 std::string wanted_sql(std::string_view statuses) {
     return "SELECT m.source, m.media_id, m.cache_key, m.library_id, m.album_id, m.gallery_id"
-           " FROM mirror_media m " +
-           missing_filter(statuses);
+           " FROM mirror_media m INDEXED BY mirror_media_gallery " +
+           missing_filter(statuses) + " ORDER BY m.gallery_id, m.media_id, m.source";
 }
 
 const std::string& wanted_statement(std::string_view tier) {
@@ -189,18 +192,13 @@ std::expected<std::vector<Wanted>, std::string> wanted(store::Store& store, std:
                                                        const settings::Settings& settings, std::int64_t limit) {
     std::vector<Wanted> records;
     for (std::string_view tier : level_tiers(settings.cacheLevel)) {
-        const auto collected = static_cast<std::int64_t>(records.size());
-        if (collected >= limit) break;
-        struct Row {
-            std::string source, media_id, cache_key, library_id, album_id, gallery_id;
-        };
-        auto rows = store.with([&](store::Connection& conn) -> sqlite::Result<std::vector<Row>> {
+        if (static_cast<std::int64_t>(records.size()) >= limit) break;
+        auto read = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
             auto select = conn.cached(wanted_statement(tier));
             if (!select) return std::unexpected(select.error());
             select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
-            std::vector<Row> found;
-            std::unordered_map<std::string, std::size_t> by_key;
-            for (;;) {
+            std::unordered_set<std::string> keys;
+            while (static_cast<std::int64_t>(records.size()) < limit) {
                 auto row = select->step();
                 if (!row) return std::unexpected(row.error());
                 if (!*row) break;
@@ -209,43 +207,70 @@ std::expected<std::vector<Wanted>, std::string> wanted(store::Store& store, std:
                         return std::unexpected(sqlite::Error{1, "mirror_media holds a value that is not text"});
                     }
                 }
-                Row next{select->column_text(0), select->column_text(1), select->column_text(2),
-                         select->column_text(3), select->column_text(4), select->column_text(5)};
-                auto [at, fresh] = by_key.try_emplace(next.cache_key, found.size());
-                if (fresh) {
-                    found.push_back(std::move(next));
-                } else if (std::tie(next.gallery_id, next.media_id) <
-                           std::tie(found[at->second].gallery_id, found[at->second].media_id)) {
-                    found[at->second] = std::move(next);
-                }
+                if (!keys.emplace(select->column_view(2)).second) continue;  // a later photo of a key taken
+                std::string path = request_path(select->column_view(0), select->column_view(3),
+                                                 select->column_view(4), select->column_view(5),
+                                                 select->column_view(1), tier);
+                records.push_back(Wanted{select->column_text(0), select->column_text(1), select->column_text(2),
+                                         std::move(path), std::string(tier)});
             }
-            return found;
+            return {};
         });
-        if (!rows) return std::unexpected(rows.error());
-        std::sort(rows->begin(), rows->end(), [](const Row& a, const Row& b) {
-            return std::tie(a.gallery_id, a.media_id) < std::tie(b.gallery_id, b.media_id);
-        });
-        const auto take = std::min<std::int64_t>(static_cast<std::int64_t>(rows->size()), limit - collected);
-        for (std::int64_t i = 0; i < take; ++i) {
-            Row& row = (*rows)[static_cast<std::size_t>(i)];
-            std::string path =
-                request_path(row.source, row.library_id, row.album_id, row.gallery_id, row.media_id, tier);
-            records.push_back(Wanted{std::move(row.source), std::move(row.media_id), std::move(row.cache_key),
-                                     std::move(path), std::string(tier)});
-        }
+        if (!read) return std::unexpected(read.error());
     }
     return records;
 }
 
+namespace {
+
+// The last count of each studio's and tier's missing keys, with what the
+// catalog had written to the two tables it reads when it was taken: a status
+// read while neither changed answers it without walking the rows again.
+struct PendingCount {
+    std::uint64_t serial = 0;
+    std::uint64_t media_writes = 0;
+    std::uint64_t cache_writes = 0;
+    std::int64_t count = 0;
+};
+
+struct PendingCounts {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, PendingCount, std::less<>> counts;
+};
+
+PendingCounts& pending_counts() {
+    static PendingCounts shared;
+    return shared;
+}
+
+}  // namespace
+
 std::expected<std::int64_t, std::string> pending(store::Store& store, std::string_view studio_id,
                                                  std::string_view tier) {
     return store.with([&](store::Connection& conn) -> sqlite::Result<std::int64_t> {
-        auto select = conn.prepare(pending_statement(tier));
+        conn.count_writes("mirror_media");
+        conn.count_writes("cache_entries");
+        const PendingCount now{conn.serial(), conn.writes("mirror_media"), conn.writes("cache_entries"), 0};
+        PendingCounts& known = pending_counts();
+        auto key = std::pair<std::string, std::string>(studio_id, tier);
+        {
+            std::lock_guard lock(known.mutex);
+            auto found = known.counts.find(key);
+            if (found != known.counts.end() && found->second.serial == now.serial &&
+                found->second.media_writes == now.media_writes && found->second.cache_writes == now.cache_writes) {
+                return found->second.count;
+            }
+        }
+        auto select = conn.cached(pending_statement(tier));
         if (!select) return std::unexpected(select.error());
         select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
         auto row = select->step();
         if (!row) return std::unexpected(row.error());
-        return *row ? select->column_int64(0) : 0;
+        PendingCount counted = now;
+        counted.count = *row ? select->column_int64(0) : 0;
+        std::lock_guard lock(known.mutex);
+        known.counts.insert_or_assign(std::move(key), counted);
+        return counted.count;
     });
 }
 

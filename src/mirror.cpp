@@ -260,26 +260,56 @@ Result<void> discover(Connection& conn, std::string_view studio_id, std::string_
 // ---------------------------------------------------------------------------
 // Answers
 
+namespace {
+
+// One answer into its row, inside the caller's transaction. `text` is
+// json::dump of `data` made beforehand; it is used when no queued patch
+// changes the answer.
+Result<void> record_in(Connection& tx, std::string_view studio_id, std::string_view path, std::uint16_t status,
+                       std::optional<Json>& data, std::optional<std::string>& text, std::string_view fetched_at) {
+  std::optional<std::string> body;
+  if (data) {
+    auto laid = journal::overlay(tx, studio_id, path, *data);
+    if (!laid) return std::unexpected(laid.error());
+    body = *laid || !text ? json::dump(*data) : std::move(*text);
+  }
+  if (auto done = run(tx,
+                      "UPDATE mirror_responses SET status = ?3, body = ?4, fetched_at = ?5, stale = 0 WHERE "
+                      "studio_id = ?1 AND path = ?2",
+                      studio_id, path, static_cast<std::int64_t>(status), body, fetched_at);
+      !done) {
+    return done;
+  }
+  if (tx.changes() != 1 || !body) return {};
+  return discover(tx, studio_id, path, *data);
+}
+
+}  // namespace
+
 std::expected<void, std::string> record(Store& store, std::string_view studio_id, std::string_view path,
                                         std::uint16_t status, const std::optional<Json>& data,
                                         std::string_view fetched_at) {
+  std::optional<Json> value = data;
+  std::optional<std::string> text;
   return store.with([&](Connection& conn) {
-    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
-      std::optional<Json> value = data;
-      std::optional<std::string> body;
-      if (value) {
-        if (auto laid = journal::overlay(tx, studio_id, path, *value); !laid) return std::unexpected(laid.error());
-        body = json::dump(*value);
+    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) {
+      return record_in(tx, studio_id, path, status, value, text, fetched_at);
+    });
+  });
+}
+
+std::expected<void, std::string> record_all(Store& store, std::string_view studio_id, std::vector<Fetched>& answers) {
+  if (answers.empty()) return {};
+  return store.with([&](Connection& conn) {
+    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+      for (Fetched& answer : answers) {
+        if (auto done = record_in(tx, studio_id, answer.path, answer.status, answer.data, answer.text,
+                                  answer.fetched_at);
+            !done) {
+          return done;
+        }
       }
-      if (auto done = run(tx,
-                          "UPDATE mirror_responses SET status = ?3, body = ?4, fetched_at = ?5, stale = 0 WHERE "
-                          "studio_id = ?1 AND path = ?2",
-                          studio_id, path, static_cast<std::int64_t>(status), body, fetched_at);
-          !done) {
-        return done;
-      }
-      if (tx.changes() != 1 || !body) return {};
-      return discover(tx, studio_id, path, *value);
+      return {};
     });
   });
 }
@@ -516,7 +546,7 @@ std::expected<SyncState, std::string> read_state(Store& store, std::string_view 
 
 std::expected<void, std::string> begin_full(Store& store, std::string_view studio_id, std::int64_t cursor) {
   return store.with([&](Connection& conn) {
-    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
       for (const auto sql : {"DELETE FROM mirror_responses WHERE studio_id = ?1",
                              "DELETE FROM mirror_media WHERE studio_id = ?1"}) {
         if (auto done = run(tx, sql, studio_id); !done) return done;
@@ -596,10 +626,34 @@ std::expected<void, std::string> wipe(Store& store) {
 // ---------------------------------------------------------------------------
 // Change feed
 
+namespace {
+
+// Runs `sql` (bound with the studio as ?1) once over all `paths`, which it
+// reads from temp.mirror_paths: one statement in place of one per path.
+Result<void> on_paths(Connection& conn, std::string_view sql, std::string_view studio_id,
+                      const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  if (auto made = conn.exec("CREATE TEMP TABLE IF NOT EXISTS mirror_paths (path TEXT NOT NULL PRIMARY KEY) "
+                            "WITHOUT ROWID; DELETE FROM temp.mirror_paths");
+      !made) {
+    return made;
+  }
+  auto insert = conn.cached("INSERT OR IGNORE INTO temp.mirror_paths (path) VALUES (?1)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const std::string& path : paths) {
+    insert->bind(1, path);
+    if (auto done = insert->run(); !done) return done;
+    insert->reset();
+  }
+  return run(conn, sql, studio_id);
+}
+
+}  // namespace
+
 std::expected<void, std::string> apply_changes(Store& store, std::string_view studio_id,
                                                const std::vector<sync_map::Change>& changes, std::int64_t cursor) {
   return store.with([&](Connection& conn) {
-    return sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
       sync_map::PatternSet stale;
       sync_map::PatternSet drop;
       std::vector<std::string> dropped_trees;
@@ -642,14 +696,17 @@ std::expected<void, std::string> apply_changes(Store& store, std::string_view st
             }
           }
         }
-        for (const std::string& path : deleted) {
-          if (auto done = run(tx, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path = ?2", studio_id, path);
-              !done) {
-            return done;
-          }
+        if (auto done = on_paths(tx, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path IN "
+                                     "(SELECT path FROM temp.mirror_paths)",
+                                 studio_id, deleted);
+            !done) {
+          return done;
         }
-        for (const std::string& path : marked) {
-          if (auto done = run(tx, mark_stale_sql, studio_id, path); !done) return done;
+        if (auto done = on_paths(tx, "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path IN "
+                                     "(SELECT path FROM temp.mirror_paths)",
+                                 studio_id, marked);
+            !done) {
+          return done;
         }
         for (const std::string& tree : dropped_trees) {
           const auto pieces = split(tree, '/');

@@ -32,6 +32,21 @@ std::expected<void, std::string> record(Store& store, std::string_view studio_id
                                         std::uint16_t status, const std::optional<Json>& data,
                                         std::string_view fetched_at);
 
+// A fetched answer on its way to `record_all`.
+struct Fetched {
+  std::string path;
+  std::uint16_t status = 200;
+  std::optional<Json> data;
+  // json::dump(*data) when made ahead (off the store lock); the stored body
+  // unless a queued patch changes the answer.
+  std::optional<std::string> text;
+  std::string fetched_at;
+};
+
+// `record` of every answer in order, in one transaction: on an error none of
+// them remains (they stay stale). The answers' values may be changed.
+std::expected<void, std::string> record_all(Store& store, std::string_view studio_id, std::vector<Fetched>& answers);
+
 // An answer fetched live: adds the path as a stale detail row when unknown,
 // then records it with status 200.
 std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,

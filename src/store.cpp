@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "store_migrations.h"
 
 namespace qs::store {
@@ -33,6 +35,42 @@ Result<void> migrate(Connection& conn, std::size_t index) {
   });
 }
 
+// Pages in the log past which a commit wakes the checkpointer (SQLite's own
+// automatic checkpoint, which runs inside the commit, is turned off).
+constexpr int long_log_pages = 1000;
+
+int on_commit(void* inner, sqlite3* db, const char*, int pages) {
+  auto& log = *static_cast<Store::Log*>(inner);
+  if (pages >= long_log_pages) log.long_log.notify();
+  // A log the checkpointer never gets to finish (writes without a pause) is
+  // copied here as well, as SQLite itself would, rather than grow without
+  // end: at 16 times the length, then at each doubling, so that a caller's
+  // commit rarely waits for it.
+  if (pages < 16 * long_log_pages) {
+    log.copy_inline_at = 16 * long_log_pages;
+  } else if (pages >= log.copy_inline_at) {
+    log.copy_inline_at = 2 * pages;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+// Runs until stopped: a passive checkpoint each time the log grew long. It
+// never blocks the store's connection; frames written meanwhile wait for the
+// next round.
+void checkpoint_forever(const std::filesystem::path& file, platform::Signal& log_long, std::stop_token stop) {
+  std::optional<Connection> conn;
+  while (log_long.wait(stop)) {
+    if (!conn) {
+      auto opened = Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      // A connection finds the log only once it has read the catalog.
+      if (!opened || !opened->exec("SELECT count(*) FROM sqlite_master")) continue;  // again on the next wake-up
+      conn.emplace(std::move(*opened));
+    }
+    sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
+
 std::string newer_schema_text(std::uint64_t found) {
   return "catalog schema " + std::to_string(found) + " is newer than this build supports (" +
          std::to_string(schema_target) + ")";
@@ -50,6 +88,11 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
 
   // Returning early drops `conn`, which closes the connection before the text goes out.
   if (auto wal = conn.exec("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(text(wal.error()));
+  if (auto full = set_durability(conn, Durability::users_work); !full) return std::unexpected(text(full.error()));
+  // A page cache that holds the pages one batch of the mirror or one page of
+  // the change feed touches (SQLite's default is 2 MiB): a smaller one spills
+  // dirty pages into the log and reads them back within one transaction.
+  if (auto cache = conn.exec("PRAGMA cache_size = -65536"); !cache) return std::unexpected(text(cache.error()));
   if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(text(fk.error()));
   auto version = read_user_version(conn);
   if (!version) return std::unexpected(text(version.error()));
@@ -63,10 +106,28 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
     if (auto step = migrate(conn, index); !step) return std::unexpected(text(step.error()));
   }
 
-  return Store(std::make_unique<Inner>(std::move(conn)));
+  auto inner = std::make_unique<Inner>(std::move(conn), file);
+  if (auto manual = inner->conn.exec("PRAGMA wal_autocheckpoint = 0"); !manual) {
+    return std::unexpected(text(manual.error()));
+  }
+  sqlite3_wal_hook(inner->conn.handle(), on_commit, &inner->log);
+  inner->checkpointer = std::jthread([file, signal = &inner->log.long_log](std::stop_token stop) {
+    checkpoint_forever(file, *signal, stop);
+  });
+  return Store(std::move(inner));
 }
 
 Store::~Store() = default;
+
+Store::Inner::~Inner() {
+  checkpointer.request_stop();
+  if (checkpointer.joinable()) checkpointer.join();
+  sqlite3_wal_hook(conn.handle(), nullptr, nullptr);
+}
+
+sqlite::Result<void> set_durability(Connection& conn, Durability durability) {
+  return conn.exec(durability == Durability::refetchable ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+}
 
 void Store::abandon_locked() noexcept {
   inner_->conn.rollback_if_open();

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
+#include "platform/signal.h"
 #include "platform/sqlite.h"
 
 namespace qs::store {
@@ -36,6 +38,22 @@ std::string text(const sqlite::Error& error);
 // together; on an error (or a throw) it rolls back and keeps nothing.
 using sqlite::transaction;
 
+// How a transaction's commit waits for the disk, by what it writes. The
+// mirror's answers, its media index, the sync state and the cache index can be
+// fetched again, so their commits skip the disk sync (WAL with synchronous
+// NORMAL: a crash of the program loses nothing, a power cut can undo the last
+// of them, which the next pass fetches again, and never corrupts the file).
+// Everything else, and every statement outside `transaction` below, is the
+// user's own work (journal operations, the account, settings, queue rows) and
+// is synced at each commit (synchronous FULL, the connection's setting).
+enum class Durability { users_work, refetchable };
+
+// `sqlite::transaction` committed as `durability` says; the connection is back
+// to FULL afterwards, on every path.
+template <class F>
+  requires std::invocable<F&, Connection&>
+auto transaction(Connection& conn, Durability durability, F&& body) -> std::invoke_result_t<F&, Connection&>;
+
 // The upsert of one `settings` row on a connection already held (inside
 // `Store::with`); `Store::kv_set` runs the same statement.
 sqlite::Result<void> upsert_setting(Connection& conn, std::string_view key, std::string_view value);
@@ -52,6 +70,12 @@ class Store {
   static std::expected<Store, std::string> open(const std::filesystem::path& file);
 
   Store(Store&&) noexcept = default;
+
+  // What a commit tells the checkpointer (used under the store lock).
+  struct Log {
+    platform::Signal long_log;
+    int copy_inline_at = 0;
+  };
   Store& operator=(Store&&) noexcept = default;
   ~Store();
 
@@ -77,10 +101,17 @@ class Store {
 
  private:
   struct Inner {
-    explicit Inner(Connection c) : conn(std::move(c)) {}
+    Inner(Connection c, std::filesystem::path f) : conn(std::move(c)), file(std::move(f)) {}
+    ~Inner();
     std::mutex mutex;
     bool poisoned = false;  // never cleared while the process runs
     Connection conn;
+    std::filesystem::path file;
+    // Copies the log into the catalog file on a connection of its own, so
+    // that no caller holding the store lock waits for that copy and its disk
+    // sync. Woken by a commit that leaves the log long.
+    Log log;
+    std::jthread checkpointer;
   };
   explicit Store(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // Under the mutex, after a body threw: undo its transaction and poison.
@@ -108,6 +139,21 @@ auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Co
     abandon_locked();
     return std::unexpected(std::string(poisoned_text));
   }
+}
+
+sqlite::Result<void> set_durability(Connection& conn, Durability durability);
+
+template <class F>
+  requires std::invocable<F&, Connection&>
+auto transaction(Connection& conn, Durability durability, F&& body) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if (durability == Durability::users_work) return sqlite::transaction(conn, body);
+  if (auto set = set_durability(conn, durability); !set) return R(std::unexpect, std::move(set.error()));
+  struct Restore {
+    Connection& conn;
+    ~Restore() { (void)set_durability(conn, Durability::users_work); }
+  } restore{conn};
+  return sqlite::transaction(conn, body);
 }
 
 }  // namespace qs::store

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -113,6 +115,105 @@ bool run_batch(platform::WorkerPool& workers, const std::vector<Item>& items,
   }
   return true;
 }
+
+// Fetches a queue of items with at most `lanes` requests running: a lane that
+// finishes takes the next queued item at once, so the requests go on while
+// the caller records what has arrived. Results come out in the order the items
+// were queued. Ending this cancels the running requests and drops the queue.
+template <class Item, class Result>
+class Lanes {
+ public:
+  using Fetch = std::function<Result(const Item&, std::stop_token)>;
+
+  Lanes(platform::WorkerPool& workers, std::size_t lanes, Fetch fetch)
+      : workers_(workers), lanes_(lanes), shared_(std::make_shared<Shared>(std::move(fetch))) {}
+  ~Lanes() { shared_->abandon.request_stop(); }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  void push(Item item) {
+    bool start = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->queue.emplace_back(pushed_++, std::move(item));
+      if (shared_->running < lanes_) {
+        ++shared_->running;
+        start = true;
+      }
+    }
+    if (start) workers_.spawn([shared = shared_] { lane(*shared); });
+  }
+
+  // Forgets the items not started yet; those running still deliver.
+  void drop_queued() {
+    std::lock_guard lock(shared_->mutex);
+    pushed_ -= shared_->queue.size();  // the queue holds the newest items
+    shared_->queue.clear();
+  }
+
+  // Items pushed whose result has not been taken yet.
+  std::size_t outstanding() const { return pushed_ - taken_; }
+  // Items not started yet.
+  std::size_t queued() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.size();
+  }
+
+  // The next result in queue order (there must be one outstanding); none when
+  // `stop` came first or its fetch delivered nothing.
+  std::optional<Result> next(std::stop_token stop) {
+    std::unique_lock lock(shared_->mutex);
+    const std::uint64_t want = taken_;
+    if (!shared_->arrived.wait(lock, stop, [&] { return shared_->done.contains(want); })) return std::nullopt;
+    auto node = shared_->done.extract(want);
+    ++taken_;
+    return std::move(node.mapped());
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(Fetch f) : fetch(std::move(f)) {}
+    Fetch fetch;
+    std::mutex mutex;
+    std::condition_variable_any arrived;
+    std::deque<std::pair<std::uint64_t, Item>> queue;
+    std::map<std::uint64_t, std::optional<Result>> done;
+    std::size_t running = 0;
+    std::stop_source abandon;
+  };
+
+  static void lane(Shared& shared) {
+    for (;;) {
+      std::pair<std::uint64_t, Item> job;
+      {
+        std::lock_guard lock(shared.mutex);
+        if (shared.queue.empty() || shared.abandon.stop_requested()) {
+          --shared.running;
+          return;
+        }
+        job = std::move(shared.queue.front());
+        shared.queue.pop_front();
+      }
+      std::optional<Result> result;
+      try {
+        result.emplace(shared.fetch(job.second, shared.abandon.get_token()));
+      } catch (...) {
+        // Delivers nothing; the caller turns that into a local failure.
+      }
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.done.emplace(job.first, std::move(result));
+      }
+      shared.arrived.notify_all();
+    }
+  }
+
+  platform::WorkerPool& workers_;
+  const std::size_t lanes_;
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_ = 0;
+};
 
 bool has_cursor_parameter(std::string_view path) {
   const auto question = path.find('?');
@@ -272,48 +373,79 @@ bool PassPaths::follow(std::string_view path) {
 std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store, std::string_view studio_id,
                                             sync_map::Tier tier, std::int64_t limit, PassPaths& taken,
                                             platform::WorkerPool& workers, std::stop_token stop) {
-  using Fetched = std::expected<Reply, SyncError>;
+  // A fetched answer, serialised on the worker that fetched it, so that the
+  // recording only writes.
+  using Fetched = std::expected<mirror::Fetched, SyncError>;
+  Lanes<std::string, Fetched> lanes(workers, static_cast<std::size_t>(batch_size),
+                                    [api](const std::string& path, std::stop_token token) -> Fetched {
+                                      auto reply = api.get(path, token);
+                                      if (!reply) return std::unexpected(reply.error());
+                                      mirror::Fetched answer{path, static_cast<std::uint16_t>(reply->status), {}, {},
+                                                             now_iso()};
+                                      if (reply->status == 200) {
+                                        answer.text = json::dump(reply->data);
+                                        answer.data = std::move(reply->data);
+                                      }
+                                      return answer;
+                                    });
+  std::vector<mirror::Fetched> group;
+  const auto record_group = [&]() -> bool {
+    const bool recorded = mirror::record_all(store, studio_id, group).has_value();
+    group.clear();
+    return recorded;
+  };
+
   std::int64_t count = 0;
-  while (count < limit) {
+  bool exhausted = false;         // no stale path left untaken when last asked
+  std::optional<SyncError> failed;  // the last failure: no new request starts
+  while (true) {
     if (stop.stop_requested()) return std::unexpected(SyncError::local);
-    auto paths = taken.next_stale(tier, std::min(batch_size, limit - count));
-    if (!paths) return std::unexpected(SyncError::local);
-    if (paths->empty()) return {};
-    if (!taken.take(*paths)) return std::unexpected(SyncError::local);
-    const auto roots = journal::local_roots(store, studio_id).value_or(std::vector<std::string>{});
-
-    std::vector<std::string> remote;
-    for (auto& path : *paths) {
-      if (under_local_root(roots, path)) {
-        ++count;
-        if (!mark_fresh(store, studio_id, path)) return std::unexpected(SyncError::local);
-      } else if (taken.follow(path)) {
-        ++count;
-        remote.push_back(std::move(path));
-      }
-      // A list past its page limit waits, stale, for the next pass.
-    }
-
-    std::optional<SyncError> batch_error;
-    const bool handled = run_batch<std::string, Fetched>(
-        workers, remote,
-        [api](const std::string& path, std::stop_token token) { return api.get(path, token); },
-        [&](const std::string& path, Fetched& result) {
-          if (!result) {
-            batch_error = result.error();
-            return true;
+    // Keep paths queued ahead of the running requests.
+    if (!failed && !exhausted && count < limit && lanes.queued() < static_cast<std::size_t>(paths_ahead)) {
+      auto paths = taken.next_stale(tier, std::min(paths_ahead, limit - count));
+      if (!paths) return std::unexpected(SyncError::local);
+      if (paths->empty()) {
+        exhausted = true;
+      } else {
+        if (!taken.take(*paths)) return std::unexpected(SyncError::local);
+        const auto roots = journal::local_roots(store, studio_id).value_or(std::vector<std::string>{});
+        for (auto& path : *paths) {
+          if (under_local_root(roots, path)) {
+            ++count;
+            if (!mark_fresh(store, studio_id, path)) return std::unexpected(SyncError::local);
+          } else if (taken.follow(path)) {
+            ++count;
+            lanes.push(std::move(path));
           }
-          const std::string fetched_at = now_iso();
-          std::optional<json::Json> data;
-          if (result->status == 200) data = std::move(result->data);
-          return mirror::record(store, studio_id, path, static_cast<std::uint16_t>(result->status), data, fetched_at)
-              .has_value();
-        },
-        stop);
-    if (!handled) return std::unexpected(SyncError::local);
-    if (batch_error) return std::unexpected(*batch_error);
+          // A list past its page limit waits, stale, for the next pass.
+        }
+        continue;
+      }
+    }
+    if (lanes.outstanding() == 0) {
+      if (group.empty() && !failed) return {};
+      if (!record_group()) return std::unexpected(SyncError::local);
+      if (failed) return std::unexpected(*failed);
+      exhausted = false;  // what was recorded may name new stale paths
+      continue;
+    }
+    auto result = lanes.next(stop);
+    if (!result) return std::unexpected(SyncError::local);
+    if (!*result) {
+      // The requests already running finish and their answers are kept;
+      // the pass ends with the last failure.
+      failed = result->error();
+      lanes.drop_queued();
+      continue;
+    }
+    group.push_back(std::move(**result));
+    // A full group is written at once; so is any group while no path waits to
+    // be asked for, since what it names may keep the requests going.
+    if (static_cast<std::int64_t>(group.size()) >= answers_per_commit || (exhausted && lanes.queued() == 0)) {
+      if (!record_group()) return std::unexpected(SyncError::local);
+      exhausted = false;
+    }
   }
-  return {};
 }
 
 // ---------------------------------------------------------------------------

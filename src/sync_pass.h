@@ -35,6 +35,10 @@ inline constexpr int feed_limit = 500;
 inline constexpr std::int64_t details_per_pass = 200;
 // Requests of one batch, refresh and cache fill alike, run side by side.
 inline constexpr std::int64_t batch_size = 4;
+// The refresh asks for this many stale paths ahead of its running requests,
+// and records at most this many answers in one transaction.
+inline constexpr std::int64_t paths_ahead = 16;
+inline constexpr std::int64_t answers_per_commit = 24;
 // The cache fill stops once it has taken this many files.
 inline constexpr std::int64_t files_per_pass = 200;
 inline constexpr std::chrono::milliseconds download_timeout{600'000};
@@ -90,8 +94,9 @@ class PassPaths {
   std::unordered_map<std::string, int> next_pages_;
 };
 
-// Fetches the tier's stale answers again, four at a time, at most `limit`
-// paths; paths under a local root are marked fresh without a request.
+// Fetches the tier's stale answers again, four requests at a time, at most
+// `limit` paths; paths under a local root are marked fresh without a request.
+// The answers are recorded in groups while the next requests run.
 std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store, std::string_view studio_id,
                                             sync_map::Tier tier, std::int64_t limit, PassPaths& taken,
                                             platform::WorkerPool& workers, std::stop_token stop = {});

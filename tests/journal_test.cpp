@@ -377,6 +377,45 @@ TEST(JournalApply, MovePlacesAfterAnItemOrAtTheFront) {
   });
 }
 
+// Many patches laid over one answer share the ids of its items, kept in step
+// with every change to the list: after each patch the answer equals the one
+// got by applying the same patches each on its own. The sequences change ids
+// in place, duplicate them, remove, move and replace items and the answer.
+TEST(JournalApply, PatchesLaidInTurnFindTheItemsTheListHoldsNow) {
+  const std::string page = R"({"items":[{"id":"a","n":1},{"id":"b","n":2},{"id":"c","n":3},{"id":"d"}],)"
+                           R"("nextCursor":null})";
+  const std::vector<std::vector<const char*>> sequences = {
+      {R"({"kind":"merge","path":"/m","id":"b","fields":{"id":"x"}})", R"({"kind":"bump","path":"/m","id":"x","field":"n","by":5})",
+       R"({"kind":"merge","path":"/m","id":"b","fields":{"n":9}})", R"({"kind":"remove","path":"/m","id":"x"})"},
+      {R"({"kind":"move","path":"/m","value":{"id":"d","n":0},"after":"a"})",
+       R"({"kind":"upsert","path":"/m","value":{"id":"e"},"prepend":true})",
+       R"({"kind":"merge","path":"/m","id":"d","fields":{"seen":true}})",
+       R"({"kind":"move","path":"/m","value":{"id":"a"},"after":"c"})", R"({"kind":"remove","path":"/m","id":"e"})",
+       R"({"kind":"bump","path":"/m","id":"a","field":"n","by":1})"},
+      {R"({"kind":"upsert","path":"/m","value":{"id":"c","n":30}})", R"({"kind":"upsert","path":"/m","value":{"id":"z"}})",
+       R"({"kind":"merge","path":"/m","id":"a","fields":{"id":"c"}})", R"({"kind":"remove","path":"/m","id":"c"})",
+       R"({"kind":"merge","path":"/m","id":"z","fields":{"n":26}})"},
+      {R"({"kind":"merge","path":"/m","fields":{"items":[{"id":"q"}]}})", R"({"kind":"bump","path":"/m","id":"q","field":"n","by":2})",
+       R"({"kind":"set","path":"/m","value":{"items":[{"id":"r"},{"id":"a"}]}})",
+       R"({"kind":"move","path":"/m","value":{"id":"r"},"after":"a"})", R"({"kind":"bump","path":"/m","id":"r","field":"n","by":3})"},
+      {R"({"kind":"upsert","path":"/m","key":"n","value":{"id":"b2","n":2}})", R"({"kind":"bump","path":"/m","id":"b2","field":"n","by":1})",
+       R"({"kind":"remove","path":"/m","key":"n","id":"x","status":null})", R"({"kind":"merge","path":"/m","id":"c","fields":{"k":1}})"},
+  };
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    Json shared = parse(page);
+    Json alone = parse(page);
+    qs::journal::ItemIds ids;
+    for (std::size_t i = 0; i < sequences[s].size(); ++i) {
+      auto patches = qs::journal::read_patches(std::string("[") + sequences[s][i] + "]");
+      ASSERT_TRUE(patches) << s << "/" << i << ": " << patches.error();
+      const bool applied_shared = qs::journal::apply_to("/m", shared, patches->front(), ids);
+      const bool applied_alone = qs::journal::apply_to("/m", alone, patches->front());
+      EXPECT_EQ(applied_shared, applied_alone) << s << "/" << i;
+      EXPECT_EQ(shared.dump(), alone.dump()) << s << "/" << i;
+    }
+  }
+}
+
 TEST(JournalApply, OverlayConcernsSetOnlyAtItsExactPathAndBumpWithAnyStatus) {
   auto list = qs::journal::read_patches(
       R"([{"kind":"set","path":"/m?limit=200&status=ready","value":[]},)"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "settings.h"
 #include "store.h"
@@ -181,6 +182,49 @@ TEST_F(MediaCacheTest, WantedFollowsTheLevelTheLimitAndTheFilters) {
     EXPECT_EQ(qs::media_cache::pending(*store, "s1", "thumbs").value(), 3);
     EXPECT_EQ(qs::media_cache::pending(*store, "s1", "previews").value(), 4);
     EXPECT_EQ(qs::media_cache::pending(*store, "s2", "thumbs").value(), 1);
+}
+
+// The count a status read gets is kept between reads, and taken again after
+// any write to the photo index or the cache index, on whatever path it came,
+// and for a catalog opened afresh after another program changed it.
+TEST_F(MediaCacheTest, PendingFollowsEveryChangeOfTheRowsItCounts) {
+    add({"m1", "k1"});
+    add({"m2", "k2"});
+    const auto thumbs = [&] { return qs::media_cache::pending(*store, "s1", "thumbs").value(); };
+    ASSERT_EQ(thumbs(), 2);
+    struct Step {
+        const char* name;
+        std::string sql;
+        std::int64_t after;
+    };
+    const std::vector<Step> steps = {
+        {"a photo indexed", "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
+                            "kind, status, cache_key, misses) VALUES ('s1', 'media', 'm3', 'l', 'a', 'g', 'photo', "
+                            "'ready', 'k3', 0)", 3},
+        {"a file cached", "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES ('thumbs', 'k1', 1, 'x')", 2},
+        {"another tier cached", "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES ('previews', 'k2', 1, 'x')", 2},
+        {"a cached file forgotten", "DELETE FROM cache_entries WHERE tier = 'thumbs'", 3},
+        {"a photo no longer ready", "UPDATE mirror_media SET status = 'processing' WHERE media_id = 'm2'", 2},
+        {"a change rolled back", "BEGIN; DELETE FROM mirror_media; ROLLBACK", 2},
+        {"the index emptied", "DELETE FROM mirror_media", 0},
+    };
+    for (const Step& step : steps) {
+        exec(step.sql);
+        EXPECT_EQ(thumbs(), step.after) << step.name;
+        EXPECT_EQ(thumbs(), step.after) << step.name << ", read again";
+    }
+
+    // Another program adds a photo while this catalog is closed.
+    store.reset();
+    {
+        auto other = qs::sqlite::Connection::open((base / "catalog.sqlite").string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(other.has_value());
+        ASSERT_TRUE(other->exec("INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, "
+                                "gallery_id, kind, status, cache_key, misses) VALUES ('s1', 'media', 'm9', 'l', 'a', "
+                                "'g', 'photo', 'ready', 'k9', 0)"));
+    }
+    SetUp();
+    EXPECT_EQ(thumbs(), 1);
 }
 
 TEST_F(MediaCacheTest, MakeRoomEvictsLeastRecentlyUsedPreviewsAndOriginalsOnly) {

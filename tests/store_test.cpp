@@ -9,6 +9,7 @@
 #include <regex.h>
 #include <stdexcept>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -844,6 +845,77 @@ TEST(StoreLock, CachedStatementsAreResetOnEveryWayOut) {
     return count;
   });
   EXPECT_EQ(busy, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t synchronous_of(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA synchronous");
+  if (!stmt || !stmt->step()) return -1;
+  return stmt->column_int64(0);
+}
+
+// Refetchable rows commit without a disk sync (1, NORMAL); the user's own work,
+// and everything after any transaction however it ended, with one (2, FULL).
+TEST(StoreDurability, OnlyRefetchableTransactionsSkipTheDiskSync) {
+  using qs::store::Durability;
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  struct Case {
+    const char* name;
+    Durability durability;
+    bool body_fails;
+    std::int64_t inside;
+  };
+  for (const Case& c : {Case{"refetchable", Durability::refetchable, false, 1},
+                        Case{"refetchable, failed", Durability::refetchable, true, 1},
+                        Case{"user's work", Durability::users_work, false, 2},
+                        Case{"user's work, failed", Durability::users_work, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::int64_t inside = -1;
+    auto done = store.with([&](Connection& conn) {
+      return qs::store::transaction(conn, c.durability, [&](Connection& tx) -> Result<void> {
+        inside = synchronous_of(tx);
+        if (auto put = qs::store::upsert_setting(tx, "k", "\"v\""); !put) return put;
+        if (c.body_fails) return std::unexpected(qs::sqlite::Error{1, "refused"});
+        return {};
+      });
+    });
+    EXPECT_EQ(done.has_value(), !c.body_fails);
+    EXPECT_EQ(inside, c.inside);
+    EXPECT_EQ(store.with([](Connection& conn) -> Result<std::int64_t> { return synchronous_of(conn); }), 2);
+  }
+}
+
+// The log is copied into the catalog file by the store's own checkpointer,
+// not inside a caller's commit (SQLite's automatic checkpoint is off): the
+// file grows while a caller holds the store lock.
+TEST(StoreDurability, ALongLogIsCopiedIntoTheCatalogInTheBackground) {
+  TempDir dir;
+  const fs::path file = dir / "catalog.sqlite";
+  auto store = open_store(file);
+  const auto before = fs::file_size(file);
+  const std::string value(3000, 'x');
+  for (int round = 0; round < 4; ++round) {
+    auto done = store.with([&](Connection& conn) {
+      return qs::store::transaction(conn, [&](Connection& tx) -> Result<void> {
+        for (int i = 0; i < 500; ++i) {
+          const std::string key = "bulk." + std::to_string(round) + "." + std::to_string(i);
+          if (auto put = qs::store::upsert_setting(tx, key, value); !put) return put;
+        }
+        return {};
+      });
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+  // Waited for with the store lock held: the copy needs nothing of a caller.
+  auto grown = store.with([&](Connection&) -> Result<bool> {
+    return qs::test::eventually([&] { return fs::file_size(file) > before + 4'000'000; });
+  });
+  EXPECT_EQ(grown, true) << fs::file_size(file);
+  EXPECT_EQ(one_in(file, "SELECT count(*) FROM settings WHERE key LIKE 'bulk.%'"), "2000");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "platform/sqlite.h"
 
+// The pre-update hook counts the rows written per table; the system library
+// is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace qs::sqlite {
 
@@ -200,29 +206,79 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
 // ---------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+struct WriteCounts {
+  // Few tables are counted: a list compared by name is the quickest lookup.
+  std::vector<std::pair<std::string, std::uint64_t>> tables;
+
+  static void hook(void* self, sqlite3*, int, const char* database, const char* table, sqlite3_int64,
+                   sqlite3_int64) {
+    if (std::strcmp(database, "main") != 0) return;
+    for (auto& [name, count] : static_cast<WriteCounts*>(self)->tables) {
+      if (name == table) {
+        ++count;
+        return;
+      }
+    }
+  }
+};
+
+namespace {
+std::atomic<std::uint64_t> next_serial{1};
+}
+
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<StatementCache>()), serial_(next_serial.fetch_add(1)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      writes_(std::move(other.writes_)),
+      serial_(std::exchange(other.serial_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    writes_ = std::move(other.writes_);
+    serial_ = std::exchange(other.serial_, 0);
   }
   return *this;
+}
+
+void Connection::count_writes(std::string_view table) {
+  if (!writes_) {
+    writes_ = std::make_unique<WriteCounts>();
+    sqlite3_preupdate_hook(db_, &WriteCounts::hook, writes_.get());
+  }
+  for (const auto& entry : writes_->tables) {
+    if (entry.first == table) return;
+  }
+  writes_->tables.emplace_back(std::string(table), 0);
+}
+
+std::uint64_t Connection::writes(std::string_view table) const {
+  if (!writes_) return 0;
+  for (const auto& [name, count] : writes_->tables) {
+    if (name == table) return count;
+  }
+  return 0;
 }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
   cache_.reset();  // finalises the cached statements first
+  if (db_ != nullptr && writes_) sqlite3_preupdate_hook(db_, nullptr, nullptr);
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  // SQLite's memory statistics take a global mutex on every allocation; the
+  // program never reads them. Only possible before SQLite starts, so once.
+  static const bool quiet_memory = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)quiet_memory;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

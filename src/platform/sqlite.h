@@ -103,6 +103,7 @@ class Statement {
 };
 
 class StatementCache;
+struct WriteCounts;
 
 class Connection {
  public:
@@ -133,6 +134,15 @@ class Connection {
   // The connection's current error as an Error.
   Error last_error() const;
 
+  // Starts counting the rows written (inserted, updated or deleted) in the
+  // main database's table of that name, from zero; a table already counted
+  // keeps its count. `writes` answers the count, 0 for a table not counted.
+  // With `serial` (unique among the connections of the process) the pair says
+  // whether anything changed the table since a figure was taken from it.
+  void count_writes(std::string_view table);
+  std::uint64_t writes(std::string_view table) const;
+  std::uint64_t serial() const { return serial_; }
+
   sqlite3* handle() const { return db_; }
 
  private:
@@ -141,6 +151,8 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<WriteCounts> writes_;
+  std::uint64_t serial_ = 0;
 };
 
 // Runs `body` inside "BEGIN DEFERRED" … "COMMIT". When the body or the commit
