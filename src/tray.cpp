@@ -6,9 +6,9 @@
 #include "account.h"
 #include "app.h"
 #include "app_state.h"
-#include "journal.h"
 #include "mirror.h"
 #include "settings.h"
+#include "uploads_loop.h"
 
 namespace qs::tray {
 
@@ -42,47 +42,9 @@ Words words(const Inputs& inputs, bool polish) {
     return Words{std::move(status), std::string(pause_words(inputs.paused, polish))};
 }
 
-namespace {
-
-struct GalleryWaiting {
-    std::string studio_id;
-    std::string path;  // the gallery's API path
-    std::int64_t count = 0;
-};
-
-}  // namespace
-
 WaitingCounts waiting_counts(AppState& state) {
-    // One row per gallery; SQLite takes the bare library and album columns
-    // from one and the same row of the group.
-    const auto galleries = state.store.with([](sqlite::Connection& conn) -> sqlite::Result<std::vector<GalleryWaiting>> {
-        auto query = conn.cached(
-            "SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
-            "WHERE state IN ('queued', 'hashing', 'uploading', 'paused') GROUP BY studio_id, gallery_id");
-        if (!query) return std::unexpected(query.error());
-        std::vector<GalleryWaiting> out;
-        while (true) {
-            auto row = query->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            out.push_back({query->column_text(0),
-                           "/v1/studio/libraries/" + query->column_text(1) + "/albums/" + query->column_text(2) +
-                               "/galleries/" + query->column_text(3),
-                           query->column_int64(4)});
-        }
-        return out;
-    });
-    WaitingCounts counts;
-    if (!galleries) return counts;
-    // Outside the statement above: each test takes the store lock itself.
-    for (const auto& gallery : *galleries) {
-        if (journal::is_local_path(state.store, gallery.studio_id, gallery.path)) {
-            counts.local_only += gallery.count;
-        } else {
-            counts.sendable += gallery.count;
-        }
-    }
-    return counts;
+    const auto [sendable, local_only] = uploads::uploads_waiting(state);
+    return {sendable, local_only};
 }
 
 Inputs read_inputs(AppState& state) {
@@ -114,15 +76,6 @@ Words current_words(AppState& state) {
     return words(read_inputs(state), app::speaks_polish());
 }
 
-void set_uploads_paused(AppState& state, bool paused) {
-    (void)settings::update(state.store, [paused](settings::Settings& settings) -> std::expected<void, std::string> {
-        settings.uploadsPaused = paused;
-        return {};
-    });
-    state.shell.refresh_tray();
-    state.shell.emit("settings", app::state_changed_event);
-}
-
 Choice choose(AppState& state, std::string_view id) {
     if (id == tray_open.id) {
         state.shell.open_main_window(true);
@@ -130,7 +83,7 @@ Choice choose(AppState& state, std::string_view id) {
         state.sync.notify.notify();
     } else if (id == tray_pause) {
         const auto loaded = settings::load(state.store);
-        set_uploads_paused(state, !(loaded && loaded->uploadsPaused));
+        uploads::set_uploads_paused(state, !(loaded && loaded->uploadsPaused));
     } else if (id == tray_settings.id || id == menu_settings.id) {
         // Never from inside the menu's own handler: the window is built from a
         // thread of its own, which waits for the main loop to take it.

@@ -60,9 +60,8 @@ struct Words {
 Words words(const Inputs& inputs, bool polish);
 std::string_view pause_words(bool paused, bool polish);
 
-// Unfinished uploads (queued, hashing, uploading, and the unused "paused"
-// state counted with queued), per gallery, split by whether the gallery exists
-// only on this computer. A store failure counts as none.
+// Unfinished uploads, split by whether their gallery exists only on this
+// computer. A store failure counts as none.
 struct WaitingCounts {
     std::int64_t sendable = 0;
     std::int64_t local_only = 0;
@@ -76,10 +75,6 @@ Inputs read_inputs(AppState& state);
 
 // The words of the moment in the language of the moment.
 Words current_words(AppState& state);
-
-// The pause switch: stores `uploadsPaused` (a failure to store leaves it),
-// refreshes the tray and tells the settings window.
-void set_uploads_paused(AppState& state, bool paused);
 
 // What choosing an item asks of the program that the core cannot do itself.
 enum class Choice { handled, quit };

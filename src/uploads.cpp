@@ -741,7 +741,7 @@ std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> fa
 std::expected<Counts, std::string> counts(store::Store& store) {
   return run<Counts>(store, [](Connection& conn) -> sqlite::Result<Counts> {
     auto rows = rows_of<Counts>(
-        conn.cached("SELECT COALESCE(SUM(state IN ('queued', 'hashing', 'uploading')), 0), "
+        conn.cached("SELECT COALESCE(SUM(state IN ('queued', 'hashing', 'uploading', 'paused')), 0), "
                     "COALESCE(SUM(state = 'failed'), 0) FROM upload_queue"),
         [](Statement& s) { return Counts{s.column_int64(0), s.column_int64(1)}; });
     if (!rows) return DbError(std::move(rows.error()));
@@ -754,7 +754,7 @@ std::pair<std::int64_t, std::int64_t> waiting_split(store::Store& store,
   auto groups = run<std::vector<std::pair<Target, std::int64_t>>>(store, [](Connection& conn) {
     return rows_of<std::pair<Target, std::int64_t>>(
         conn.cached("SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
-                    "WHERE state IN ('queued', 'hashing', 'uploading') GROUP BY studio_id, gallery_id"),
+                    "WHERE state IN ('queued', 'hashing', 'uploading', 'paused') GROUP BY studio_id, gallery_id"),
         [](Statement& s) {
           return std::pair{Target{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3)},
                            s.column_int64(4)};
