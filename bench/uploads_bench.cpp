@@ -63,8 +63,9 @@ void BM_UploadAgainstCurl(benchmark::State& state) {
     const auto start = Clock::now();
     {
       std::vector<std::jthread> workers;
-      for (int i = 0; i < 3; ++i) {
-        workers.emplace_back([&](std::stop_token stop) { qs::uploads::work_forever(loop, host, stop); });
+      for (std::size_t i = 1; i <= 3; ++i) {
+        workers.emplace_back(
+            [&, i](std::stop_token stop) { qs::uploads::work_forever(loop, host, runtime.wakes[i], stop); });
       }
       while (finished.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

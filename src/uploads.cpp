@@ -770,8 +770,7 @@ std::pair<std::int64_t, std::int64_t> waiting_split(store::Store& store,
 // Runtime state
 
 void UploadRuntime::wake() {
-  // One wake-up per waiter: three workers and the thumbnail task.
-  notify.notify(4);
+  for (auto& wake : wakes) wake.notify();
 }
 
 void UploadRuntime::reject(const std::string& gallery_id, const std::vector<Rejected>& rejected) {

@@ -5,6 +5,7 @@
 // state the upload routes keep between requests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -296,8 +297,11 @@ class UploadRuntime {
   // True (and remembered) when the drag's change count is new.
   bool take_drag(std::int64_t change_count);
 
-  // The wake-up of the workers and the thumbnail task.
-  platform::SharedSignal notify;
+  // The wake-ups of the thumbnail task (first) and the three workers, one each:
+  // `wake` reaches every task, and a wake-up that comes while a task is busy is
+  // kept for that task's next wait, so no task can take another's.
+  static constexpr std::size_t task_count = 4;
+  std::array<platform::Signal, task_count> wakes;
 
  private:
   std::mutex rejected_mutex_;

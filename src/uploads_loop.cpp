@@ -144,12 +144,12 @@ Outcome attempt(const Loop& loop, Host& host, const Job& job, std::stop_token st
   return Outcome::unauthorized();
 }
 
-void work_forever(const Loop& loop, Host& host, std::stop_token stop) {
+void work_forever(const Loop& loop, Host& host, platform::Signal& wake, std::stop_token stop) {
   const auto ready = [&host](const Target& target) { return host.ready(target); };
   while (!stop.stop_requested()) {
     const auto job = claim(loop.store, loop.clock, ready);
     if (!job) {
-      loop.runtime.notify.wait_for(loop.timings.idle, stop);
+      wake.wait_for(loop.timings.idle, stop);
       continue;
     }
     const Outcome outcome = attempt(loop, host, *job, stop);
@@ -163,14 +163,14 @@ void work_forever(const Loop& loop, Host& host, std::stop_token stop) {
   }
 }
 
-void thumbnails_forever(const Loop& loop, std::stop_token stop) {
+void thumbnails_forever(const Loop& loop, platform::Signal& wake, std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (thumbnail_pass(loop.store, loop.data_dir)) {
       if (loop.refresh_tray) loop.refresh_tray();
       std::this_thread::yield();
       continue;
     }
-    loop.runtime.notify.wait_for(loop.timings.idle, stop);
+    wake.wait_for(loop.timings.idle, stop);
   }
 }
 
@@ -238,9 +238,11 @@ Tasks::Tasks(AppState& state, Timings timings)
             .delivered = [&state] { state.sync.notify.notify(); },
             .refresh_tray = [&state] { state.shell.refresh_tray(); },
             .timings = timings} {
-  thumbnails_ = std::jthread([this](std::stop_token stop) { thumbnails_forever(loop_, stop); });
-  for (auto& worker : workers_) {
-    worker = std::jthread([this](std::stop_token stop) { work_forever(loop_, host_, stop); });
+  thumbnails_ = std::jthread(
+      [this, &state](std::stop_token stop) { thumbnails_forever(loop_, state.uploads.wakes[0], stop); });
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    workers_[i] = std::jthread(
+        [this, &wake = state.uploads.wakes[i + 1]](std::stop_token stop) { work_forever(loop_, host_, wake, stop); });
   }
 }
 

@@ -62,7 +62,7 @@ struct Loop {
   http::Client client;
   std::string base;  // the service's base address, without a final "/"
   const platform::Clock& clock;
-  UploadRuntime& runtime;  // its wake-up
+  UploadRuntime& runtime;
   std::function<void()> delivered;     // after each finished upload
   std::function<void()> refresh_tray;  // after each attempt and each thumbnail
   Timings timings;
@@ -74,11 +74,11 @@ Outcome attempt(const Loop& loop, Host& host, const Job& job, std::stop_token st
 // Claims and sends items until `stop`; rests for the wake-up or `idle` when
 // nothing may go. An attempt cut short by `stop` leaves its item "uploading",
 // which the next start puts back.
-void work_forever(const Loop& loop, Host& host, std::stop_token stop);
+void work_forever(const Loop& loop, Host& host, platform::Signal& wake, std::stop_token stop);
 
 // Makes thumbnails one at a time, oldest first, until `stop`; rests for the
 // wake-up or `idle` when none waits.
-void thumbnails_forever(const Loop& loop, std::stop_token stop);
+void thumbnails_forever(const Loop& loop, platform::Signal& wake, std::stop_token stop);
 
 // The application's host: sessions through the sync side's cache, readiness
 // from the pause setting, the offline flag, the studio's queued edits and

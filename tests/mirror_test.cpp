@@ -287,7 +287,9 @@ TEST_F(Mirror, AFirstMediaPageNeverDropsItself) {
     auto stored = qs::mirror::read_answer(store, S, c.first);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->has_value()) << "the page deleted itself";
-    if (stored->has_value()) EXPECT_EQ((*stored)->data, page);
+    if (stored->has_value()) {
+      EXPECT_EQ((*stored)->data, page);
+    }
     EXPECT_FALSE(rows().contains(later));
     EXPECT_TRUE(media().contains("media:M1"));
   }

@@ -110,7 +110,9 @@ struct Modules {
         fs::create_directories(plugin);
         ASSERT_TRUE(platform::write_file(plugin / "Info.lua", info));
         ASSERT_TRUE(platform::write_file(plugin / "Stale.lua", "old"));
-        if (marked) ASSERT_TRUE(platform::write_file(plugin / marker_name, "marker"));
+        if (marked) {
+            ASSERT_TRUE(platform::write_file(plugin / marker_name, "marker"));
+        }
     }
     std::map<std::string, std::string> expected_fresh() const {
         std::map<std::string, std::string> out;

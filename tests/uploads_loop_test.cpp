@@ -249,8 +249,10 @@ TEST(UploadWorkers, ThreeWorkersSendEveryItemOnce) {
   ASSERT_TRUE(uploads::enqueue_each(rig.catalog.store, rig.target, paths));
   {
     std::vector<std::jthread> workers;
-    for (int i = 0; i < 3; ++i) {
-      workers.emplace_back([&](std::stop_token stop) { uploads::work_forever(rig.loop, rig.host, stop); });
+    for (std::size_t i = 1; i <= 3; ++i) {
+      workers.emplace_back([&, i](std::stop_token stop) {
+        uploads::work_forever(rig.loop, rig.host, rig.loop.runtime.wakes[i], stop);
+      });
     }
     ASSERT_TRUE(test::eventually([&] { return rig.delivered.load() == 100; }, 60s));
   }
@@ -289,7 +291,7 @@ TEST(UploadWorkers, TheThumbnailTaskWorksThroughTheQueueOldestFirst) {
     std::lock_guard lock(mutex);
     seen.push_back(std::move(marked));
   };
-  std::jthread task([&](std::stop_token stop) { uploads::thumbnails_forever(rig.loop, stop); });
+  std::jthread task([&](std::stop_token stop) { uploads::thumbnails_forever(rig.loop, rig.loop.runtime.wakes[0], stop); });
   // With an hour's rest, all three within the deadline means no rest between them.
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);

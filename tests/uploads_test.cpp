@@ -547,30 +547,35 @@ TEST(UploadRuntime, KeepsWhatTheRoutesHandOver) {
   EXPECT_FALSE(runtime.take_drag(5));
   EXPECT_TRUE(runtime.take_drag(6));
 
-  // Four wake-ups kept for four waiters; the wake of one waiter is kept once.
+  // A wake-up is kept for each task, once.
   runtime.wake();
-  EXPECT_TRUE(runtime.notify.wait_for(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(runtime.notify.wait_for(std::chrono::milliseconds(0)));
+  runtime.wake();
+  for (auto& wake : runtime.wakes) {
+    EXPECT_TRUE(wake.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(wake.wait_for(std::chrono::milliseconds(0)));
+  }
 }
 
-TEST(UploadRuntime, OneWakeReachesEveryWaitingTask) {
-  for (const int waiting : {1, 3, 4}) {
+TEST(UploadRuntime, AWakeReachesEveryTaskWaitingOrBusy) {
+  for (const std::size_t waiting : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
     uploads::UploadRuntime runtime;
-    std::atomic<int> woken{0};
+    std::atomic<std::size_t> woken{0};
     {
       std::vector<std::jthread> tasks;
-      for (int i = 0; i < waiting; ++i) {
-        tasks.emplace_back([&](std::stop_token stop) {
-          if (runtime.notify.wait_for(std::chrono::hours(1), stop)) ++woken;
+      for (std::size_t i = 0; i < waiting; ++i) {
+        tasks.emplace_back([&, i](std::stop_token stop) {
+          if (runtime.wakes[i].wait_for(std::chrono::hours(1), stop)) ++woken;
         });
       }
-      ASSERT_TRUE(test::eventually([&] { return runtime.notify.waiters() == waiting; }));
       runtime.wake();
       ASSERT_TRUE(test::eventually([&] { return woken.load() == waiting; })) << waiting << " waiting";
     }
-    // Four wake-ups for fewer waiters keep one for the next wait, and only one.
-    EXPECT_EQ(runtime.notify.wait_for(std::chrono::milliseconds(0)), waiting < 4) << waiting;
-    EXPECT_FALSE(runtime.notify.wait_for(std::chrono::milliseconds(0)));
+    // The tasks that were busy each find the wake-up at their next wait, once:
+    // none of them can have taken it from another.
+    for (std::size_t i = waiting; i < runtime.wakes.size(); ++i) {
+      EXPECT_TRUE(runtime.wakes[i].wait_for(std::chrono::milliseconds(0))) << i;
+      EXPECT_FALSE(runtime.wakes[i].wait_for(std::chrono::milliseconds(0))) << i;
+    }
   }
 }
 

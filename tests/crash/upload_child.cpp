@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   const qs::uploads::Loop loop{*store, data_dir, qs::http::Client("QuillaronStudioDesktop/crash-test"), argv[2],
                                clock, runtime, {}, {}, {.idle = std::chrono::milliseconds(50)}};
   std::vector<std::jthread> workers;
-  for (int i = 0; i < 3; ++i) {
-    workers.emplace_back([&](std::stop_token stop) { qs::uploads::work_forever(loop, host, stop); });
+  for (std::size_t i = 1; i <= 3; ++i) {
+    workers.emplace_back([&, i](std::stop_token stop) { qs::uploads::work_forever(loop, host, runtime.wakes[i], stop); });
   }
   while (true) {
     const auto counts = qs::uploads::counts(*store);
