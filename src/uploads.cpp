@@ -271,16 +271,7 @@ std::string new_operation_key() {
   return std::string(operation_key_prefix) + platform::to_hex(raw);
 }
 
-std::string media_id(std::string_view operation_key) {
-  std::string text = "media:";
-  text += operation_key;
-  auto digest = platform::sha256(text);
-  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x40);
-  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
-  const std::string hex = platform::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
+std::string media_id(std::string_view operation_key) { return platform::derived_id("media", operation_key); }
 
 // ---------------------------------------------------------------------------
 // Intake

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy.h"
 #include "sync_map.h"
 
 namespace {
@@ -47,6 +48,18 @@ TEST(StudioRoutes, TheTableIsExportedWithReadsAndWrites) {
         EXPECT_EQ(path.find('{'), std::string::npos) << "a sample id is missing: " << path;
     }
     EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "GET", "PATCH", "POST", "PUT"}));
+}
+
+// The program's proxy passes on every request the page makes, reads and writes.
+TEST(StudioRoutes, TheProxyLetsEveryRouteThrough) {
+    const auto routes = route_table();
+    ASSERT_TRUE(routes.is_array());
+    for (const auto& entry : routes) {
+        const auto method = entry.at("method").get<std::string>();
+        const auto path = entry.at("path").get<std::string>();
+        EXPECT_TRUE(qs::proxy::is_allowed(method, path))
+            << entry.at("name").get<std::string>() << ": " << method << " " << path;
+    }
 }
 
 TEST(StudioRoutes, EveryOfflineReadIsAPathTheMirrorKeeps) {

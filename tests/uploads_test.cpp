@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "folders.h"
 #include "platform/clock.h"
 #include "support/eventually.h"
@@ -79,6 +81,22 @@ TEST(UploadIds, OperationKeysAndMediaIdsHaveTheServicesForm) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
   }
   EXPECT_EQ(keys.size(), 50u);
+}
+
+// The page derives the same media ids from the same keys: the shared vectors
+// file is read by its tests too.
+TEST(UploadIds, MediaIdsMatchTheSharedVectors) {
+  std::ifstream file(std::string(QS_SOURCE_DIR) + "/tests/data/derived-ids.json");
+  ASSERT_TRUE(file) << "tests/data/derived-ids.json";
+  const auto vectors = nlohmann::json::parse(file).at("vectors");
+  int media = 0;
+  for (const auto& v : vectors) {
+    if (v.at("kind") != "media") continue;
+    ++media;
+    const auto key = v.at("key").get<std::string>();
+    EXPECT_EQ(uploads::media_id(key), v.at("id").get<std::string>()) << key;
+  }
+  EXPECT_GT(media, 0) << "no media vectors in tests/data/derived-ids.json";
 }
 
 TEST(UploadNames, DisplayAndSpooledNames) {
