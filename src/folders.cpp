@@ -387,7 +387,8 @@ std::expected<bool, std::string> upload_exists(store::Store& store, std::int64_t
 std::expected<std::map<std::string, Known>, std::string> known_files(store::Store& store, std::int64_t folder_id) {
   return run<std::map<std::string, Known>>(store, [&](Connection& conn) -> sqlite::Result<std::map<std::string, Known>> {
     auto stmt = conn.cached(
-        "SELECT rel_path, size_bytes, mtime_ms, state, upload_id, sha256 FROM folder_files WHERE folder_id = ?1");
+        "SELECT rel_path, size_bytes, mtime_ms, state, upload_id, sha256 FROM folder_files WHERE folder_id = ?1 "
+        "ORDER BY rel_path");
     if (!stmt) return DbError(std::move(stmt.error()));
     stmt->bind(1, folder_id);
     std::map<std::string, Known> out;
@@ -395,7 +396,8 @@ std::expected<std::map<std::string, Known>, std::string> known_files(store::Stor
       auto row = stmt->step();
       if (!row) return DbError(std::move(row.error()));
       if (!*row) return out;
-      out.emplace(stmt->column_text(0), Known{stmt->column_int64(1), stmt->column_int64(2), stmt->column_text(3),
+      // In key order: each row goes at the end.
+      out.emplace_hint(out.end(), stmt->column_text(0), Known{stmt->column_int64(1), stmt->column_int64(2), stmt->column_text(3),
                                               stmt->column_optional_int64(4), stmt->column_optional_text(5)});
     }
   });

@@ -191,7 +191,7 @@ std::expected<std::int64_t, std::string> settle_replacement(store::Store& store,
 // A photo file found in a folder.
 struct OnDisk {
   std::string rel_path;  // below the folder, "/" between parts
-  std::filesystem::path path;
+  std::string path;      // the full path, as the listing gave it
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool operator==(const OnDisk&) const = default;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,26 +28,21 @@ using DbError = std::unexpected<sqlite::Error>;
 
 // The relative path of `inner` below `folder`, "/" between parts; none when
 // it does not lie below it.
-std::optional<std::string> relative_to(const fs::path& folder, const fs::path& inner) {
-  auto f = folder.begin();
-  auto i = inner.begin();
-  for (; f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;  // the empty last part of a path ending in "/"
-    if (i == inner.end() || *f != *i) return std::nullopt;
+std::optional<std::string> relative_to(std::string_view folder, std::string_view inner) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  if (!inner.starts_with(folder)) return std::nullopt;
+  std::string_view rest = inner.substr(folder.size());
+  if (!folder.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
   }
-  std::string rel;
-  for (; i != inner.end(); ++i) {
-    if (i->empty()) continue;
-    if (!rel.empty()) rel += '/';
-    rel += platform::utf8_lossy(i->native());
-  }
-  if (rel.empty()) return std::nullopt;
-  return rel;
+  if (rest.empty()) return std::nullopt;
+  return platform::utf8_lossy(rest);
 }
 
 // Lower-case hex SHA-256 of the file, read in 1 MiB pieces; none when it
 // cannot be read.
-std::optional<std::string> file_sha256(const fs::path& path) {
+std::optional<std::string> file_sha256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -101,7 +97,7 @@ std::vector<OnDisk> files_of(const fs::path& folder, const std::vector<uploads::
   std::vector<OnDisk> out;
   out.reserve(listed.size());
   for (const auto& file : listed) {
-    auto rel = relative_to(folder, file.path);
+    auto rel = relative_to(folder.native(), file.path);
     if (!rel) continue;
     out.push_back(OnDisk{std::move(*rel), file.path, file.size, file.mtime_ms});
   }
@@ -159,9 +155,10 @@ ScanCounts scan(store::Store& store, const fs::path& data_dir, const Folder& fol
 
   std::vector<Change> changes;
   std::vector<const OnDisk*> ready;
-  std::map<std::string_view, const OnDisk*> on_disk;
+  std::unordered_set<std::string_view> on_disk;
+  on_disk.reserve(files.size());
   for (const OnDisk& file : files) {
-    on_disk.emplace(file.rel_path, &file);
+    on_disk.insert(file.rel_path);
     const auto found = known->find(file.rel_path);
     if (found == known->end()) {
       if (now_ms - file.mtime_ms >= settle_ms) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,49 +310,72 @@ std::expected<Enqueued, std::string> enqueue(store::Store& store, const Target& 
 
 Listing list_folder(const fs::path& folder, bool recursive) {
   Listing listing;
-  std::vector<fs::path> stack{folder};
+  std::vector<std::string> stack{folder.native()};
   std::set<std::pair<dev_t, ino_t>> entered;
   bool first = true;
+  std::vector<std::string> names;
   while (!stack.empty()) {
-    const fs::path current = std::move(stack.back());
+    const std::string current = std::move(stack.back());
     stack.pop_back();
     const bool top = std::exchange(first, false);
+    const int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat info {};
-    if (::stat(current.c_str(), &info) != 0 || !entered.insert({info.st_dev, info.st_ino}).second) continue;
-    std::error_code error;
-    fs::directory_iterator it(current, error);
-    if (error) continue;
-    if (top) listing.listed = true;
-    std::vector<fs::path> entries;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) break;
-      entries.push_back(it->path());
+    if (::fstat(fd, &info) != 0 || !entered.insert({info.st_dev, info.st_ino}).second) {
+      ::close(fd);
+      continue;
     }
-    std::sort(entries.begin(), entries.end());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const fs::path& entry = entries[i];
-      const std::string name = entry.filename().native();
-      if (name.empty() || name.front() == '.') continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    if (top) listing.listed = true;
+    names.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.' && entry->d_name[0] != '\0') names.emplace_back(entry->d_name);
+    }
+    // Names of one folder: byte order is path order.
+    std::sort(names.begin(), names.end());
+    const std::string prefix = current.ends_with('/') ? current : current + "/";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       // The one metadata read of the entry, following links.
       struct stat entry_info {};
-      if (::stat(entry.c_str(), &entry_info) != 0) continue;
+      if (::fstatat(::dirfd(dir), name.c_str(), &entry_info, 0) != 0) continue;
       if (S_ISDIR(entry_info.st_mode)) {
-        if (recursive) stack.push_back(entry);
+        if (recursive) stack.push_back(prefix + name);
         continue;
       }
-      const std::string extension = entry.extension().native();
-      if (extension.size() > 1 && is_photo_extension(std::string_view(extension).substr(1))) {
-        listing.files.push_back({entry, entry_info.st_size, platform::mtime_ms(entry_info)});
-        if (listing.files.size() >= scan_limit) {
-          listing.cut = i + 1 < entries.size() || !stack.empty();
-          stack.clear();
-          break;
-        }
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot + 1 >= name.size() ||
+          !is_photo_extension(std::string_view(name).substr(dot + 1))) {
+        continue;
+      }
+      listing.files.push_back({prefix + name, entry_info.st_size, platform::mtime_ms(entry_info)});
+      if (listing.files.size() >= scan_limit) {
+        listing.cut = i + 1 < names.size() || !stack.empty();
+        stack.clear();
+        break;
       }
     }
+    ::closedir(dir);
   }
-  std::sort(listing.files.begin(), listing.files.end(),
-            [](const Listed& a, const Listed& b) { return a.path < b.path; });
+  // Sorted component by component: byte order once every "/" is a NUL (no
+  // name holds one), so that it sorts below every other byte.
+  std::vector<std::string> keys;
+  keys.reserve(listing.files.size());
+  for (const Listed& file : listing.files) {
+    keys.push_back(file.path);
+    std::replace(keys.back().begin(), keys.back().end(), '/', '\0');
+  }
+  std::vector<std::size_t> order(listing.files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<Listed> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(listing.files[i]));
+  listing.files = std::move(sorted);
   return listing;
 }
 
@@ -359,7 +383,7 @@ std::vector<fs::path> scan_folder(const fs::path& folder, bool recursive) {
   Listing listing = list_folder(folder, recursive);
   std::vector<fs::path> found;
   found.reserve(listing.files.size());
-  for (auto& file : listing.files) found.push_back(std::move(file.path));
+  for (auto& file : listing.files) found.emplace_back(std::move(file.path));
   return found;
 }
 

@@ -173,7 +173,7 @@ std::expected<Enqueued, std::string> enqueue(store::Store& store, const Target& 
 // A photo file of a listed folder, with the size and modification time its
 // one metadata read gave (links followed).
 struct Listed {
-  std::filesystem::path path;
+  std::string path;  // the folder's path, "/" and the path below it
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;
 };

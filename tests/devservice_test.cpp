@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -248,6 +249,53 @@ TEST_F(DevServiceTest, StopEndsHeldConnections) {
     EXPECT_TRUE(ec);
     EXPECT_NE(ec, beast::error::timeout);
     EXPECT_FALSE(fetch(service->port(), http::verb::get, "/v1/health")) << "nothing listens after stop";
+}
+
+TEST_F(DevServiceTest, ReplacementsCheckTheRevisionAndTheDigest) {
+    const auto [gallery, id, revision] = service->with_model([](qs::dev::Model& m) {
+        const auto& g = m.galleries.front();
+        const std::string path = "/v1/studio/libraries/" + g["libraryId"].get<std::string>() + "/albums/" +
+                                 g["albumId"].get<std::string>() + "/galleries/" + g["id"].get<std::string>();
+        for (const auto& media : m.media) {
+            if (media.value("galleryId", "") == g["id"] && media.value("status", "") == "ready") {
+                return std::tuple{path, media["id"].get<std::string>(), media.value("revision", std::int64_t{0})};
+            }
+        }
+        return std::tuple{path, std::string(), std::int64_t{0}};
+    });
+    ASSERT_FALSE(id.empty());
+    const std::string bytes = "\xFF\xD8\xFF\xE0 new bytes";
+    const std::string sha = qs::platform::sha256_hex(bytes);
+    const auto replace = [&, id = id](std::int64_t expected, const std::string& digest, const std::string& key,
+                                      const std::string& media) {
+        return fetch(service->port(), http::verb::put, gallery + "/media/" + media + "/replacement", bytes,
+                     {{"content-type", "image/jpeg"},
+                      {"x-quillaron-operation-key", key},
+                      {"x-quillaron-expected-revision", std::to_string(expected)},
+                      {"x-quillaron-sha256", digest},
+                      {"x-quillaron-file-name", "New%20name.jpg"}})
+            ->status;
+    };
+    EXPECT_EQ(replace(revision + 1, sha, "k1", id), 409);
+    EXPECT_EQ(replace(revision, std::string(64, 'a'), "k1", id), 422);
+    EXPECT_EQ(replace(revision, sha, "k1", "nope"), 404);
+    EXPECT_EQ(replace(revision, sha, "k1", id), 200);
+    EXPECT_EQ(replace(revision, sha, "k1", id), 200) << "a repeated key gets the first answer";
+    EXPECT_EQ(replace(revision, sha, "k2", id), 409);
+    const auto media = service->with_model([id = id](qs::dev::Model& m) {
+        for (const auto& item : m.media) {
+            if (item.value("id", "") == id) return item;
+        }
+        return nlohmann::json();
+    });
+    EXPECT_EQ(media["revision"], revision + 1);
+    EXPECT_EQ(media["fileName"], "New name.jpg");
+    EXPECT_EQ(media["sha256"], sha);
+    EXPECT_EQ(media["sizeBytes"], bytes.size());
+    for (const auto& request : service->requests()) {
+        EXPECT_TRUE(request.body.empty()) << "replacement bytes are kept by digest only";
+        EXPECT_EQ(request.body_sha256, sha);
+    }
 }
 
 TEST_F(DevServiceTest, UploadsAreIdempotentPerOperationKeyAndKeepOnlyTheBytesDigest) {
