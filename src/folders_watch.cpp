@@ -51,6 +51,12 @@ std::optional<Held> held_of(const json::Json& item) {
   return held;
 }
 
+// The path of one media item of the folder's gallery. The id, as the service
+// listed it, is percent-encoded, so that it names one item whatever it holds.
+std::string media_path(const Folder& folder, std::string_view media_id) {
+  return uploads::gallery_path(folder.target) + "/media/" + platform::percent_encode(media_id);
+}
+
 // How one replacement went, for the run of its folder.
 enum class Step { go_on, counted, failed, unauthorized };
 
@@ -82,7 +88,7 @@ Step replace_one(const Watch& watch, const Folder& folder, const std::string& re
   const std::string digest = platform::sha256_hex(read->bytes);
   const auto size = static_cast<std::int64_t>(read->bytes.size());
   const auto url =
-      sync::url_for(watch.base, uploads::gallery_path(folder.target) + "/media/" + media_id + "/replacement");
+      sync::url_for(watch.base, media_path(folder, media_id) + "/replacement");
   if (!url) return Step::failed;
   http::Request put;
   put.method = "PUT";
@@ -217,7 +223,7 @@ Published publish_changes(const Watch& watch, const Folder& folder, std::string_
       ++out.count;
       continue;
     }
-    const auto url = sync::url_for(watch.base, uploads::gallery_path(folder.target) + "/media/" + media_id);
+    const auto url = sync::url_for(watch.base, media_path(folder, media_id));
     if (!url) return {out.count, Run::failed};
     http::Request removal = request_to(*url, "DELETE", token, removal_timeout, stop);
     json::Ordered body = json::Ordered::object();

@@ -263,14 +263,18 @@ TEST_F(WatchRig, PublishingRemovesAndReplacesWithTheListedRevisions) {
   asked(id, "no-longer-listed.jpg", "gone", "m-unknown");
   asked(id, "sub/Kasia \xC5\xBC 1.jpg", "changed", "m-edit");
   asked(id, "vanished-media.jpg", "changed", "m-unknown-2");
+  // A media id that would climb out of its gallery's path is sent encoded.
+  media("../m-odd", "odd.jpg", 1, 2);
+  asked(id, "odd.jpg", "gone", "../m-odd");
   sql("UPDATE sync_folders SET paused = 1");  // paused folders publish too
 
   folders::cycle(watch);
   const auto removals = sent("DELETE");
-  ASSERT_EQ(removals.size(), 1u);
+  ASSERT_EQ(removals.size(), 2u);
   EXPECT_EQ(removals[0].path, media_path() + "/m-gone");
   EXPECT_EQ(removals[0].body, R"({"expectedRevision":3,"operationKey":"desktop-folder-remove-m-gone-3"})");
   EXPECT_EQ(removals[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(removals[1].path, media_path() + "/..%2Fm-odd");
   EXPECT_EQ(media_record("m-gone").value("status", ""), "deleted");
 
   const auto bytes = platform::read_file(edited);
