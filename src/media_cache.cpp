@@ -113,8 +113,8 @@ std::expected<std::optional<Entry>, std::string> oldest(store::Store& store, std
 }
 
 std::expected<void, std::string> delete_row(store::Store& store, const Entry& entry) {
-    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement = conn.cached("DELETE FROM cache_entries WHERE tier = ?1 AND key = ?2");
+    return store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("DELETE FROM cache_entries WHERE tier = ?1 AND key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, entry.tier).bind(2, entry.key).run();
     });
@@ -426,13 +426,13 @@ std::expected<void, std::string> store_file(store::Store& store, const fs::path&
     // store lock: the last rename is followed by its writer's row, so the
     // last row written always describes the file that stays.
     std::optional<std::string> measure_error;
-    auto written = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+    auto written = store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
         struct stat info {};
         if (stat(path->c_str(), &info) != 0) {
             measure_error = os_error(errno);
             return {};
         }
-        auto statement = conn.prepare(
+        auto statement = tx.cached(
             "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES (?1, ?2, ?3, ?4)"
             " ON CONFLICT (tier, key) DO UPDATE"
             " SET size_bytes = excluded.size_bytes, last_used_at = excluded.last_used_at");
@@ -474,8 +474,8 @@ std::optional<std::string> read_file(store::Store& store, const fs::path& root, 
     }
     close(fd);
 
-    (void)store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement = conn.prepare("UPDATE cache_entries SET last_used_at = ?3 WHERE tier = ?1 AND key = ?2");
+    (void)store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("UPDATE cache_entries SET last_used_at = ?3 WHERE tier = ?1 AND key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, tier).bind(2, key).bind(3, stamp).run();
     });
@@ -483,9 +483,8 @@ std::optional<std::string> read_file(store::Store& store, const fs::path& root, 
 }
 
 std::expected<void, std::string> mark_missing(store::Store& store, std::string_view studio_id, const Wanted& file) {
-    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement =
-            conn.prepare("UPDATE mirror_media SET misses = misses | ?3 WHERE studio_id = ?1 AND cache_key = ?2");
+    return store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("UPDATE mirror_media SET misses = misses | ?3 WHERE studio_id = ?1 AND cache_key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, studio_id).bind(2, file.cache_key).bind(3, tier_bit(file.tier)).run();
     });

@@ -291,10 +291,8 @@ std::expected<void, std::string> record(Store& store, std::string_view studio_id
                                         std::string_view fetched_at) {
   std::optional<Json> value = data;
   std::optional<std::string> text;
-  return store.with([&](Connection& conn) {
-    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) {
-      return record_in(tx, studio_id, path, status, value, text, fetched_at);
-    });
+  return store::write(store, store::Durability::refetchable, [&](Connection& tx) {
+    return record_in(tx, studio_id, path, status, value, text, fetched_at);
   });
 }
 
@@ -316,8 +314,8 @@ std::expected<void, std::string> record_all(Store& store, std::string_view studi
 
 std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,
                                              const Json& data, std::string_view fetched_at) {
-  auto added = store.with([&](Connection& conn) {
-    return add_paths(conn, studio_id, {{std::string(path), Tier::Details}});
+  auto added = store::write(store, store::Durability::refetchable, [&](Connection& tx) {
+    return add_paths(tx, studio_id, {{std::string(path), Tier::Details}});
   });
   if (!added) return added;
   return record(store, studio_id, path, 200, data, fetched_at);
@@ -326,7 +324,7 @@ std::expected<void, std::string> keep_answer(Store& store, std::string_view stud
 std::expected<void, std::string> keep_blob(Store& store, std::string_view studio_id, std::string_view path,
                                            std::string_view content_type, std::string_view bytes,
                                            std::string_view fetched_at) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     return run(conn,
                "INSERT INTO mirror_blobs (studio_id, path, content_type, bytes, fetched_at) VALUES (?1, ?2, ?3, ?4, "
                "?5) ON CONFLICT (studio_id, path) DO UPDATE SET content_type = excluded.content_type, "
@@ -566,7 +564,7 @@ std::expected<void, std::string> begin_full(Store& store, std::string_view studi
 }
 
 std::expected<void, std::string> request_full(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
     return run(conn, "UPDATE sync_state SET cursor = NULL WHERE studio_id = ?1", studio_id);
   });
@@ -575,7 +573,7 @@ std::expected<void, std::string> request_full(Store& store, std::string_view stu
 std::expected<void, std::string> finish_run(Store& store, std::string_view studio_id, std::string_view ended_at,
                                             std::optional<std::int64_t> clock_offset_ms,
                                             std::optional<std::string_view> error_word) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
     if (error_word) return run(conn, "UPDATE sync_state SET last_error = ?2 WHERE studio_id = ?1", studio_id, *error_word);
     return run(conn,

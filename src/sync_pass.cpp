@@ -235,7 +235,7 @@ bool under_local_root(const std::vector<std::string>& roots, std::string_view pa
 }
 
 std::expected<void, std::string> mark_fresh(store::Store& store, std::string_view studio_id, std::string_view path) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     auto update = conn.cached("UPDATE mirror_responses SET stale = 0 WHERE studio_id = ?1 AND path = ?2");
     if (!update) return std::unexpected(update.error());
     update->bind(1, studio_id).bind(2, path);
