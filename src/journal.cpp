@@ -34,9 +34,11 @@ constexpr std::string_view candidates_sql =
 constexpr std::string_view rewrite_body_sql =
     "UPDATE mirror_responses SET body = ?3 WHERE studio_id = ?1 AND path = ?2";
 
+// The seqs come from the studio's index and the rows in seq order from the
+// table, so the patch texts are never copied into a sort.
 constexpr std::string_view queued_patches_sql =
-    "SELECT seq, patches FROM operations WHERE studio_id = ?1 AND patches IS NOT NULL "
-    "AND state IN ('pending', 'sending') ORDER BY seq";
+    "SELECT seq, patches FROM operations WHERE seq IN (SELECT seq FROM operations WHERE studio_id = ?1 "
+    "AND state IN ('pending', 'sending')) AND patches IS NOT NULL ORDER BY seq";
 
 constexpr std::string_view local_roots_sql =
     "SELECT scope FROM operations WHERE studio_id = ?1 AND held = 1 AND method = 'POST' AND scope <> '' "

@@ -188,6 +188,13 @@ Json* list_of(Json& answer) {
 }
 
 // The text of `value`'s member `key`, when value is an object and that member a string.
+// Inserts a copy of `value` at `at`, the items behind it swapped one place on
+// (a swap of two items is cheaper than moving each into the next slot).
+void insert_at(Json& list, std::size_t at, const Json& value) {
+  list.push_back(value);
+  for (std::size_t i = list.size() - 1; i > at; --i) list[i].swap(list[i - 1]);
+}
+
 const std::string* id_of(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -255,7 +262,7 @@ bool apply(std::string_view path, Json& answer, const Patch::Upsert& p, ItemIds&
     return true;
   }
   if (p.prepend && first) {
-    list->insert(list->begin(), p.value);
+    insert_at(*list, 0, p.value);
     ids.inserted(*list, 0);
     return true;
   }
@@ -343,12 +350,12 @@ bool apply(std::string_view path, Json& answer, const Patch::Move& p, ItemIds& i
   std::optional<std::size_t> anchor = removed ? *dropped : ids.find(*list, p.after.value_or(std::string()));
   if (!p.after) {
     if (!is_first_page(path)) return removed;  // the item only leaves this page
-    list->insert(list->begin(), p.value);
+    insert_at(*list, 0, p.value);
     ids.inserted(*list, 0);
     return true;
   }
   if (!anchor) return removed;  // `after` is not on this page (or the list is empty)
-  list->insert(list->begin() + static_cast<std::ptrdiff_t>(*anchor + 1), p.value);
+  insert_at(*list, *anchor + 1, p.value);
   ids.inserted(*list, *anchor + 1);
   return true;
 }
@@ -467,24 +474,36 @@ bool apply_to(std::string_view answer_path, Json& answer, const Patch& patch) {
   return apply_to(answer_path, answer, patch, ids);
 }
 
+std::size_t ItemIds::hash_of(const std::string* id) {
+  return id == nullptr ? 0 : std::hash<std::string_view>{}(*id);
+}
+
 void ItemIds::follow(const Json& list) {
   if (&list == list_ && ids_.size() == list.size()) return;
   list_ = &list;
   ids_.clear();
+  hashes_.clear();
   ids_.reserve(list.size());
-  for (const Json& item : list) ids_.push_back(id_of(item, "id"));
+  hashes_.reserve(list.size());
+  for (const Json& item : list) {
+    ids_.push_back(id_of(item, "id"));
+    hashes_.push_back(hash_of(ids_.back()));
+  }
 }
 
 std::optional<std::size_t> ItemIds::find(const Json& list, std::string_view id) {
   follow(list);
+  const std::size_t hash = std::hash<std::string_view>{}(id);
   for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (ids_[i] != nullptr && *ids_[i] == id) return i;
+    if (hashes_[i] == hash && ids_[i] != nullptr && *ids_[i] == id) return i;
   }
   return std::nullopt;
 }
 
 void ItemIds::changed(std::size_t at, const Json& item) {
-  if (at < ids_.size()) ids_[at] = id_of(item, "id");
+  if (at >= ids_.size()) return;
+  ids_[at] = id_of(item, "id");
+  hashes_[at] = hash_of(ids_[at]);
 }
 
 void ItemIds::inserted(const Json& list, std::size_t at) {
@@ -492,32 +511,40 @@ void ItemIds::inserted(const Json& list, std::size_t at) {
     forget();
     return;
   }
-  ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(at), id_of(list[at], "id"));
+  const std::string* id = id_of(list[at], "id");
+  ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(at), id);
+  hashes_.insert(hashes_.begin() + static_cast<std::ptrdiff_t>(at), hash_of(id));
 }
 
 void ItemIds::forget() {
   list_ = nullptr;
   ids_.clear();
+  hashes_.clear();
 }
 
 std::optional<std::optional<std::size_t>> ItemIds::drop(Json& list, std::string_view id,
                                                         const std::optional<std::string>& after) {
   follow(list);
+  const std::size_t hash = std::hash<std::string_view>{}(id);
+  const std::size_t after_hash = after ? std::hash<std::string_view>{}(*after) : 0;
   std::size_t kept = 0;
   std::optional<std::size_t> anchor;
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     const std::string* own = ids_[i];
-    if (own != nullptr && *own == id) continue;
-    if (after && !anchor && own != nullptr && *own == *after) anchor = kept;
+    const std::size_t own_hash = hashes_[i];
+    if (own_hash == hash && own != nullptr && *own == id) continue;
+    if (after && !anchor && own_hash == after_hash && own != nullptr && *own == *after) anchor = kept;
     if (kept != i) {
-      list[kept] = std::move(list[i]);
+      list[kept].swap(list[i]);
       ids_[kept] = own;
+      hashes_[kept] = own_hash;
     }
     ++kept;
   }
   if (kept == ids_.size()) return std::nullopt;
   list.get_ref<Json::array_t&>().resize(kept);
   ids_.resize(kept);
+  hashes_.resize(kept);
   return anchor;
 }
 

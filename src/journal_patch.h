@@ -122,8 +122,12 @@ class ItemIds {
  private:
   void follow(const Json& list);
 
+  // The id's hash, compared before the text (0 for an item without a text id).
+  static std::size_t hash_of(const std::string* id);
+
   const Json* list_ = nullptr;
   std::vector<const std::string*> ids_;
+  std::vector<std::size_t> hashes_;
 };
 
 // Changes `answer` by one patch; false when the patch did not apply, and then

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <map>
 #include <mutex>
@@ -88,14 +89,6 @@ const std::string& wanted_statement(std::string_view tier) {
     return tier == "thumbs" ? thumbs : others;
 }
 
-const std::string& pending_statement(std::string_view tier) {
-    static const std::string thumbs =
-        "SELECT COUNT(DISTINCT m.cache_key) FROM mirror_media m " + missing_filter(thumbs_statuses);
-    static const std::string others =
-        "SELECT COUNT(DISTINCT m.cache_key) FROM mirror_media m " + missing_filter(other_statuses);
-    return tier == "thumbs" ? thumbs : others;
-}
-
 struct Entry {
     std::string tier;
     std::string key;
@@ -120,8 +113,8 @@ std::expected<std::optional<Entry>, std::string> oldest(store::Store& store, std
 }
 
 std::expected<void, std::string> delete_row(store::Store& store, const Entry& entry) {
-    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement = conn.cached("DELETE FROM cache_entries WHERE tier = ?1 AND key = ?2");
+    return store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("DELETE FROM cache_entries WHERE tier = ?1 AND key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, entry.tier).bind(2, entry.key).run();
     });
@@ -223,19 +216,41 @@ std::expected<std::vector<Wanted>, std::string> wanted(store::Store& store, std:
 
 namespace {
 
-// The last count of each studio's and tier's missing keys, with what the
-// catalog had written to the two tables it reads when it was taken: a status
-// read while neither changed answers it without walking the rows again.
-struct PendingCount {
+// What each status read of `pending` would otherwise count afresh: the keys
+// each studio's tier lacks, kept per catalog connection and brought up to date
+// from the keys the catalog's writes touched since the last read. A key is
+// kept as a hash of its text; two keys of one studio that hash alike (about
+// one chance in 10^7 at a million keys) would count once.
+constexpr std::size_t touched_limit = 4096;      // past this many keys a read counts afresh
+constexpr int media_key_column = 8;              // mirror_media.cache_key
+constexpr int entry_key_column = 1;              // cache_entries.key
+constexpr std::size_t catalogs_kept = 8;
+
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The keys one studio's tier lacks, sorted.
+using Lacking = std::vector<std::uint64_t>;
+
+struct CatalogCounts {
     std::uint64_t serial = 0;
-    std::uint64_t media_writes = 0;
-    std::uint64_t cache_writes = 0;
-    std::int64_t count = 0;
+    std::map<std::pair<std::string, std::string>, Lacking> lacking;
 };
 
 struct PendingCounts {
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, PendingCount, std::less<>> counts;
+    std::vector<CatalogCounts> catalogs;  // the most recently used last
+
+    CatalogCounts& of(std::uint64_t serial) {
+        auto found = std::find_if(catalogs.begin(), catalogs.end(),
+                                  [&](const CatalogCounts& c) { return c.serial == serial; });
+        if (found == catalogs.end()) {
+            if (catalogs.size() >= catalogs_kept) catalogs.erase(catalogs.begin());
+            catalogs.push_back({serial, {}});
+        } else {
+            std::rotate(found, found + 1, catalogs.end());
+        }
+        return catalogs.back();
+    }
 };
 
 PendingCounts& pending_counts() {
@@ -243,34 +258,103 @@ PendingCounts& pending_counts() {
     return shared;
 }
 
+const std::string& missing_keys_statement(std::string_view tier) {
+    static const std::string thumbs = "SELECT DISTINCT m.cache_key FROM mirror_media m " + missing_filter(thumbs_statuses);
+    static const std::string others = "SELECT DISTINCT m.cache_key FROM mirror_media m " + missing_filter(other_statuses);
+    return tier == "thumbs" ? thumbs : others;
+}
+
+// Whether the studio's tier lacks this one key, through the key index.
+const std::string& lacks_key_statement(std::string_view tier) {
+    static const auto make = [](std::string_view statuses) {
+        return "SELECT EXISTS (SELECT 1 FROM mirror_media m INDEXED BY mirror_media_key " + missing_filter(statuses) +
+               " AND m.cache_key = ?4)";
+    };
+    static const std::string thumbs = make(thumbs_statuses);
+    static const std::string others = make(other_statuses);
+    return tier == "thumbs" ? thumbs : others;
+}
+
+sqlite::Result<Lacking> count_lacking(store::Connection& conn, std::string_view studio_id, std::string_view tier) {
+    auto select = conn.cached(missing_keys_statement(tier));
+    if (!select) return std::unexpected(select.error());
+    select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
+    Lacking keys;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        keys.push_back(key_hash(select->column_view(0)));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+// Looks at each touched key again and keeps the list in step.
+sqlite::Result<void> recheck(store::Connection& conn, std::string_view studio_id, std::string_view tier,
+                             const std::vector<std::string>& touched, Lacking& keys) {
+    auto select = conn.cached(lacks_key_statement(tier));
+    if (!select) return std::unexpected(select.error());
+    std::vector<std::uint64_t> gone, come;
+    for (const std::string& key : touched) {
+        select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier).bind(4, key);
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        const bool lacks = *row && select->column_int64(0) != 0;
+        select->reset();
+        const std::uint64_t hash = key_hash(key);
+        const bool listed = std::binary_search(keys.begin(), keys.end(), hash);
+        if (listed && !lacks) gone.push_back(hash);
+        if (!listed && lacks) come.push_back(hash);
+    }
+    if (gone.empty() && come.empty()) return {};
+    std::sort(gone.begin(), gone.end());
+    std::sort(come.begin(), come.end());
+    come.erase(std::unique(come.begin(), come.end()), come.end());
+    Lacking kept;
+    kept.reserve(keys.size() + come.size());
+    std::set_difference(keys.begin(), keys.end(), gone.begin(), gone.end(), std::back_inserter(kept));
+    keys.clear();
+    std::merge(kept.begin(), kept.end(), come.begin(), come.end(), std::back_inserter(keys));
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::int64_t, std::string> pending(store::Store& store, std::string_view studio_id,
                                                  std::string_view tier) {
     return store.with([&](store::Connection& conn) -> sqlite::Result<std::int64_t> {
-        conn.count_writes("mirror_media");
-        conn.count_writes("cache_entries");
-        const PendingCount now{conn.serial(), conn.writes("mirror_media"), conn.writes("cache_entries"), 0};
+        conn.watch_values("mirror_media", media_key_column, touched_limit);
+        conn.watch_values("cache_entries", entry_key_column, touched_limit);
         PendingCounts& known = pending_counts();
-        auto key = std::pair<std::string, std::string>(studio_id, tier);
-        {
-            std::lock_guard lock(known.mutex);
-            auto found = known.counts.find(key);
-            if (found != known.counts.end() && found->second.serial == now.serial &&
-                found->second.media_writes == now.media_writes && found->second.cache_writes == now.cache_writes) {
-                return found->second.count;
+        std::lock_guard lock(known.mutex);
+        CatalogCounts& catalog = known.of(conn.serial());
+        auto media = conn.take_touched("mirror_media");
+        auto entries = conn.take_touched("cache_entries");
+        if (media.overflowed || entries.overflowed) {
+            catalog.lacking.clear();
+        } else if (!media.values.empty() || !entries.values.empty()) {
+            std::vector<std::string>& touched = media.values;
+            touched.insert(touched.end(), std::make_move_iterator(entries.values.begin()),
+                           std::make_move_iterator(entries.values.end()));
+            std::sort(touched.begin(), touched.end());
+            touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+            for (auto& [which, keys] : catalog.lacking) {
+                if (auto done = recheck(conn, which.first, which.second, touched, keys); !done) {
+                    catalog.lacking.clear();
+                    return std::unexpected(done.error());
+                }
             }
         }
-        auto select = conn.cached(pending_statement(tier));
-        if (!select) return std::unexpected(select.error());
-        select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
-        auto row = select->step();
-        if (!row) return std::unexpected(row.error());
-        PendingCount counted = now;
-        counted.count = *row ? select->column_int64(0) : 0;
-        std::lock_guard lock(known.mutex);
-        known.counts.insert_or_assign(std::move(key), counted);
-        return counted.count;
+        auto which = std::pair<std::string, std::string>(studio_id, tier);
+        auto found = catalog.lacking.find(which);
+        if (found == catalog.lacking.end()) {
+            auto counted = count_lacking(conn, studio_id, tier);
+            if (!counted) return std::unexpected(counted.error());
+            found = catalog.lacking.emplace(std::move(which), std::move(*counted)).first;
+        }
+        return static_cast<std::int64_t>(found->second.size());
     });
 }
 
@@ -342,13 +426,13 @@ std::expected<void, std::string> store_file(store::Store& store, const fs::path&
     // store lock: the last rename is followed by its writer's row, so the
     // last row written always describes the file that stays.
     std::optional<std::string> measure_error;
-    auto written = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+    auto written = store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
         struct stat info {};
         if (stat(path->c_str(), &info) != 0) {
             measure_error = os_error(errno);
             return {};
         }
-        auto statement = conn.prepare(
+        auto statement = tx.cached(
             "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES (?1, ?2, ?3, ?4)"
             " ON CONFLICT (tier, key) DO UPDATE"
             " SET size_bytes = excluded.size_bytes, last_used_at = excluded.last_used_at");
@@ -390,8 +474,8 @@ std::optional<std::string> read_file(store::Store& store, const fs::path& root, 
     }
     close(fd);
 
-    (void)store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement = conn.prepare("UPDATE cache_entries SET last_used_at = ?3 WHERE tier = ?1 AND key = ?2");
+    (void)store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("UPDATE cache_entries SET last_used_at = ?3 WHERE tier = ?1 AND key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, tier).bind(2, key).bind(3, stamp).run();
     });
@@ -399,9 +483,8 @@ std::optional<std::string> read_file(store::Store& store, const fs::path& root, 
 }
 
 std::expected<void, std::string> mark_missing(store::Store& store, std::string_view studio_id, const Wanted& file) {
-    return store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-        auto statement =
-            conn.prepare("UPDATE mirror_media SET misses = misses | ?3 WHERE studio_id = ?1 AND cache_key = ?2");
+    return store::write(store, store::Durability::refetchable, [&](store::Connection& tx) -> sqlite::Result<void> {
+        auto statement = tx.cached("UPDATE mirror_media SET misses = misses | ?3 WHERE studio_id = ?1 AND cache_key = ?2");
         if (!statement) return std::unexpected(statement.error());
         return statement->bind(1, studio_id).bind(2, file.cache_key).bind(3, tier_bit(file.tier)).run();
     });

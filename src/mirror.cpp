@@ -291,10 +291,8 @@ std::expected<void, std::string> record(Store& store, std::string_view studio_id
                                         std::string_view fetched_at) {
   std::optional<Json> value = data;
   std::optional<std::string> text;
-  return store.with([&](Connection& conn) {
-    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) {
-      return record_in(tx, studio_id, path, status, value, text, fetched_at);
-    });
+  return store::write(store, store::Durability::refetchable, [&](Connection& tx) {
+    return record_in(tx, studio_id, path, status, value, text, fetched_at);
   });
 }
 
@@ -316,8 +314,8 @@ std::expected<void, std::string> record_all(Store& store, std::string_view studi
 
 std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,
                                              const Json& data, std::string_view fetched_at) {
-  auto added = store.with([&](Connection& conn) {
-    return add_paths(conn, studio_id, {{std::string(path), Tier::Details}});
+  auto added = store::write(store, store::Durability::refetchable, [&](Connection& tx) {
+    return add_paths(tx, studio_id, {{std::string(path), Tier::Details}});
   });
   if (!added) return added;
   return record(store, studio_id, path, 200, data, fetched_at);
@@ -326,7 +324,7 @@ std::expected<void, std::string> keep_answer(Store& store, std::string_view stud
 std::expected<void, std::string> keep_blob(Store& store, std::string_view studio_id, std::string_view path,
                                            std::string_view content_type, std::string_view bytes,
                                            std::string_view fetched_at) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     return run(conn,
                "INSERT INTO mirror_blobs (studio_id, path, content_type, bytes, fetched_at) VALUES (?1, ?2, ?3, ?4, "
                "?5) ON CONFLICT (studio_id, path) DO UPDATE SET content_type = excluded.content_type, "
@@ -427,6 +425,19 @@ std::vector<std::string_view> ids_of(const Json& data) {
 
 Result<void> index_media(Connection& conn, std::string_view studio_id, const Json& items) {
   if (!items.is_array()) return {};
+  // A changed file or status clears the variants the server was found to lack.
+  auto upsert = conn.cached(
+      "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
+      "kind, status, cache_key, size_bytes, misses) VALUES (?1, 'media', ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, 0) ON CONFLICT (studio_id, source, media_id) DO UPDATE SET "
+      "library_id = excluded.library_id, album_id = excluded.album_id, "
+      "gallery_id = excluded.gallery_id, kind = excluded.kind, status = excluded.status, "
+      "size_bytes = excluded.size_bytes, cache_key = excluded.cache_key, "
+      "misses = CASE WHEN mirror_media.cache_key = excluded.cache_key AND "
+      "mirror_media.status = excluded.status THEN mirror_media.misses ELSE 0 END");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, studio_id);
+  std::string key;
   for (const Json& item : items) {
     const std::string* id = text_member(item, "id");
     const std::string* library = text_member(item, "libraryId");
@@ -434,24 +445,14 @@ Result<void> index_media(Connection& conn, std::string_view studio_id, const Jso
     const std::string* gallery = text_member(item, "galleryId");
     if (!id || !library || !album || !gallery) continue;
     const std::string* digest = text_member(item, "sha256");
-    const std::string key = digest && is_hex_digest(*digest) ? *digest : "m-" + safe_key(*id);
+    key = digest && is_hex_digest(*digest) ? *digest : "m-" + safe_key(*id);
     const std::string* kind = text_member(item, "kind");
     const std::string* status = text_member(item, "status");
-    // A changed file or status clears the variants the server was found to lack.
-    if (auto done = run(conn,
-                        "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
-                        "kind, status, cache_key, size_bytes, misses) VALUES (?1, 'media', ?2, ?3, ?4, ?5, ?6, ?7, "
-                        "?8, ?9, 0) ON CONFLICT (studio_id, source, media_id) DO UPDATE SET "
-                        "library_id = excluded.library_id, album_id = excluded.album_id, "
-                        "gallery_id = excluded.gallery_id, kind = excluded.kind, status = excluded.status, "
-                        "size_bytes = excluded.size_bytes, cache_key = excluded.cache_key, "
-                        "misses = CASE WHEN mirror_media.cache_key = excluded.cache_key AND "
-                        "mirror_media.status = excluded.status THEN mirror_media.misses ELSE 0 END",
-                        studio_id, *id, *library, *album, *gallery, kind ? std::string_view(*kind) : "photo",
-                        status ? std::string_view(*status) : "ready", key, size_of(item));
-        !done) {
-      return done;
-    }
+    upsert->bind(2, *id).bind(3, *library).bind(4, *album).bind(5, *gallery);
+    upsert->bind(6, kind ? std::string_view(*kind) : "photo").bind(7, status ? std::string_view(*status) : "ready");
+    upsert->bind(8, key).bind(9, size_of(item));
+    if (auto done = upsert->run(); !done) return done;
+    upsert->reset();
   }
   return {};
 }
@@ -563,7 +564,7 @@ std::expected<void, std::string> begin_full(Store& store, std::string_view studi
 }
 
 std::expected<void, std::string> request_full(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
     return run(conn, "UPDATE sync_state SET cursor = NULL WHERE studio_id = ?1", studio_id);
   });
@@ -572,7 +573,7 @@ std::expected<void, std::string> request_full(Store& store, std::string_view stu
 std::expected<void, std::string> finish_run(Store& store, std::string_view studio_id, std::string_view ended_at,
                                             std::optional<std::int64_t> clock_offset_ms,
                                             std::optional<std::string_view> error_word) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     if (auto ensured = ensure_state(conn, studio_id); !ensured) return ensured;
     if (error_word) return run(conn, "UPDATE sync_state SET last_error = ?2 WHERE studio_id = ?1", studio_id, *error_word);
     return run(conn,

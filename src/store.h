@@ -156,4 +156,10 @@ auto transaction(Connection& conn, Durability durability, F&& body) -> std::invo
   return sqlite::transaction(conn, body);
 }
 
+// `Store::with` around `transaction(conn, durability, body)`.
+template <class F>
+auto write(Store& store, Durability durability, F&& body) {
+  return store.with([&](Connection& conn) { return transaction(conn, durability, body); });
+}
+
 }  // namespace qs::store

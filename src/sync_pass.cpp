@@ -131,17 +131,20 @@ class Lanes {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
+  // An item pushed while a lane is free is that lane's at once: it counts as
+  // started even before the lane runs, so `drop_queued` never drops it.
   void push(Item item) {
-    bool start = false;
+    std::optional<std::pair<std::uint64_t, Item>> first;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->queue.emplace_back(pushed_++, std::move(item));
       if (shared_->running < lanes_) {
         ++shared_->running;
-        start = true;
+        first.emplace(pushed_++, std::move(item));
+      } else {
+        shared_->queue.emplace_back(pushed_++, std::move(item));
       }
     }
-    if (start) workers_.spawn([shared = shared_] { lane(*shared); });
+    if (first) workers_.spawn([shared = shared_, job = std::move(*first)]() mutable { lane(*shared, std::move(job)); });
   }
 
   // Forgets the items not started yet; those running still deliver.
@@ -182,10 +185,9 @@ class Lanes {
     std::stop_source abandon;
   };
 
-  static void lane(Shared& shared) {
-    for (;;) {
-      std::pair<std::uint64_t, Item> job;
-      {
+  static void lane(Shared& shared, std::pair<std::uint64_t, Item> job) {
+    for (bool taken = true;; taken = false) {
+      if (!taken) {
         std::lock_guard lock(shared.mutex);
         if (shared.queue.empty() || shared.abandon.stop_requested()) {
           --shared.running;
@@ -233,7 +235,7 @@ bool under_local_root(const std::vector<std::string>& roots, std::string_view pa
 }
 
 std::expected<void, std::string> mark_fresh(store::Store& store, std::string_view studio_id, std::string_view path) {
-  return store.with([&](Connection& conn) -> Result<void> {
+  return store::write(store, store::Durability::refetchable, [&](Connection& conn) -> Result<void> {
     auto update = conn.cached("UPDATE mirror_responses SET stale = 0 WHERE studio_id = ?1 AND path = ?2");
     if (!update) return std::unexpected(update.error());
     update->bind(1, studio_id).bind(2, path);
@@ -389,9 +391,11 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
                                       return answer;
                                     });
   std::vector<mirror::Fetched> group;
+  std::int64_t group_items = 0;
   const auto record_group = [&]() -> bool {
     const bool recorded = mirror::record_all(store, studio_id, group).has_value();
     group.clear();
+    group_items = 0;
     return recorded;
   };
 
@@ -439,9 +443,15 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
       continue;
     }
     group.push_back(std::move(**result));
+    if (const auto& data = group.back().data; data && data->is_object()) {
+      if (const auto items = data->find("items"); items != data->end() && items->is_array()) {
+        group_items += static_cast<std::int64_t>(items->size());
+      }
+    }
     // A full group is written at once; so is any group while no path waits to
     // be asked for, since what it names may keep the requests going.
-    if (static_cast<std::int64_t>(group.size()) >= answers_per_commit || (exhausted && lanes.queued() == 0)) {
+    if (static_cast<std::int64_t>(group.size()) >= answers_per_commit || group_items >= items_per_commit ||
+        (exhausted && lanes.queued() == 0)) {
       if (!record_group()) return std::unexpected(SyncError::local);
       exhausted = false;
     }

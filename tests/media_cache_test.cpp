@@ -227,6 +227,65 @@ TEST_F(MediaCacheTest, PendingFollowsEveryChangeOfTheRowsItCounts) {
     EXPECT_EQ(thumbs(), 1);
 }
 
+// Each studio's and tier's count, read after every step of a mixed run of
+// writes (keys shared between photos and studios, statuses, misses, cached
+// and forgotten files, a burst larger than what a read looks at key by key),
+// equals the count of the same catalog opened afresh.
+TEST_F(MediaCacheTest, PendingEqualsAFreshCountAfterEveryKindOfWrite) {
+    const auto photo = [](int i, const char* studio, const char* status) {
+        return "('" + std::string(studio) + "', 'media', 'm" + std::to_string(i) + "', 'l', 'a', 'g" +
+               std::to_string(i % 7) + "', 'photo', '" + status + "', 'k" + std::to_string(i % 50) + "', 0)";
+    };
+    const auto photos = [&](int from, int to, const char* studio, const char* status) {
+        std::string sql = "INSERT OR REPLACE INTO mirror_media (studio_id, source, media_id, library_id, album_id, "
+                          "gallery_id, kind, status, cache_key, misses) VALUES ";
+        for (int i = from; i < to; ++i) sql += (i > from ? ", " : "") + photo(i, studio, status);
+        return sql;
+    };
+    std::string burst = "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
+                        "kind, status, cache_key, misses) VALUES ";
+    for (int i = 0; i < 6000; ++i) {
+        burst += (i ? ", " : "") + std::string("('s1', 'media', 'b") + std::to_string(i) +
+                 "', 'l', 'a', 'g', 'photo', 'ready', 'bk" + std::to_string(i) + "', 0)";
+    }
+    const std::vector<std::string> steps = {
+        photos(0, 120, "s1", "ready"),
+        photos(100, 160, "s2", "ready"),
+        "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) VALUES ('thumbs', 'k3', 1, 'x'), "
+        "('thumbs', 'k4', 1, 'x'), ('previews', 'k4', 1, 'x'), ('originals', 'k5', 1, 'x')",
+        "UPDATE mirror_media SET status = 'deleted' WHERE media_id IN ('m6', 'm56', 'm106')",  // k6 still ready in m156
+        "UPDATE mirror_media SET misses = 1 WHERE cache_key = 'k7' AND studio_id = 's1'",
+        "UPDATE mirror_media SET misses = 2 WHERE media_id = 'm8'",
+        "DELETE FROM mirror_media WHERE cache_key = 'k9' AND media_id <> 'm109'",
+        "UPDATE mirror_media SET cache_key = 'k10' WHERE cache_key = 'k11'",
+        "UPDATE cache_entries SET last_used_at = 'y' WHERE key = 'k3'",
+        "UPDATE mirror_media SET kind = 'video' WHERE media_id = 'm12'",
+        burst,
+        "INSERT INTO cache_entries (tier, key, size_bytes, last_used_at) SELECT 'thumbs', cache_key, 1, 'x' FROM "
+        "mirror_media WHERE media_id LIKE 'b%' AND CAST(substr(media_id, 2) AS INTEGER) % 3 = 0",
+        "BEGIN; DELETE FROM cache_entries; ROLLBACK",
+        "DELETE FROM cache_entries WHERE tier = 'thumbs' AND key IN ('k3', 'bk0')",
+        "DELETE FROM cache_entries",
+        "DELETE FROM mirror_media WHERE studio_id = 's2'",
+    };
+    const char* tiers[] = {"thumbs", "previews", "originals"};
+    const auto read = [&](qs::store::Store& from) {
+        std::vector<std::int64_t> counts;
+        for (const char* studio : {"s1", "s2"}) {
+            for (const char* tier : tiers) counts.push_back(qs::media_cache::pending(from, studio, tier).value());
+        }
+        return counts;
+    };
+    (void)read(*store);  // every count known before the first write
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        exec(steps[i]);
+        const auto kept = read(*store);
+        auto fresh = qs::store::Store::open(base / "catalog.sqlite");
+        ASSERT_TRUE(fresh.has_value()) << fresh.error();
+        EXPECT_EQ(kept, read(*fresh)) << "after step " << i << ": " << steps[i].substr(0, 80);
+    }
+}
+
 TEST_F(MediaCacheTest, MakeRoomEvictsLeastRecentlyUsedPreviewsAndOriginalsOnly) {
     stored("thumbs", "t1", 5 * GiB, "2020-01-01T00:00:00.000Z");  // never counted nor evicted
     stored("previews", "p1", GiB / 2, "2024-01-03T00:00:00.000Z");

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qs::sqlite {
@@ -207,18 +208,48 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
 // Connection
 
 struct WriteCounts {
-  // Few tables are counted: a list compared by name is the quickest lookup.
-  std::vector<std::pair<std::string, std::uint64_t>> tables;
+  struct Table {
+    std::string name;
+    std::uint64_t count = 0;
+    int column = -1;  // the watched column, -1 when none
+    std::size_t limit = 0;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> values;
+    bool overflowed = false;
 
-  static void hook(void* self, sqlite3*, int, const char* database, const char* table, sqlite3_int64,
-                   sqlite3_int64) {
-    if (std::strcmp(database, "main") != 0) return;
-    for (auto& [name, count] : static_cast<WriteCounts*>(self)->tables) {
-      if (name == table) {
-        ++count;
+    void keep(sqlite3_value* value) {
+      if (overflowed || value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) return;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      if (values.contains(view)) return;
+      if (values.size() >= limit) {
+        overflowed = true;
+        values.clear();
         return;
       }
+      values.emplace(view);
     }
+  };
+  // Few tables are counted: a list compared by name is the quickest lookup.
+  std::vector<Table> tables;
+
+  Table* find(std::string_view name) {
+    for (auto& table : tables) {
+      if (table.name == name) return &table;
+    }
+    return nullptr;
+  }
+
+  static void hook(void* self, sqlite3* db, int op, const char* database, const char* name, sqlite3_int64,
+                   sqlite3_int64) {
+    if (std::strcmp(database, "main") != 0) return;
+    Table* table = static_cast<WriteCounts*>(self)->find(name);
+    if (table == nullptr) return;
+    ++table->count;
+    if (table->column < 0) return;
+    sqlite3_value* value = nullptr;
+    if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, table->column, &value) == SQLITE_OK) table->keep(value);
+    value = nullptr;
+    if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, table->column, &value) == SQLITE_OK) table->keep(value);
   }
 };
 
@@ -251,18 +282,35 @@ void Connection::count_writes(std::string_view table) {
     writes_ = std::make_unique<WriteCounts>();
     sqlite3_preupdate_hook(db_, &WriteCounts::hook, writes_.get());
   }
-  for (const auto& entry : writes_->tables) {
-    if (entry.first == table) return;
+  if (writes_->find(table) == nullptr) {
+    writes_->tables.emplace_back();
+    writes_->tables.back().name = std::string(table);
   }
-  writes_->tables.emplace_back(std::string(table), 0);
 }
 
 std::uint64_t Connection::writes(std::string_view table) const {
-  if (!writes_) return 0;
-  for (const auto& [name, count] : writes_->tables) {
-    if (name == table) return count;
+  const WriteCounts::Table* counted = writes_ ? writes_->find(table) : nullptr;
+  return counted ? counted->count : 0;
+}
+
+void Connection::watch_values(std::string_view table, int column, std::size_t limit) {
+  count_writes(table);
+  WriteCounts::Table& watched = *writes_->find(table);
+  if (watched.column >= 0) return;
+  watched.column = column;
+  watched.limit = limit;
+}
+
+Connection::Touched Connection::take_touched(std::string_view table) {
+  WriteCounts::Table* watched = writes_ ? writes_->find(table) : nullptr;
+  if (watched == nullptr) return {};
+  Touched touched{{}, watched->overflowed};
+  touched.values.reserve(watched->values.size());
+  while (!watched->values.empty()) {
+    touched.values.push_back(std::move(watched->values.extract(watched->values.begin()).value()));
   }
-  return 0;
+  watched->overflowed = false;
+  return touched;
 }
 
 Connection::~Connection() { close(); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -142,6 +143,18 @@ class Connection {
   void count_writes(std::string_view table);
   std::uint64_t writes(std::string_view table) const;
   std::uint64_t serial() const { return serial_; }
+
+  // Besides counting them, keeps the distinct text values that one column of
+  // the table's written rows held before or after each write (rolled-back
+  // writes included), at most `limit` of them; past that only that there were
+  // more. `take_touched` hands them over and starts afresh. A table watched
+  // already keeps its column and what it kept.
+  struct Touched {
+    std::vector<std::string> values;
+    bool overflowed = false;
+  };
+  void watch_values(std::string_view table, int column, std::size_t limit);
+  Touched take_touched(std::string_view table);
 
   sqlite3* handle() const { return db_; }
 
