@@ -64,6 +64,9 @@ public:
     // Hands an http, https, mailto or tel address to the system; anything
     // else is dropped. Posted, never waited for.
     virtual void open_external(std::string_view address) = 0;
+    // Shows a folder in the system's file browser, after checking that it is
+    // one; the refusal is the reason as text. Waits for the hand-over.
+    virtual std::expected<void, std::string> reveal(std::string_view folder) = 0;
     // Raises one desktop notification with plain-text title and body. Posted,
     // never waited for; a notification that cannot be raised is dropped.
     virtual void notify(std::string_view title, std::string_view body) = 0;

@@ -69,6 +69,7 @@ std::expected<void, std::string> setup(Program& program) {
     program.upload_tasks = uploads::start_uploads(*program.desktop->state()).release();
     auto& app_state = *program.desktop->state();
     program.processes = new platform::SystemProcessList();
+    app_state.processes = program.processes;
     plugin::UpkeepEdges upkeep{
         .modules_dir = [&app_state] { return commands::plugin_modules_dir(app_state); },
         .processes = program.processes,

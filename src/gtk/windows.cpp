@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "config.h"
@@ -47,8 +49,10 @@ constexpr const char* page_interface_script = R"js((function () {
   "use strict";
   var listeners = {};
   var handler = window.webkit.messageHandlers.quillaronInvoke;
+  // The answer travels as JSON text, so that objects keep their key order.
   function invoke(name, args) {
-    return handler.postMessage({ name: String(name), args: args === undefined ? {} : args });
+    return handler.postMessage({ name: String(name), args: args === undefined ? {} : args })
+      .then(function (text) { return JSON.parse(text); });
   }
   function listen(event, callback) {
     var list = listeners[event] || (listeners[event] = []);
@@ -147,6 +151,14 @@ bool GlibMainThread::is_main_thread() const {
 
 void system_opener(const std::string& address) {
     g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> system_folder_opener(const std::string& uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string message = error != nullptr ? error->message : "the folder could not be opened";
+    g_clear_error(&error);
+    return std::unexpected(std::move(message));
 }
 
 Desktop::Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener)
@@ -599,6 +611,23 @@ bool Desktop::navigate_by_policy(WebKitWebView* view, WebKitNavigationAction* ac
     return false;
 }
 
+std::expected<void, std::string> Desktop::reveal(std::string_view folder) {
+    const std::filesystem::path path{std::string(folder)};
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        const auto reason = error ? error : std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected(std::string(folder) + ": " + reason.message());
+    }
+    // A file address goes to the system's handler for folders; no shell and
+    // no program of ours is involved.
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string address = uri != nullptr ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    return main_thread_.run_and_wait([&] { return folder_opener_(address); });
+}
+
 void Desktop::invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     commands::Call call;
     call.label = label_of(view);
@@ -617,10 +646,10 @@ void Desktop::invoke_command(WebKitWebView* view, JSCValue* message, WebKitScrip
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
-    commands::call(*state_, std::move(call), [this, reply, js](std::expected<json::Json, std::string> answer) {
+    commands::call(*state_, std::move(call), [this, reply, js](commands::Result answer) {
         main_thread_.post([reply, js, answer = std::move(answer)] {
             if (answer) {
-                JSCValue* value = jsc_value_new_from_json(js, json::dump(*answer).c_str());
+                JSCValue* value = jsc_value_new_string(js, json::dump(*answer).c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {

@@ -84,6 +84,12 @@ public:
         std::lock_guard lock(mutex);
         externals.emplace_back(address);
     }
+    std::expected<void, std::string> reveal(std::string_view folder) override {
+        std::lock_guard lock(mutex);
+        revealed.emplace_back(folder);
+        if (reveal_refusal) return std::unexpected(*reveal_refusal);
+        return {};
+    }
     void notify(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mutex);
         notifications.emplace_back(title, body);
@@ -114,6 +120,8 @@ public:
     std::function<void()> on_relabel;
     std::vector<std::pair<std::string, bool>> documents;  // name, Polish
     std::vector<std::string> externals;
+    std::vector<std::string> revealed;
+    std::optional<std::string> reveal_refusal;
     std::vector<std::pair<std::string, std::string>> notifications;  // title, body
 };
 
