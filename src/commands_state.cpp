@@ -6,6 +6,7 @@
 #include "cache.h"
 #include "commands.h"
 #include "config.h"
+#include "folders.h"
 #include "journal.h"
 #include "platform/utf8.h"
 #include "plugin.h"
@@ -32,7 +33,10 @@ json::Ordered upload_state(AppState& state, const settings::Settings& loaded) {
     auto failed = uploads::failed_list(state.store).value_or(std::vector<uploads::FailedItem>{});
     if (failed.size() > failed_listed) failed.resize(failed_listed);
     json::Ordered list = json::Ordered::array();
-    for (const auto& item : failed) list.push_back(uploads::to_json(item));
+    for (auto& item : failed) {
+        item.place = folders::place_title(state.store, item.studioId, item.libraryId, item.albumId, item.galleryId);
+        list.push_back(uploads::to_json(item));
+    }
     json::Ordered out;
     out["waiting"] = counts.waiting;
     out["paused"] = loaded.uploadsPaused;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cache.h"
+#include "mirror.h"
 #include "platform/files.h"
 
 #include "config.h"
@@ -274,6 +275,18 @@ TEST_F(Work, FailedUploadsListTheTwoHundredSmallestIdsAndCountThemAll) {
     EXPECT_EQ(keys_of(uploads["failed"][0]), (std::vector<std::string>{"id", "studioId", "libraryId", "albumId",
                                                                       "galleryId", "fileName", "error", "place"}));
     EXPECT_EQ(uploads["failed"][0]["error"], "refused");
+    EXPECT_TRUE(uploads["failed"][0]["place"].is_null()) << "no title is known";
+}
+
+TEST_F(Work, AFailedUploadShowsThePlaceTheMirrorKnows) {
+    test::add_failed_uploads(*app.state, 1);
+    const auto place = [&] { return ok("desktop_state")["uploads"]["failed"][0]["place"]; };
+    ASSERT_TRUE(mirror::keep_answer(app.state->store, "s1", "/v1/studio/libraries/l1/albums/a1/galleries/g1",
+                                    Json{{"title", "Ceremony"}}, "2026-01-01T00:00:00.000Z"));
+    EXPECT_EQ(place(), "Ceremony");
+    ASSERT_TRUE(mirror::keep_answer(app.state->store, "s1", "/v1/studio/libraries/l1", Json{{"title", "Weddings"}},
+                                    "2026-01-01T00:00:00.000Z"));
+    EXPECT_EQ(place(), "Weddings \u203A Ceremony");
 }
 
 TEST_F(Work, RetryPutsFailedUploadsBackAndAlwaysWakesTheWorkersAndTheTray) {
