@@ -5,12 +5,18 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "account.h"
 #include "build_config.h"
+#include "platform/keyring.h"
 #include "devservice.h"
 #include "settings.h"
 #include "store.h"
@@ -131,6 +137,106 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
         press(home, window, "ctrl+q");
         EXPECT_EQ(program.wait(deadline), 0) << program.output();
     }
+}
+
+bool owned(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return has;
+}
+
+// The stored account row's text, read beside the running program.
+std::optional<std::string> account_row(const std::filesystem::path& catalog) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = 'account'", -1, &query, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW) {
+            out = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        }
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// "Connect account" in the settings window opens the browser on the sign-in
+// page; the user allows this computer there, and the browser's return link
+// reaches the program, which stores the account and its credential.
+TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
+    DesktopHome home;
+    // The program's deep links, and a browser that allows every sign-in and
+    // follows the page's answer back to the program.
+    Process install(home, {std::string(QS_SOURCE_DIR) + "/scripts/install-desktop-entry", program_path()});
+    ASSERT_EQ(install.wait(deadline), 0) << install.output();
+    const auto browser = home.root() / "browser.sh";
+    {
+        std::ofstream script(browser);
+        script << "#!/bin/sh\n"
+                  "echo \"$1\" >> \"$HOME/browser.log\"\n"
+                  "query=\"${1#*\\?}\"\n"
+                  "base=\"${1%%/device/authorize*}\"\n"
+                  "challenge=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^challenge=//p')\n"
+                  "state=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^state=//p')\n"
+                  "curl -fsS \"$1\" > /dev/null || exit 1\n"
+                  "link=$(curl -sS -o /dev/null -w '%{redirect_url}' --data-urlencode \"challenge=$challenge\" "
+                  "--data-urlencode \"state=$state\" --data 'decision=approve' \"$base/device/authorize\")\n"
+                  "exec gio open \"$link\"\n";
+    }
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home.data() / "applications");
+    {
+        std::ofstream entry(home.data() / "applications" / "test-browser.desktop");
+        entry << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    }
+    Process handler(home, {"xdg-mime", "default", "test-browser.desktop", "x-scheme-handler/http"});
+    ASSERT_EQ(handler.wait(deadline), 0) << handler.output();
+    // A keyring on this bus for the credential.
+    Process keyring(home, {"/bin/sh", "-c", "printf test | gnome-keyring-daemon --unlock --components=secrets"});
+    ASSERT_EQ(keyring.wait(deadline), 0) << keyring.output();
+    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); }, deadline));
+
+    Process program(home, {program_path()});
+    ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["main"].mapped; }, deadline)) << program.output();
+    press(home, windows_of(program.pid())["main"].id, "ctrl+comma");
+    ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["settings"].mapped; }, deadline));
+    const auto window = windows_of(program.pid())["settings"].id;
+    // The page is drawn once its picture has text; "Connect account" is its first control.
+    ASSERT_TRUE(eventually(
+        [&] {
+            GdkPixbuf* shot = capture(window);
+            const bool drawn = shot != nullptr && colours(shot) > 64;
+            if (shot != nullptr) g_object_unref(shot);
+            return drawn;
+        },
+        deadline));
+    press(home, window, "Tab");
+    press(home, window, "Return");
+
+    const auto catalog = home.data() / qs::build::app_id / "catalog.sqlite";
+    ASSERT_TRUE(eventually([&] { return account_row(catalog).has_value(); }, deadline))
+        << program.output() << "\nbrowser: " << std::ifstream(home.root() / "browser.log").rdbuf();
+    EXPECT_NE(account_row(catalog)->find("photographer@example.test"), std::string::npos);
+    platform::SecretServiceKeyring secrets;
+    const auto credential = secrets.read(qs::build::app_id, account::keyring_account);
+    ASSERT_TRUE(credential && *credential);
+    EXPECT_TRUE(credential->value().starts_with("dev-credential-"));
+    (void)secrets.remove(qs::build::app_id, account::keyring_account);
+
+    press(home, window, "ctrl+q");
+    EXPECT_EQ(program.wait(deadline), 0) << program.output();
 }
 
 }  // namespace
