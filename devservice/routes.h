@@ -67,6 +67,8 @@ using WriteWork = std::function<Reply(const nlohmann::json& body, std::vector<Fe
 // a repeated operation key gets the first answer again and changes nothing; a
 // 2xx answer appends the work's entries to the change feed.
 Reply write(Model& model, const Recorded& request, const WriteWork& work);
+// Appends the entries to the change feed, numbered on from its last entry.
+void append_feed(Model& model, const std::vector<FeedEntry>& feed);
 // A write route: everything it looks up, it looks up inside the write, so that a
 // repeated operation key gets the first answer even after a removal.
 using WriteRoute =
