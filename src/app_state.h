@@ -50,6 +50,9 @@ struct AppState {
     platform::MainThread& main_thread;
     platform::WorkerPool& workers;
     const platform::Clock& clock;
+    // The file and folder choosers, and the record of drops on the main window.
+    app::Pickers& pickers;
+    app::DragRecord& drag;
     // The running processes, to see whether Lightroom runs; none: the system's.
     platform::ProcessList* processes = nullptr;
 };

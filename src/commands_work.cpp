@@ -9,6 +9,7 @@
 #include "media_cache.h"
 #include "mirror.h"
 #include "plugin.h"
+#include "shell.h"
 #include "uploads.h"
 
 namespace qs::commands {
@@ -80,8 +81,15 @@ Result uploads_retry(AppState& state, std::optional<std::int64_t> id) {
     return snapshot(state);
 }
 
-Result uploads_remove(AppState&, std::optional<std::int64_t>) {
-    return std::unexpected(std::string("uploads_remove is not available yet: taking items out is not built"));
+Result uploads_remove(AppState& state, std::optional<std::int64_t> id) {
+    // Only failed uploads: an id of any other item matches nothing.
+    const auto pairs = uploads::failed_ids(state.store).value_or(std::vector<std::pair<std::int64_t, std::string>>{});
+    for (const auto& [failed, studio] : pairs) {
+        if (id && failed != *id) continue;
+        (void)shell::take_out_of_queue(state, studio, failed);
+    }
+    state.shell.refresh_tray();
+    return snapshot(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,8 +130,19 @@ Result store_picked_path(AppState& state, PathKind kind, const std::optional<std
     return snapshot(state);
 }
 
-Result settings_pick_path(AppState&, PathKind) {
-    return std::unexpected(std::string("settings_pick_path is not available yet: the pickers are not built"));
+Result settings_pick_path(AppState& state, PathKind kind) {
+    app::PickRequest request{.kind = app::PickRequest::Kind::folder, .parent = std::string(settings_label), .filters = {}};
+    if (kind == PathKind::lightroomApp) {
+        request.kind = app::PickRequest::Kind::file;
+        request.filters = {{.name = "Lightroom Classic", .mime_types = {}, .extensions = {"app", "exe"}}};
+    } else if (kind == PathKind::lightroomCatalog) {
+        request.kind = app::PickRequest::Kind::file;
+        request.filters = {{.name = "Lightroom Catalog", .mime_types = {}, .extensions = {"lrcat"}}};
+    }
+    // This task waits for the chooser, holding no lock; closing the settings
+    // window cancels it.
+    const auto chosen = app::pick_and_wait(state.pickers, std::move(request));
+    return store_picked_path(state, kind, chosen.empty() ? std::nullopt : std::optional(chosen.front()));
 }
 
 Result settings_clear_path(AppState& state, PathKind kind, const std::optional<std::string>& value) {

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/store_rows.h"
 #include "support/sync_app.h"
@@ -414,6 +415,56 @@ TEST_F(Work, ACacheRootThatCannotBeMadeChangesNothing) {
     EXPECT_FALSE(settings::load(app.state->store)->cacheDir);
 }
 
+TEST_F(Work, PickPathAsksTheChooserOverTheSettingsWindow) {
+    const auto base = dir_path();
+    struct Case {
+        const char* kind;
+        std::filesystem::path chosen;
+        app::PickRequest::Kind picker;
+        std::string filter;  // name: extensions
+        const char* setting;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"cacheDir", base / "Photos", app::PickRequest::Kind::folder, "", "cacheDir",
+         as_string(base / "Photos" / "Quillaron Cache")},
+        {"exportDir", base / "export", app::PickRequest::Kind::folder, "", "exportDir", as_string(base / "export")},
+        {"pluginDir", base / "Modules", app::PickRequest::Kind::folder, "", "pluginDir", as_string(base / "Modules")},
+        {"lightroomApp", base / "Lightroom.exe", app::PickRequest::Kind::file, "Lightroom Classic: app exe",
+         "lightroomApp", as_string(base / "Lightroom.exe")},
+        {"lightroomCatalog", base / "Main.lrcat", app::PickRequest::Kind::file, "Lightroom Catalog: lrcat",
+         "lightroomCatalogs", "[\"" + as_string(base / "Main.lrcat") + "\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        app.pickers.answers.push_back({c.chosen});
+        const auto answer = ok("settings_pick_path", std::string(R"({"kind":")") + c.kind + R"("})");
+        const auto& stored = answer["settings"][c.setting];
+        EXPECT_EQ(stored.is_string() ? stored.get<std::string>() : json::dump(stored), c.stored);
+        const auto& request = app.pickers.requests.back();
+        EXPECT_EQ(request.kind, c.picker);
+        EXPECT_EQ(request.parent, "settings");
+        std::string filter;
+        for (const auto& f : request.filters) {
+            filter += f.name + ":";
+            for (const auto& extension : f.extensions) filter += " " + extension;
+        }
+        EXPECT_EQ(filter, c.filter);
+    }
+    // Cancelled: nothing changes.
+    app.pickers.answers.push_back({});
+    EXPECT_EQ(ok("settings_pick_path", R"({"kind":"exportDir"})")["settings"]["exportDir"], as_string(base / "export"));
+    // A chooser still open when the call comes waits for the user.
+    std::promise<Result> answered;
+    call(*app.state, Call{"settings", settings_page, "settings_pick_path", Json{{"kind", "pluginDir"}}},
+         [&](Result answer) { answered.set_value(std::move(answer)); });
+    ASSERT_TRUE(test::eventually([&] { return app.pickers.open_count() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(app.pickers.cancel());
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get().value()["settings"]["pluginDir"], as_string(base / "Modules"));
+}
+
 TEST_F(Work, PickedAndClearedPathsAndCatalogs) {
     const auto base = dir_path();
     const auto catalog = base / "Main.lrcat";
@@ -656,6 +707,35 @@ TEST_F(AccountCommands, DisconnectSignsOutLocallyWhateverTheServiceSays) {
         EXPECT_TRUE(address.ends_with("/__desktop/welcome")) << address;
     }
     EXPECT_EQ(sync_app.sent("/v1/studio/device").size(), 4u);
+}
+
+TEST_F(AccountCommands, RemoveTakesOutOnlyFailedUploadsAndDeletesTheirCreatedRecords) {
+    sync_app.mint_for_any_studio();
+    test::exec_sql(state().store, "DELETE FROM upload_queue");
+    test::add_failed_uploads(state(), 300, sync_app.studio_id);
+    test::add_failed_uploads(state(), 1, sync_app.studio_id, "queued");  // id 303
+    test::exec_sql(state().store, "UPDATE upload_queue SET created_remote = 1 WHERE id % 2 = 0");
+    const auto deletes = [&] {
+        std::size_t count = 0;
+        for (const auto& request : sync_app.service->requests()) {
+            if (request.method == "DELETE" && request.path.find("/media/") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    // An upload that did not fail is not touched.
+    auto answer = run_command(state(), *find_command("uploads_remove"), "settings", Json{{"id", 303}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["uploads"]["failedCount"], 300);
+    answer = run_command(state(), *find_command("uploads_remove"), "settings", Json{{"id", 4}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["uploads"]["failedCount"], 299);
+    answer = run_command(state(), *find_command("uploads_remove"), "settings", Json::object());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["uploads"]["failedCount"], 0);
+    EXPECT_EQ(test::column_texts(state().store, "SELECT id FROM upload_queue"), std::vector<std::string>{"303"});
+    // One deletion at the service for each of the 150 records that were created there.
+    EXPECT_TRUE(test::eventually([&] { return deletes() == 150; }, std::chrono::seconds(60))) << deletes();
+    EXPECT_EQ(sync_app.shell.tray_refreshes, 3);
 }
 
 TEST_F(AccountCommands, DisconnectWithoutACredentialSendsNothing) {
