@@ -139,21 +139,6 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
     }
 }
 
-bool owned(const char* name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &has);
-        g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-    return has;
-}
-
 // The stored account row's text, read beside the running program.
 std::optional<std::string> account_row(const std::filesystem::path& catalog) {
     sqlite3* db = nullptr;
