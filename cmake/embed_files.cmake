@@ -5,20 +5,31 @@
 # Each collection is one table, qs::embedded::detail::<COLLECTION>_files with
 # <COLLECTION>_file_count. Folders of the source tree are listed at configure
 # time (qs_embed_files); what the build makes (the studio web application) is
-# listed at build time by running this file as a script:
-#   cmake -DQS_EMBED_DIR=DIR -DQS_EMBED_PREFIX=studio/ -DQS_EMBED_COLLECTION=built
+# listed at build time by running this file as a script, with one or more
+# folders, each with its key prefix, separated by "|":
+#   cmake "-DQS_EMBED_DIR=DIR|DIR2" "-DQS_EMBED_PREFIX=studio/|" -DQS_EMBED_COLLECTION=built
 #         -DQS_EMBED_OUTPUT=FILE -P embed_files.cmake
 
-# The source text of collection `collection` holding every file below `dir`
-# under the key `prefix` + its path below `dir`. It names each file's SHA-256,
-# so the text changes whenever a file does.
-function(qs_embedded_source out dir prefix collection)
-  file(GLOB_RECURSE _files LIST_DIRECTORIES false "${dir}/*")
-  list(SORT _files)
+# The source text of collection `collection` holding every file below each
+# folder of the list `dirs` under the key of the same place in the list
+# `prefixes` + its path below that folder. It names each file's SHA-256, so
+# the text changes whenever a file does.
+function(qs_embedded_source out dirs prefixes collection)
+  list(LENGTH dirs _dir_count)
   set(_asm "")
   set(_decls "")
   set(_rows "")
   set(_index 0)
+  math(EXPR _last "${_dir_count} - 1")
+  foreach(_at RANGE ${_last})
+  list(GET dirs ${_at} dir)
+  set(prefix "")
+  list(LENGTH prefixes _prefix_count)
+  if(_at LESS _prefix_count)
+    list(GET prefixes ${_at} prefix)
+  endif()
+  file(GLOB_RECURSE _files LIST_DIRECTORIES false "${dir}/*")
+  list(SORT _files)
   foreach(_file IN LISTS _files)
     if(_file MATCHES "[\"\\\\\n]")
       message(FATAL_ERROR "cannot embed a file whose path holds a quote or backslash: ${_file}")
@@ -34,6 +45,7 @@ function(qs_embedded_source out dir prefix collection)
     string(APPEND _decls "extern \"C\" const char ${_symbol}[], ${_symbol}_end[];\n")
     string(APPEND _rows "    {\"${prefix}${_key}\", ${_symbol}, ${_symbol}_end},\n")
     math(EXPR _index "${_index} + 1")
+  endforeach()
   endforeach()
   if(_index EQUAL 0)
     set(_rows "    {nullptr, nullptr, nullptr},\n")
@@ -82,6 +94,8 @@ function(qs_embed_files target dir output)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED QS_EMBED_OUTPUT)
-  qs_embedded_source(_text "${QS_EMBED_DIR}" "${QS_EMBED_PREFIX}" ${QS_EMBED_COLLECTION})
+  string(REPLACE "|" ";" _dirs "${QS_EMBED_DIR}")
+  string(REPLACE "|" ";" _prefixes "${QS_EMBED_PREFIX}")
+  qs_embedded_source(_text "${_dirs}" "${_prefixes}" ${QS_EMBED_COLLECTION})
   qs_write_if_changed("${QS_EMBED_OUTPUT}" "${_text}")
 endif()

@@ -19,6 +19,7 @@ void add_upload_routes(Router& router);   // routes_uploads.cpp
 void add_studio_routes(Router& router);      // routes_studio.cpp: session, memberships, storage
 void add_tree_routes(Router& router);        // routes_tree.cpp: creating, deleting, ordering; media writes
 void add_recipient_routes(Router& router);   // routes_recipients.cpp: recipients, links, translations
+void add_plugin_routes(Router& router);      // routes_plugin.cpp: approving a Lightroom plug-in
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
@@ -30,6 +31,7 @@ inline void add_model_routes(Router& router) {
     add_studio_routes(router);
     add_tree_routes(router);
     add_recipient_routes(router);
+    add_plugin_routes(router);
 }
 
 // Where the sink that takes any bytes listens: PUT sink_prefix + a name.

@@ -10,6 +10,7 @@
 #include "app.h"  // Shell, and the platform edges it names
 #include "lightroom.h"
 #include "platform/http.h"
+#include "platform/process_list.h"
 #include "platform/signal.h"
 #include "proxy.h"
 #include "store.h"
@@ -49,6 +50,11 @@ struct AppState {
     platform::MainThread& main_thread;
     platform::WorkerPool& workers;
     const platform::Clock& clock;
+    // The file and folder choosers, and the record of drops on the main window.
+    app::Pickers& pickers;
+    app::DragRecord& drag;
+    // The running processes, to see whether Lightroom runs; none: the system's.
+    platform::ProcessList* processes = nullptr;
 };
 
 }  // namespace qs

@@ -4,6 +4,7 @@
 
 #include "platform/worker_pool.h"
 #include "settings.h"
+#include "uploads.h"
 
 namespace qs::commands {
 
@@ -77,33 +78,30 @@ std::optional<std::string> check_arg(Arg type, const Json& value) {
 struct Command {
     std::string_view name;
     std::vector<ArgSpec> args;
-    // What the command's work needs that this build does not have yet.
-    std::string_view missing;
 };
 
 const std::array<Command, names.size()>& table() {
     static const std::array<Command, names.size()> commands = {{
-        {"account_check", {}, "the account and synchronisation"},
-        {"account_connect", {}, "the browser sign-in"},
-        {"account_disconnect", {}, "the account"},
-        {"cache_clear", {{"includeThumbs", Arg::boolean, true}}, "the media cache"},
-        {"desktop_state", {}, "the desktop-state document"},
-        {"journal_dismiss", {}, "the operation journal"},
-        {"lightroom_detect", {}, "the Lightroom search"},
-        {"plugin_install", {}, "the Lightroom plug-in installer"},
-        {"plugin_remove", {}, "the Lightroom plug-in installer"},
-        {"reveal", {{"target", Arg::reveal_target, true}}, "the system opener"},
+        {"account_check", {}},
+        {"account_connect", {}},
+        {"account_disconnect", {}},
+        {"cache_clear", {{"includeThumbs", Arg::boolean, true}}},
+        {"desktop_state", {}},
+        {"journal_dismiss", {}},
+        {"lightroom_detect", {}},
+        {"plugin_install", {}},
+        {"plugin_remove", {}},
+        {"reveal", {{"target", Arg::reveal_target, true}}},
         {"settings_clear_path",
-         {{"kind", Arg::path_kind, true}, {"value", Arg::optional_text, false}},
-         "the desktop-state document"},
-        {"settings_pick_path", {{"kind", Arg::path_kind, true}}, "the file and folder pickers"},
-        {"settings_update", {{"patch", Arg::settings_patch, true}}, "the desktop-state document"},
-        {"sync_now", {}, "synchronisation"},
-        {"sync_rebuild", {}, "synchronisation"},
-        {"update_check", {}, "the update task"},
-        {"update_install", {}, "the update task"},
-        {"uploads_remove", {{"id", Arg::optional_id, false}}, "the upload queue"},
-        {"uploads_retry", {{"id", Arg::optional_id, false}}, "the upload queue"},
+         {{"kind", Arg::path_kind, true}, {"value", Arg::optional_text, false}}},
+        {"settings_pick_path", {{"kind", Arg::path_kind, true}}},
+        {"settings_update", {{"patch", Arg::settings_patch, true}}},
+        {"sync_now", {}},
+        {"sync_rebuild", {}},
+        {"update_check", {}},
+        {"update_install", {}},
+        {"uploads_remove", {{"id", Arg::optional_id, false}}},
+        {"uploads_retry", {{"id", Arg::optional_id, false}}},
     }};
     return commands;
 }
@@ -128,8 +126,53 @@ std::string not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
 }
 
-std::expected<Json, std::string> run_command(AppState& /*state*/, std::size_t index, std::string_view label,
-                                             const Json& args) {
+namespace {
+
+// The command's work, its arguments read from a payload that passed the checks.
+Result dispatch(AppState& state, std::string_view name, const Json& args) {
+    const auto arg = [&](const char* key) -> const Json& {
+        static const Json none;
+        if (!args.is_object()) return none;
+        const auto it = args.find(key);
+        return it == args.end() ? none : *it;
+    };
+    const auto id = [&]() -> std::optional<std::int64_t> {
+        const auto& value = arg("id");
+        if (value.is_null()) return std::nullopt;
+        return json::int_of(value);
+    };
+    const auto kind = [&] { return *path_kind_from(arg("kind").get_ref<const std::string&>()); };
+    if (name == "desktop_state") return desktop_state(state);
+    if (name == "sync_now") return sync_now(state);
+    if (name == "sync_rebuild") return sync_rebuild(state);
+    if (name == "journal_dismiss") return journal_dismiss(state);
+    if (name == "uploads_retry") return uploads_retry(state, id());
+    if (name == "uploads_remove") return uploads_remove(state, id());
+    if (name == "settings_update") return settings_update(state, *settings::SettingsPatch::from_json(arg("patch")));
+    if (name == "settings_pick_path") return settings_pick_path(state, kind());
+    if (name == "settings_clear_path") {
+        const auto& value = arg("value");
+        return settings_clear_path(state, kind(),
+                                   value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+    }
+    if (name == "lightroom_detect") return lightroom_detect(state);
+    if (name == "cache_clear") return cache_clear(state, arg("includeThumbs").get<bool>());
+    if (name == "reveal") {
+        return reveal(state, arg("target").get_ref<const std::string&>() == "cache" ? RevealTarget::cache
+                                                                                     : RevealTarget::data);
+    }
+    if (name == "account_connect") return account_connect(state);
+    if (name == "account_check") return account_check(state);
+    if (name == "account_disconnect") return account_disconnect(state);
+    if (name == "plugin_install") return plugin_install(state);
+    if (name == "plugin_remove") return plugin_remove(state);
+    if (name == "update_check") return update_check(state);
+    return update_install(state);
+}
+
+}  // namespace
+
+Result run_command(AppState& state, std::size_t index, std::string_view label, const Json& args) {
     const auto& command = table().at(index);
     for (const auto& spec : command.args) {
         const auto invalid = [&](const std::string& why) {
@@ -148,8 +191,7 @@ std::expected<Json, std::string> run_command(AppState& /*state*/, std::size_t in
         if (auto complaint = check_arg(spec.type, *value)) return invalid(*complaint);
     }
     if (label != settings_label) return std::unexpected(std::string(wrong_window_text));
-    return std::unexpected(std::string(command.name) + " is not available yet: " + std::string(command.missing) +
-                           " is not built");
+    return dispatch(state, command.name, args);
 }
 
 void call(AppState& state, Call request, Answer answer) {

@@ -1,5 +1,6 @@
-// The commands the settings page calls: the access rule, the dispatcher and
-// the frame every command shares.
+// The commands the settings page calls: the access rule, the dispatcher, the
+// frame every command shares, each command's work and the desktop-state
+// document they answer.
 #pragma once
 
 #include <array>
@@ -11,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "account.h"
 #include "app_state.h"
 #include "lightroom.h"
+#include "settings.h"
 #include "platform/json.h"
 
 namespace qs::commands {
@@ -55,10 +58,73 @@ std::optional<std::size_t> find_command(std::string_view name);
 // "Command {} not found".
 std::string not_found_text(std::string_view name);
 
+// What a command answers: the document (keys in their declared order), the
+// detection result, null, or the refusal text.
+using Result = std::expected<json::Ordered, std::string>;
+
+// A path as text for the page: its bytes read as UTF-8, every invalid
+// sequence replaced by U+FFFD.
+std::string as_string(const std::filesystem::path& path);
+
+// The process list the Lightroom checks read: the state's, else the system's.
+platform::ProcessList& process_list(AppState& state);
+
+// The account error's word, as the document writes it.
+std::string_view error_word(account::AccountError error);
+
+// The media cache root: the setting `cacheDir`, else "cache" in the data folder.
+std::filesystem::path cache_root(const AppState& state, const settings::Settings& loaded);
+
+// Everything the settings page shows, built afresh from the catalog, the
+// runtimes and the disk. Fails only when the settings, the synchronisation
+// state or the schema version cannot be read; every other part degrades.
+Result snapshot(AppState& state);
+
+// The settings that take a path, as the page names them.
+enum class PathKind { cacheDir, exportDir, pluginDir, lightroomApp, lightroomCatalog };
+std::optional<PathKind> path_kind_from(std::string_view word);
+
+// A chosen cache folder becomes the root as it is when its own name is this,
+// else a folder of this name inside it.
+inline constexpr std::string_view cache_folder_name = "Quillaron Cache";
+
+enum class RevealTarget { cache, data };
+
+// The commands. Each one's window check is the frame's (run_command); these
+// do the work and answer the document, unless said otherwise.
+Result desktop_state(AppState& state);
+Result sync_now(AppState& state);
+// Clears the change-feed position of every studio of the account, in order;
+// the first failure ends it before the sync loop is woken.
+Result sync_rebuild(AppState& state);
+Result journal_dismiss(AppState& state);
+// The failed upload `id`, or every failed one, back in the queue; the upload
+// workers are woken and the tray refreshed whatever was found.
+Result uploads_retry(AppState& state, std::optional<std::int64_t> id);
+// The failed upload `id`, or every failed one, out of the queue.
+Result uploads_remove(AppState& state, std::optional<std::int64_t> id);
+Result settings_update(AppState& state, const settings::SettingsPatch& patch);
+// Asks for a folder or file with the picker over the settings window.
+Result settings_pick_path(AppState& state, PathKind kind);
+// Stores a path chosen with the picker (none: cancelled, nothing changes).
+Result store_picked_path(AppState& state, PathKind kind, const std::optional<std::filesystem::path>& chosen);
+Result settings_clear_path(AppState& state, PathKind kind, const std::optional<std::string>& value);
+// Answers {"state", "foundApp", "foundCatalogs", "foundPluginDir"}.
+Result lightroom_detect(AppState& state);
+Result cache_clear(AppState& state, bool include_thumbs);
+// Shows the folder in the file browser; answers null.
+Result reveal(AppState& state, RevealTarget target);
+Result account_connect(AppState& state);
+Result account_check(AppState& state);
+Result account_disconnect(AppState& state);
+Result plugin_install(AppState& state);
+Result plugin_remove(AppState& state);
+Result update_check(AppState& state);
+Result update_install(AppState& state);
+
 // The frame of one command: reads its arguments, checks the calling window's
 // label, then does the command's work.
-std::expected<json::Json, std::string> run_command(AppState& state, std::size_t command, std::string_view label,
-                                                   const json::Json& args);
+Result run_command(AppState& state, std::size_t command, std::string_view label, const json::Json& args);
 
 struct Call {
     std::string label;     // of the calling window
@@ -67,7 +133,7 @@ struct Call {
     json::Json args;
 };
 
-using Answer = std::function<void(std::expected<json::Json, std::string>)>;
+using Answer = std::function<void(Result)>;
 
 // One call from a page: refused by the access rule or unknown names are
 // answered at once; an admitted one runs as a task on the worker pool and is

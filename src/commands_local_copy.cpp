@@ -26,10 +26,6 @@ bool holds_files(const std::filesystem::path& root) {
   return false;
 }
 
-std::filesystem::path cache_root(AppState& state, const settings::Settings& loaded) {
-  return loaded.cacheDir ? std::filesystem::path(*loaded.cacheDir) : state.data_dir / "cache";
-}
-
 // Whether anything is left to delete: rows of the mirror, the journal and the
 // cache index, or files in the cache tiers; a failed check counts as yes.
 bool anything_left(AppState& state) {

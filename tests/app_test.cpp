@@ -490,6 +490,13 @@ TEST(ShellPages, OneHashPerShippedScript) {
     EXPECT_EQ(hashes.size(), scripts);
     EXPECT_GE(scripts, 1u);
     EXPECT_GE(studio_scripts, 1u) << "the built studio application is embedded";
+    // The settings page's script is built into one file and hashed like the others.
+    const auto settings = embedded::find("settings.js");
+    ASSERT_TRUE(settings) << "the settings page's script is embedded";
+    EXPECT_NE(settings->bytes.find("desktop-state-changed"), std::string_view::npos);
+    const auto hash = "'sha256-" + platform::base64(platform::sha256(settings->bytes)) + "'";
+    EXPECT_EQ(std::count(hashes.begin(), hashes.end(), hash), 1);
+    EXPECT_TRUE(embedded::find("settings.html"));
 }
 
 TEST(ShellPages, EveryServingGetsFreshStyleNonces) {

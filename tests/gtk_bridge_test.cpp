@@ -15,6 +15,9 @@
 #include "platform/crypto.h"
 #include "platform/url.h"
 #include "platform/worker_pool.h"
+#include "account.h"
+#include "settings.h"
+#include "support/commands_fixture.h"
 #include "support/desktop_session.h"
 #include "support/gtk_pages.h"
 #include "support/temp_dir.h"
@@ -43,11 +46,15 @@ protected:
         main_thread = std::make_unique<GlibMainThread>();
         desktop = std::make_unique<Desktop>(nullptr, *main_thread);
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock});
+                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
         desktop->open_externally_with([this](const std::string& address) { opened.push_back(address); });
+        desktop->reveal_folders_with([this](const std::string& uri) -> std::expected<void, std::string> {
+            revealed.push_back(uri);
+            return {};
+        });
     }
 
     void TearDown() override { desktop->close_all(); }
@@ -120,6 +127,7 @@ protected:
     std::mutex served_mutex;
     std::vector<std::string> served;  // "METHOD path" of every request the scheme answered past its checks
     std::vector<std::string> opened;  // addresses handed to the system, main thread only
+    std::vector<std::string> revealed;  // folders handed to the file browser, main thread only
     std::map<std::string, unsigned> answers;
 };
 
@@ -180,7 +188,7 @@ TEST_F(Bridge, BodiesFromTheMainWindowArriveByteForByte) {
         return out;
     )js");
     EXPECT_EQ(outcomes,
-              R"(["blob:200:same","file:200:same","text:200:same","20 MiB:200:same","params:200:same",)"
+              R"(["blob:200:same","file:200:same","text:200:same","20 MiB:400:differs","params:200:same",)"
               R"("none:200:same","form:200:b.jpg|image/jpeg|y-z|t","text form:200:t ü","xhr PUT:200:same",)"
               R"("xhr DELETE:200:same"])");
     // The main window has no command channel.
@@ -284,8 +292,12 @@ TEST_F(Bridge, SettingsWindowCallsCommandsAndHearsEvents) {
               R"("Command open_settings not allowed by ACL")");
     EXPECT_EQ(rejection(R"(window.__QUILLARON_IPC__.invoke("settings_update", {}))"),
               R"("invalid args `patch` for command `settings_update`: command settings_update missing required key patch")");
-    const auto unbuilt = rejection(R"(window.__QUILLARON_IPC__.invoke("desktop_state"))");
-    EXPECT_EQ(unbuilt.rfind(R"("desktop_state is not available yet)", 0), 0u) << unbuilt;
+    // Admitted calls are answered with the document, its keys in their order.
+    EXPECT_EQ(run(settings, R"js(const state = await window.__QUILLARON_IPC__.invoke("desktop_state", {});
+                                 return [Object.keys(state).join(","), state.app.platform];)js"),
+              R"(["account,sync,journal,uploads,settings,cache,catalog,plugin,update,app","linux"])");
+    EXPECT_EQ(rejection(R"(window.__QUILLARON_IPC__.invoke("reveal", {target: "cache"}))"), R"("answered")");
+    EXPECT_EQ(revealed, std::vector<std::string>{"file://" + (dir / "data" / "cache").string()});
 
     run(settings, R"js(
         window.heard = 0;
@@ -293,6 +305,73 @@ TEST_F(Bridge, SettingsWindowCallsCommandsAndHearsEvents) {
         return 0;)js");
     desktop->emit("settings", "desktop-state-changed");
     ASSERT_TRUE(spin_until([&] { return run(settings, "return window.heard;") == "1"; }));
+}
+
+// The settings page itself over prepared rows, in both languages.
+TEST_F(Bridge, SettingsPageShowsEverySectionInBothLanguages) {
+    auto& state = *desktop->state();
+    ASSERT_TRUE(account::write_account(state.store, {"ana@example.com", "Ana", "d1", "2099-01-01T00:00:00.000Z",
+                                                     {{"s1", "Studio One", "owner", std::string("one")}}}));
+    test::add_failed_uploads(state, 3);
+    test::add_failed_operation(state);
+    struct Case {
+        const char* language;
+        std::string headings;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"en",
+         R"(["App Settings","Account","Sync","Lightroom Classic","Folders","Cache","Uploads","Application"])",
+         {"Not sent: 3", "Could not be sent", "Studio One", "Clear everything", "Parallel uploads", "0 B"}},
+        {"pl",
+         R"(["Ustawienia aplikacji","Konto","Synchronizacja","Lightroom Classic","Foldery","Cache","Wysyłka","Aplikacja"])",
+         {"Nie wysłano: 3", "Nie udało się wysłać", "Studio One", "Wyczyść wszystko", "Równoległe wysyłki", "0 B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(settings::update(state.store, [&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.language = settings::language_from(c.language);
+            return {};
+        }));
+        desktop->open_settings();
+        WebKitWebView* view = loaded("settings");
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(spin_until([&] { return run(view, "return document.querySelectorAll('h2').length;") == "7"; }))
+            << run(view, "return document.body.innerText;");
+        EXPECT_EQ(run(view, "return [document.title, ...Array.from(document.querySelectorAll('h2'), (e) => e.textContent)];"),
+                  c.headings);
+        EXPECT_EQ(run(view, "return document.documentElement.lang;"), std::string("\"") + c.language + "\"");
+        const auto text = run(view, "return document.body.innerText;");
+        for (const auto& expected : c.texts) EXPECT_NE(text.find(expected), std::string::npos) << expected;
+        desktop->close_all();
+        ASSERT_TRUE(spin_until([&] { return desktop->view_of("settings") == nullptr; }));
+    }
+}
+
+TEST_F(Bridge, SettingsPageKeepsAFocusedFieldAcrossARefresh) {
+    desktop->open_settings();
+    WebKitWebView* view = loaded("settings");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(spin_until([&] { return run(view, "return !!document.getElementById('limit');") == "true"; }));
+    ASSERT_TRUE(settings::update(desktop->state()->store, [](settings::Settings& s) -> std::expected<void, std::string> {
+        s.cacheLimitGb = 55;
+        return {};
+    }));
+    run(view, R"js(
+        window.typed = document.getElementById("limit");
+        window.typed.focus();
+        window.typed.value = "77";
+        window.__QUILLARON_PREFERENCES__ = {locale: null, theme: null, probe: true};
+        return 0;)js");
+    desktop->emit("settings", "desktop-state-changed");
+    // The refresh has read the document once the preferences global is replaced.
+    ASSERT_TRUE(spin_until([&] { return run(view, "return 'probe' in window.__QUILLARON_PREFERENCES__;") == "false"; }));
+    EXPECT_EQ(run(view, R"js(return [document.getElementById("limit") === window.typed, window.typed.value];)js"),
+              R"([true,"77"])");
+    // Without the focus the next refresh draws the stored value.
+    run(view, "window.typed.blur(); return 0;");
+    desktop->emit("settings", "desktop-state-changed");
+    ASSERT_TRUE(spin_until([&] { return run(view, R"js(return document.getElementById("limit").value;)js") == R"("55")"; }));
 }
 
 }  // namespace

@@ -20,21 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto deadline = 60s;
 
 // Whether a name has an owner on the session bus (asking does not start it).
-bool owned(const char* name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &has);
-        g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-    return has;
-}
-
 std::string labels(const std::vector<MenuEntry>& entries) {
     std::string out;
     for (const auto& entry : entries) out += entry.label + (entry.enabled ? "" : " (off)") + "\n";

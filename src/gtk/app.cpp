@@ -59,7 +59,9 @@ std::expected<void, std::string> setup(Program& program) {
                                        app::Edges{.shell = program.desktop,
                                                   .main_thread = program.main_thread,
                                                   .workers = program.workers,
-                                                  .clock = program.clock});
+                                                  .clock = program.clock,
+                                                  .pickers = program.desktop,
+                                                  .drag = program.desktop});
     if (!state) return std::unexpected(state.error());
     program.desktop->attach(std::move(*state));
     if (auto menu = program.desktop->install_menu(); !menu) return std::unexpected(menu.error());
@@ -69,6 +71,7 @@ std::expected<void, std::string> setup(Program& program) {
     program.upload_tasks = uploads::start_uploads(*program.desktop->state()).release();
     auto& app_state = *program.desktop->state();
     program.processes = new platform::SystemProcessList();
+    app_state.processes = program.processes;
     plugin::UpkeepEdges upkeep{
         .modules_dir = [&app_state] { return commands::plugin_modules_dir(app_state); },
         .processes = program.processes,

@@ -63,8 +63,12 @@ struct MenuWord {
 // Hands an address to the system's handler for it.
 using Opener = std::function<void(const std::string& address)>;
 void system_opener(const std::string& address);
+// Hands a folder's file address to the system's file browser; the refusal is
+// the system's message.
+using FolderOpener = std::function<std::expected<void, std::string>(const std::string& uri)>;
+std::expected<void, std::string> system_folder_opener(const std::string& uri);
 
-class Desktop final : public app::Shell {
+class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
     Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
 
@@ -83,8 +87,18 @@ public:
     void open_document(std::string_view name, bool polish) override;
     void open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
+    std::expected<void, std::string> reveal(std::string_view folder) override;
+
+    // app::Pickers: GtkFileChooserNative on the main thread; callable from any thread.
+    void pick(app::PickRequest request, app::Picked done) override;
+    // app::DragRecord: the drops on the main view. Main thread only.
+    app::Dragged read() override;
 
     // Main thread only from here on.
+
+    // Watches the main view's drops: each drop raises the count and leaves
+    // the local files of its uri-list (none when it carries none).
+    void watch_drops(WebKitWebView* view);
 
     // Registers the application state and builds the web context with the
     // "studio" scheme and the shell's own page scheme.
@@ -97,6 +111,7 @@ public:
     // Replaces what hands an address to the system to open (tests watch
     // what reaches it).
     void open_externally_with(Opener opener) { opener_ = std::move(opener); }
+    void reveal_folders_with(FolderOpener opener) { folder_opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
     void open_splash();
@@ -123,6 +138,8 @@ public:
     // Bridges, called from the GLib callbacks.
     void serve_studio_request(WebKitURISchemeRequest* request);
     void serve_shell_request(WebKitURISchemeRequest* request);
+    // Serves the request on a worker and finishes it on the main thread.
+    void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
     bool decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Applies the navigation policy to one action: true when it may go on in
     // the view; an address the policy hands out goes to the opener.
@@ -140,7 +157,6 @@ private:
 
     GtkWidget* window_of(std::string_view label) const;
     Window make_window(const std::string& label, WebKitUserContentManager* content);
-    void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
     // Writes the program's icon where the tray indicator finds it and makes
     // it every window's icon; answers the icon-theme folder.
     std::filesystem::path install_icon();
@@ -160,6 +176,7 @@ private:
     std::vector<MenuWord> words_;
 
     Opener opener_;
+    FolderOpener folder_opener_ = system_folder_opener;
     GMenu* app_menu_ = nullptr;
     GtkMenu* tray_menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
@@ -169,6 +186,10 @@ private:
     GtkMenuItem* tray_status_ = nullptr;
     std::mutex pause_mutex_;
     GtkMenuItem* tray_pause_ = nullptr;
+    // The drop record, and the uri-list of each drag seen over the main view.
+    app::Dragged dragged_;
+    GdkDragContext* dropped_ = nullptr;  // compared only, never dereferenced
+    std::map<GdkDragContext*, std::vector<std::string>> hovering_;
     // Whether the notification server reads markup in bodies; asked once.
     std::optional<bool> body_markup_;
 };

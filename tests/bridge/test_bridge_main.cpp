@@ -24,11 +24,14 @@ int main(int argc, char** argv) {
     const sigset_t stop_signals = qs::dev::block_stop_signals();
 
     qs::test::FakeShell shell;
+    // Choosers and drops are driven through the bridge's test controls.
+    qs::test::FakePickers pickers;
+    qs::test::FakeDragRecord drag;
     qs::platform::LoopMainThread main_thread;
     qs::platform::WorkerPool workers;
     qs::platform::SystemClock clock;
     auto state = qs::app::open_local_state(qs::app::default_data_dir(), qs::build::studio_url,
-                                           qs::app::Edges{&shell, &main_thread, &workers, &clock});
+                                           qs::app::Edges{&shell, &main_thread, &workers, &clock, &pickers, &drag});
     if (!state) {
         std::fprintf(stderr, "quillaron-test-bridge: %s\n", state.error().c_str());
         return 1;
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     auto sync = qs::sync::start_sync(**state, sync_host);
     // The background tasks of the other subsystems start here, as the program starts them.
 
-    auto server = qs::test::BridgeServer::start(**state, *port);
+    auto server = qs::test::BridgeServer::start(**state, *port, {&pickers, &drag});
     if (!server) {
         std::fprintf(stderr, "quillaron-test-bridge: %s\n", server.error().c_str());
         return 1;

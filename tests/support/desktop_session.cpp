@@ -3,6 +3,7 @@
 #include "support/own_invocation.h"
 
 #include <X11/Xlib.h>
+#include <gio/gio.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -251,6 +252,21 @@ std::vector<pid_t> instances_of(const std::string& program, const DesktopHome& h
 
 std::string program_path() {
     return std::string(QS_BINARY_DIR) + "/quillaron-studio";
+}
+
+bool owned(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return has;
 }
 
 }  // namespace qs::test

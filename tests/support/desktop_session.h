@@ -74,4 +74,7 @@ std::vector<pid_t> instances_of(const std::string& program, const DesktopHome& h
 // The built program.
 std::string program_path();
 
+// Whether a name on the session bus has an owner.
+bool owned(const char* name);
+
 }  // namespace qs::test
