@@ -16,6 +16,8 @@ export type RunningBridge = {
   // The service gives this answer to every such request (query ignored) until `clearAnswers`.
   answer(method: string, path: string, status: number, body: unknown): Promise<void>;
   clearAnswers(): Promise<void>;
+  // The next folder chooser the program opens picks this folder.
+  chooseFolder(path: string): Promise<void>;
   output(): string;
   stop(): Promise<void>;
 };
@@ -81,6 +83,7 @@ export function startBridge(): Promise<RunningBridge> {
         synced: () => order('synced', 'synced'),
         answer: (method, path, status, body) => order(`answer ${method} ${path} ${status} ${JSON.stringify(body)}`, 'scripted'),
         clearAnswers: () => order('clear', 'cleared'),
+        chooseFolder: (path) => order(`choose ${path}`, 'chosen'),
         output: () => all,
         stop: async () => {
           if (child.exitCode === null) child.stdin.end();
