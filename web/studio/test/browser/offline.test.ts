@@ -39,6 +39,22 @@ describe('the application offline', () => {
     await page.close();
   });
 
+  it('asks to wait when the service says there were too many requests', async () => {
+    const { page } = await openPage(browser.context);
+    await bridge.answer('GET', '/v1/studio/dashboard', 429, {
+      error: { code: 'RATE_LIMITED', message: 'Slow down' },
+      meta: { correlationId: 'rate' },
+    });
+    try {
+      await page.goto(`${bridge.origin}${STUDIO}/`);
+      await page.getByRole('status').filter({ hasText: 'Too many requests. Wait 1 minute and try again.' }).waitFor({ timeout: 30_000 });
+      await page.getByText('This could not be read (RATE_LIMITED).').waitFor({ timeout: 30_000 });
+    } finally {
+      await bridge.clearAnswers();
+    }
+    await page.close();
+  });
+
   it('shows the lists from the copy on this computer, and says since when in the footer', async () => {
     const { page } = await openPage(browser.context);
     await page.goto(`${bridge.origin}${STUDIO}/libraries`);
