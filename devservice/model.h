@@ -26,6 +26,7 @@ struct Model {
     // Synchronisation (routes_sync.cpp).
     std::vector<nlohmann::json> changes;  // the change feed, oldest first: seq, entity, id, op, libraryId ...
     std::vector<nlohmann::json> alerts;   // the studio's alerts, oldest first
+    std::vector<nlohmann::json> plugin_authorizations;  // id, challenge, label, createdAt
     bool realtime = true;                 // the studio's "realtime" flag
     // The studio web application's families (routes_studio.cpp, routes_tree.cpp,
     // routes_recipients.cpp).

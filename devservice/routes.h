@@ -20,6 +20,7 @@ void add_studio_routes(Router& router);      // routes_studio.cpp: session, memb
 void add_tree_routes(Router& router);        // routes_tree.cpp: creating, deleting, ordering; media writes
 void add_recipient_routes(Router& router);   // routes_recipients.cpp: recipients, links, translations
 void add_number_routes(Router& router);      // routes_numbers.cpp: dashboard, onboarding
+void add_plugin_routes(Router& router);      // routes_plugin.cpp: approving a Lightroom plug-in
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
@@ -32,6 +33,7 @@ inline void add_model_routes(Router& router) {
     add_tree_routes(router);
     add_recipient_routes(router);
     add_number_routes(router);
+    add_plugin_routes(router);
 }
 
 // Where the sink that takes any bytes listens: PUT sink_prefix + a name.
@@ -69,6 +71,8 @@ using WriteWork = std::function<Reply(const nlohmann::json& body, std::vector<Fe
 // a repeated operation key gets the first answer again and changes nothing; a
 // 2xx answer appends the work's entries to the change feed.
 Reply write(Model& model, const Recorded& request, const WriteWork& work);
+// Appends the entries to the change feed, numbered on from its last entry.
+void append_feed(Model& model, const std::vector<FeedEntry>& feed);
 // A write route: everything it looks up, it looks up inside the write, so that a
 // repeated operation key gets the first answer even after a removal.
 using WriteRoute =

@@ -81,6 +81,11 @@ Reply write(Model& model, const Recorded& request, const WriteWork& work) {
     Reply reply = work(body, feed);
     if (reply.status < 200 || reply.status > 299) return reply;
     if (key) model.writes.emplace(*key, reply);
+    append_feed(model, feed);
+    return reply;
+}
+
+void append_feed(Model& model, const std::vector<FeedEntry>& feed) {
     std::int64_t seq = model.changes.empty() ? 0 : model.changes.back().value("seq", std::int64_t{0});
     auto id_or_null = [](const std::string& id) { return id.empty() ? nlohmann::json() : nlohmann::json(id); };
     for (const auto& entry : feed) {
@@ -92,7 +97,6 @@ Reply write(Model& model, const Recorded& request, const WriteWork& work) {
                                  {"albumId", id_or_null(entry.album)},
                                  {"galleryId", id_or_null(entry.gallery)}});
     }
-    return reply;
 }
 
 nlohmann::json page_of(const std::vector<nlohmann::json>& items, const Recorded& request) {

@@ -1,11 +1,13 @@
 // Uploads into a gallery: the media record (POST, idempotent per operation
 // key, the id derived from the key as the desktop program derives it), the
 // bytes (PUT ".../content", checked against the declared digest and size),
-// and a sink that takes any bytes, for measuring plain transfers.
+// the replacement of a media item's bytes (PUT ".../replacement"), and a sink
+// that takes any bytes, for measuring plain transfers.
 #include <algorithm>
 
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/url.h"
 #include "routes.h"
 #include "sync.h"
 #include "uploads.h"
@@ -91,6 +93,37 @@ Reply content(Model& model, const Recorded& request, const Params& p) {
     return Reply::data(*media, 200);
 }
 
+// A new version of a ready media item: the expected revision and the
+// bytes' digest come as headers, the file name percent-encoded. A repeated operation
+// key gets the first answer again.
+Reply replace(Model& model, const Recorded& request, const Params& p) {
+    const auto key = request.header("x-quillaron-operation-key");
+    if (key) {
+        if (const auto done = model.writes.find(*key); done != model.writes.end()) return done->second;
+    }
+    nlohmann::json* media = media_in(model, p, p[3]);
+    if (!media || media->value("status", "") != "ready") return not_found();
+    const std::int64_t revision = media->value("revision", std::int64_t{0});
+    if (request.header("x-quillaron-expected-revision") != std::to_string(revision)) return conflict();
+    const std::string digest = request.body_sha256.value_or(platform::sha256_hex(request.body));
+    const auto size = static_cast<std::int64_t>(request.body_sha256 ? request.body_size : request.body.size());
+    const auto type = request.header("content-type").value_or("");
+    if (size < 1 || !type.starts_with("image/")) return invalid("The body must be an image");
+    if (request.header("x-quillaron-sha256") != digest) {
+        return Reply::error(422, "CHECKSUM_MISMATCH", "The bytes are not the ones declared");
+    }
+    (*media)["sha256"] = digest;
+    (*media)["sizeBytes"] = size;
+    (*media)["contentType"] = type;
+    if (const auto name = request.header("x-quillaron-file-name")) (*media)["fileName"] = platform::percent_decode(*name);
+    (*media)["revision"] = revision + 1;
+    (*media)["updatedAt"] = now_text();
+    Reply reply = Reply::data(*media, 200);
+    if (key) model.writes.emplace(*key, reply);
+    append_feed(model, {{"media", p[3], "update", p[0], p[1], p[2]}});
+    return reply;
+}
+
 Reply sink(Model&, const Recorded& request, const Params&) {
     return Reply::data({{"sizeBytes", request.body_sha256 ? request.body_size : request.body.size()}}, 201);
 }
@@ -100,13 +133,15 @@ Reply sink(Model&, const Recorded& request, const Params&) {
 bool is_content_body(const Recorded& request) {
     return request.method == "PUT" &&
            (request.path.starts_with(sink_prefix) ||
-            (request.path.starts_with("/v1/studio/") && request.path.ends_with("/content")));
+            (request.path.starts_with("/v1/studio/") &&
+             (request.path.ends_with("/content") || request.path.ends_with("/replacement"))));
 }
 
 void add_upload_routes(Router& router) {
     const std::string media = "/v1/studio/libraries/{library}/albums/{album}/galleries/{gallery}/media";
     router.add("POST", media, create);
     router.add("PUT", media + "/{media}/content", content);
+    router.add("PUT", media + "/{media}/replacement", replace);
     router.add("PUT", std::string(sink_prefix) + "{name}", sink);
 }
 

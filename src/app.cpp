@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -19,12 +20,16 @@
 #include "platform/worker_pool.h"
 #include "settings.h"
 #include "shell.h"
+#include "uploads.h"
 
 namespace qs::app {
 
 namespace {
 
 std::atomic<std::uint8_t> chosen_language_byte{0};
+
+NoPickers no_pickers;
+NoDragRecord no_drag_record;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -82,7 +87,37 @@ std::expected<std::unique_ptr<AppState>, std::string> open_local_state(
         .main_thread = *edges.main_thread,
         .workers = *edges.workers,
         .clock = *edges.clock,
+        .pickers = edges.pickers ? *edges.pickers : no_pickers,
+        .drag = edges.drag ? *edges.drag : no_drag_record,
     });
+}
+
+// ---------------------------------------------------------------------------
+// Choosers and drops
+
+void NoPickers::pick(PickRequest /*request*/, Picked done) {
+    done({});
+}
+
+std::vector<std::filesystem::path> pick_and_wait(Pickers& pickers, PickRequest request) {
+    auto chosen = std::make_shared<std::promise<std::vector<std::filesystem::path>>>();
+    auto answer = chosen->get_future();
+    pickers.pick(std::move(request), [chosen](std::vector<std::filesystem::path> paths) {
+        chosen->set_value(std::move(paths));
+    });
+    return answer.get();
+}
+
+std::optional<std::filesystem::path> local_file_of(std::string_view uri) {
+    const std::string text(uri);
+    gchar* host = nullptr;
+    gchar* file = g_filename_from_uri(text.c_str(), &host, nullptr);
+    std::optional<std::filesystem::path> path;
+    const std::string_view host_name = host ? std::string_view(host) : std::string_view();
+    if (file != nullptr && (host_name.empty() || host_name == "localhost")) path = std::filesystem::path(file);
+    g_free(file);
+    g_free(host);
+    return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -343,6 +378,31 @@ StudioReply empty_reply(int status) {
 
 StudioReply gate_reply(GateVerdict verdict) {
     return empty_reply(verdict == GateVerdict::bad_request ? 400 : 403);
+}
+
+BodyCap body_cap(std::string_view method, std::string_view path) {
+    constexpr std::size_t local_limit = std::size_t{16} << 20;
+    constexpr std::size_t api_limit = std::size_t{64} << 20;
+    switch (shell::route("main", method, path)) {
+        case shell::Route::paste_upload:
+            return {static_cast<std::size_t>(uploads::size_limit) + 1, BodyCap::Beyond::cut};
+        case shell::Route::api:
+            return {api_limit, BodyCap::Beyond::too_large};
+        default:
+            return {local_limit, BodyCap::Beyond::bad_request};
+    }
+}
+
+std::optional<StudioReply> beyond_cap(const BodyCap& cap) {
+    switch (cap.beyond) {
+        case BodyCap::Beyond::cut:
+            return std::nullopt;
+        case BodyCap::Beyond::too_large:
+            return empty_reply(413);
+        case BodyCap::Beyond::bad_request:
+            break;
+    }
+    return shell::plain(400, "application/json", "{}");
 }
 
 StudioReply shell_page_reply(std::string_view label, std::string_view path) {

@@ -69,12 +69,83 @@ public:
     virtual void notify(std::string_view title, std::string_view body) = 0;
 };
 
+// ---------------------------------------------------------------------------
+// The system's file and folder choosers.
+
+// One filter of a chooser: a file passes by its MIME type or by its extension
+// (compared without regard to letter case).
+struct PickFilter {
+    std::string name;
+    std::vector<std::string> mime_types;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+struct PickRequest {
+    enum class Kind : std::uint8_t { files, file, folder };
+    Kind kind = Kind::files;
+    // The label of the window the chooser is modal to; without a parent when
+    // that window does not exist.
+    std::string parent = "main";
+    std::vector<PickFilter> filters;
+};
+
+// The chosen local paths; empty when the user cancelled.
+using Picked = std::function<void(std::vector<std::filesystem::path>)>;
+
+class Pickers {
+public:
+    virtual ~Pickers() = default;
+    // Shows the chooser on the main thread and returns at once. `done` runs
+    // exactly once, on the main thread, with the chosen files on this computer
+    // (anything else is skipped); a parent window closed meanwhile counts as a
+    // cancel.
+    virtual void pick(PickRequest request, Picked done) = 0;
+};
+
+// The blocking form: waits until the user closes the chooser. Never call it on
+// the main thread.
+std::vector<std::filesystem::path> pick_and_wait(Pickers& pickers, PickRequest request);
+
+// Where a chooser has nothing to show on: every choice is a cancel.
+class NoPickers final : public Pickers {
+public:
+    void pick(PickRequest request, Picked done) override;
+};
+
+// ---------------------------------------------------------------------------
+// The record of files dropped on the main window.
+
+struct Dragged {
+    std::int64_t count = 0;               // drops so far
+    std::vector<std::string> paths;       // the local files of the last drop
+};
+
+class DragRecord {
+public:
+    virtual ~DragRecord() = default;
+    // Main thread only.
+    virtual Dragged read() = 0;
+};
+
+// Where nothing can be dropped: no drop ever happened.
+class NoDragRecord final : public DragRecord {
+public:
+    Dragged read() override { return {}; }
+};
+
+// The local path of a "file:" address whose host is empty or "localhost";
+// none for anything else.
+std::optional<std::filesystem::path> local_file_of(std::string_view uri);
+
 // The edges start-up hands to the application state.
 struct Edges {
     Shell* shell = nullptr;
     platform::MainThread* main_thread = nullptr;
     platform::WorkerPool* workers = nullptr;
     const platform::Clock* clock = nullptr;
+    // Optional: without them every chooser is cancelled and no drop has files.
+    Pickers* pickers = nullptr;
+    DragRecord* drag = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -248,6 +319,20 @@ bool has_marked_body(const std::optional<std::string>& marker);
 
 // The reply of a refused request.
 StudioReply gate_reply(GateVerdict verdict);
+
+// How much of a marked body is read, by method and path (without query): a
+// pasted photo is cut one byte past the upload limit (so that it is refused
+// as too large under its name) and the rest left unread; a longer body of
+// another local endpoint is refused before dispatch (400 "{}"), an API body
+// over 64 MiB before anything reaches the service (413).
+struct BodyCap {
+    enum class Beyond : std::uint8_t { cut, bad_request, too_large };
+    std::size_t limit = 0;
+    Beyond beyond = Beyond::bad_request;
+};
+BodyCap body_cap(std::string_view method, std::string_view path);
+// The reply to a body longer than its cap; none when it is cut and goes on.
+std::optional<StudioReply> beyond_cap(const BodyCap& cap);
 
 // A page of the shell's own scheme for the window of that label: the embedded
 // file at `path`; HTML pages carry the shell's content-security policy with

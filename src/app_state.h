@@ -49,6 +49,9 @@ struct AppState {
     platform::MainThread& main_thread;
     platform::WorkerPool& workers;
     const platform::Clock& clock;
+    // The file and folder choosers, and the record of drops on the main window.
+    app::Pickers& pickers;
+    app::DragRecord& drag;
 };
 
 }  // namespace qs

@@ -533,6 +533,12 @@ std::expected<std::int64_t, std::string> pending_everywhere(Store& store) {
   });
 }
 
+std::expected<std::int64_t, std::string> failed_count(Store& store) {
+  return store.with([](Connection& conn) {
+    return count_of(conn.cached("SELECT COUNT(*) FROM operations WHERE state = 'failed'"));
+  });
+}
+
 json::Ordered to_json(const FailedOperation& f) {
   json::Ordered out = json::Ordered::object();
   out["seq"] = f.seq;

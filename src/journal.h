@@ -102,6 +102,8 @@ struct FailedOperation {
 // {"seq","studioId","method","target","editedAt","error"}, in that order.
 json::Ordered to_json(const FailedOperation& failed);
 
+// How many operations of every studio failed.
+std::expected<std::int64_t, std::string> failed_count(Store& store);
 // Every failed operation of every studio, in `seq` order.
 std::expected<std::vector<FailedOperation>, std::string> failed(Store& store);
 std::expected<void, std::string> dismiss_failed(Store& store);

@@ -62,17 +62,6 @@ StudioReply from_api(proxy::ApiResponse response) {
   return reply;
 }
 
-StudioReply own(AppState& /*state*/, std::string_view /*method*/, std::string_view /*path*/,
-                std::string_view /*body*/) {
-  // The local endpoints come with their own module; none is known yet.
-  return plain(404, "application/json", "{}");
-}
-
-StudioReply paste_upload(AppState& /*state*/, std::string_view /*query*/, std::string_view /*body*/) {
-  // Pasted photos come with the upload endpoints; not taken yet.
-  return plain(404, "application/json", "{}");
-}
-
 Route route(std::string_view label, std::string_view method, std::string_view path) {
   if (label != "main") return Route::forbidden;
   if (path.empty()) path = "/";

@@ -4,12 +4,18 @@
 // toolkit: the desktop shell hands each admitted request to `handle`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "app.h"
+#include "lightroom.h"
+#include "platform/json.h"
 #include "proxy.h"
+#include "uploads.h"
 
 namespace qs {
 struct AppState;
@@ -46,9 +52,73 @@ StudioReply plain(int status, std::string_view content_type, std::string body);
 // header (a value with CR, LF or NUL) gives 500 instead.
 StudioReply from_api(proxy::ApiResponse response);
 
-// The local endpoints; none is served yet.
+// ---------------------------------------------------------------------------
+// Local endpoints ("/__desktop/…"): JSON answers with sorted keys, "{}" for
+// a refusal, 404 "text/plain" with an empty body for a path no route takes.
+
+// A JSON answer of a route; "{}" with the status for a refusal.
+StudioReply json_reply(int status, const json::Json& value);
+StudioReply refusal(int status);
+// A request body as JSON: text that is not JSON reads as null, so every
+// member of it is absent.
+json::Json body_json(std::string_view body);
+// The member when it is a text.
+std::optional<std::string> text_member(const json::Json& body, std::string_view name);
+
+// The route table: method and path (without query) to the route's reply.
 StudioReply own(AppState& state, std::string_view method, std::string_view path, std::string_view body);
+
+// A service id: 1 to 64 ASCII letters, digits and "-".
+bool is_plain_id(std::string_view id);
+// A catalog row id: an optional sign and decimal digits within 64 bits.
+std::optional<std::int64_t> local_row_id(std::string_view text);
+// Adds the media id to the list under the folder id's decimal text.
+void push_id(json::Json& map, std::int64_t folder_id, std::string_view media_id);
+// "12/scan/x" → ("12", "scan"); "12" → ("12", "").
+std::pair<std::string_view, std::string_view> split_item(std::string_view rest);
+
+// The state document the pages poll; every source that cannot be read gives
+// its neutral value.
+json::Json state_json(AppState& state);
+// While offline, at most once every 3 s: GET "/v1/health" of the service;
+// a 2xx answer clears the offline flag.
+void probe_health(AppState& state);
+
+// POST "/__desktop/journal": checks the entry, stamps it with the server's
+// time and queues it; {"pending": n}.
+StudioReply journal(AppState& state, std::string_view body);
+
+// Adding photos to a gallery of the active studio.
+std::optional<uploads::Target> named_target(std::string_view studio_id, const json::Json& body);
+StudioReply drop_uploads(AppState& state, std::string_view body);
 StudioReply paste_upload(AppState& state, std::string_view query, std::string_view body);
+StudioReply pick_uploads(AppState& state, std::string_view body);
+StudioReply choose_folder(AppState& state, std::string_view body);
+StudioReply commit_chosen(AppState& state, std::string_view body);
+// The photo filter of the file chooser.
+app::PickFilter photo_filter();
+
+// One queued item by its id: thumbnail, preview, retry, removal.
+StudioReply upload_item(AppState& state, std::string_view method, std::string_view rest);
+
+// The Lightroom approval: checked against the pending connect request and
+// the account's studios, then sent as the chosen studio.
+struct Approval {
+  std::string studio_id;
+  std::string body;
+};
+std::variant<Approval, int> lightroom_approval(const std::optional<lightroom::ConnectRequest>& pending,
+                                               const account::Account& account, const json::Json& body);
+StudioReply approve_lightroom(AppState& state, std::string_view body);
+
+// ---------------------------------------------------------------------------
+// Upload items
+
+// Takes a queued or failed item of the studio out of the queue: its pinned
+// folder's file becomes "skipped", and a media record the service already
+// created for it is deleted there in the background. False when the item is
+// being sent, is finished, is another studio's or does not exist.
+bool take_out_of_queue(AppState& state, std::string_view studio_id, std::int64_t id);
 
 // ---------------------------------------------------------------------------
 // API proxy

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "store_rows.h"
 #include "sync.h"
 #include "sync_map.h"
 
@@ -37,37 +39,8 @@ constexpr std::size_t spooled_name_limit = 120;
 // ---------------------------------------------------------------------------
 // Text
 
-// The scalar at `at` of valid UTF-8 and its length in bytes.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (at + length > text.size()) return {lead, 1};
-  char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  return {point, length};
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// White space removed at both ends of valid UTF-8.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, length] = scalar_at(text, begin);
-    if (!is_white(c)) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto [c, length] = scalar_at(text, at);
-    at += length;
-    if (!is_white(c)) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
+using platform::scalar_at;
+using platform::trim_white;
 
 // The first `limit` scalars of valid UTF-8.
 std::string_view first_scalars(std::string_view text, std::size_t limit) {
@@ -102,35 +75,10 @@ std::string_view extension_of(std::string_view content_type) {
 // ---------------------------------------------------------------------------
 // Statements
 
-template <class T>
-std::expected<T, std::string> run(store::Store& store, auto&& body) {
-  return store.with([&](Connection& conn) -> sqlite::Result<T> { return body(conn); });
-}
-
-sqlite::Result<std::int64_t> changed_rows(Connection& conn, std::string_view sql, auto&& bind) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return DbError(std::move(stmt.error()));
-  bind(*stmt);
-  if (auto done = stmt->run(); !done) return DbError(std::move(done.error()));
-  return conn.changes();
-}
-
-// Every row of a statement, each turned into a value by `read`.
-template <class T>
-sqlite::Result<std::vector<T>> rows_of(sqlite::Result<Statement> stmt, auto&& read) {
-  if (!stmt) return DbError(std::move(stmt.error()));
-  std::vector<T> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return DbError(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back(read(*stmt));
-  }
-}
-
-std::expected<std::int64_t, std::string> update(store::Store& store, std::string_view sql, auto&& bind) {
-  return store.with([&](Connection& conn) { return changed_rows(conn, sql, bind); });
-}
+using store::changed_rows;
+using store::rows_of;
+using store::run;
+using store::update;
 
 constexpr std::string_view unfinished_of_gallery_sql =
     "SELECT path, size_bytes, mtime_ms, MIN(id) FROM upload_queue "
@@ -278,7 +226,7 @@ std::string media_id(std::string_view operation_key) { return platform::derived_
 
 std::string display_name(const fs::path& path) {
   const std::string text = platform::utf8_lossy(path.filename().native());
-  const std::string_view name = first_scalars(trim(text), display_name_limit);
+  const std::string_view name = first_scalars(trim_white(text), display_name_limit);
   return name.empty() ? std::string("photo") : std::string(name);
 }
 
@@ -359,41 +307,59 @@ std::expected<Enqueued, std::string> enqueue(store::Store& store, const Target& 
   return out;
 }
 
-std::vector<fs::path> scan_folder(const fs::path& folder, bool recursive) {
-  std::vector<fs::path> found;
+Listing list_folder(const fs::path& folder, bool recursive) {
+  Listing listing;
   std::vector<fs::path> stack{folder};
   std::set<std::pair<dev_t, ino_t>> entered;
-  while (!stack.empty() && found.size() < scan_limit) {
+  bool first = true;
+  while (!stack.empty()) {
     const fs::path current = std::move(stack.back());
     stack.pop_back();
+    const bool top = std::exchange(first, false);
     struct stat info {};
     if (::stat(current.c_str(), &info) != 0 || !entered.insert({info.st_dev, info.st_ino}).second) continue;
     std::error_code error;
     fs::directory_iterator it(current, error);
     if (error) continue;
+    if (top) listing.listed = true;
     std::vector<fs::path> entries;
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
       if (error) break;
       entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const fs::path& entry = entries[i];
       const std::string name = entry.filename().native();
       if (name.empty() || name.front() == '.') continue;
-      const auto status = fs::status(entry, error);
-      if (error) continue;
-      if (fs::is_directory(status)) {
+      // The one metadata read of the entry, following links.
+      struct stat entry_info {};
+      if (::stat(entry.c_str(), &entry_info) != 0) continue;
+      if (S_ISDIR(entry_info.st_mode)) {
         if (recursive) stack.push_back(entry);
         continue;
       }
       const std::string extension = entry.extension().native();
       if (extension.size() > 1 && is_photo_extension(std::string_view(extension).substr(1))) {
-        found.push_back(entry);
-        if (found.size() >= scan_limit) break;
+        listing.files.push_back({entry, entry_info.st_size, platform::mtime_ms(entry_info)});
+        if (listing.files.size() >= scan_limit) {
+          listing.cut = i + 1 < entries.size() || !stack.empty();
+          stack.clear();
+          break;
+        }
       }
     }
   }
-  std::sort(found.begin(), found.end());
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const Listed& a, const Listed& b) { return a.path < b.path; });
+  return listing;
+}
+
+std::vector<fs::path> scan_folder(const fs::path& folder, bool recursive) {
+  Listing listing = list_folder(folder, recursive);
+  std::vector<fs::path> found;
+  found.reserve(listing.files.size());
+  for (auto& file : listing.files) found.push_back(std::move(file.path));
   return found;
 }
 
@@ -426,7 +392,7 @@ std::string spooled_name(std::string_view name, std::string_view extension) {
     }
     at += length;
   }
-  std::string_view cleaned = trim(kept);
+  std::string_view cleaned = trim_white(kept);
   while (!cleaned.empty() && cleaned.front() == '.') cleaned.remove_prefix(1);
   if (cleaned.empty()) return "pasted." + std::string(extension);
   const auto dot = cleaned.rfind('.');

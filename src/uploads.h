@@ -170,9 +170,23 @@ struct Enqueued {
 std::expected<Enqueued, std::string> enqueue(store::Store& store, const Target& target,
                                              const std::vector<std::filesystem::path>& paths);
 
+// A photo file of a listed folder, with the size and modification time its
+// one metadata read gave (links followed).
+struct Listed {
+  std::filesystem::path path;
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+struct Listing {
+  std::vector<Listed> files;  // sorted by path
+  bool listed = false;        // the folder itself could be listed
+  bool cut = false;           // stopped at `scan_limit` with entries left unvisited
+};
 // The photo files of a folder (extensions jpg, jpeg, png, webp in any case;
 // hidden entries skipped), sorted by path, at most `scan_limit`. Each folder
 // is entered once, so links that loop end.
+Listing list_folder(const std::filesystem::path& folder, bool recursive);
+// The paths of `list_folder`.
 std::vector<std::filesystem::path> scan_folder(const std::filesystem::path& folder, bool recursive);
 // Dropped folders replaced by their photo files (not recursive); everything
 // else kept as it is.

@@ -22,35 +22,6 @@
 namespace qs::uploads {
 namespace {
 
-// The bytes of the file, read once; or the outcome that ends the attempt.
-struct FileRead {
-  std::string bytes;
-  std::int64_t mtime_ms = 0;
-};
-
-// The size is judged before anything is read, and the file must not move
-// while it is read: what is hashed is what is sent.
-std::expected<FileRead, Outcome> read_upload(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Outcome::refused(Reason::missing));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(Outcome::refused(Reason::missing));
-  if (before.st_size < 1 || before.st_size > size_limit) return std::unexpected(Outcome::refused(Reason::too_large));
-  auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(before.st_size) + 1);
-  if (!bytes) return std::unexpected(Outcome::refused(Reason::missing));
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) return std::unexpected(Outcome::refused(Reason::missing));
-  if (after.st_size != before.st_size || platform::mtime_ms(after) != platform::mtime_ms(before) ||
-      static_cast<off_t>(bytes->size()) != before.st_size) {
-    return std::unexpected(Outcome::retry());
-  }
-  return FileRead{std::move(*bytes), platform::mtime_ms(before)};
-}
-
 http::Request request_to(std::string url, std::string_view method, std::string_view token,
                          std::string_view content_type, std::chrono::milliseconds timeout, std::stop_token stop) {
   http::Request request;
@@ -75,6 +46,29 @@ std::optional<std::string> member_text(const json::Json& body, const char* outer
 }
 
 }  // namespace
+
+// The size is judged before anything is read, and the file must not move
+// while it is read: what is hashed is what is sent.
+std::expected<FileRead, Outcome> read_upload(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Outcome::refused(Reason::missing));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(Outcome::refused(Reason::missing));
+  if (before.st_size < 1 || before.st_size > size_limit) return std::unexpected(Outcome::refused(Reason::too_large));
+  auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(before.st_size) + 1);
+  if (!bytes) return std::unexpected(Outcome::refused(Reason::missing));
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return std::unexpected(Outcome::refused(Reason::missing));
+  if (after.st_size != before.st_size || platform::mtime_ms(after) != platform::mtime_ms(before) ||
+      static_cast<off_t>(bytes->size()) != before.st_size) {
+    return std::unexpected(Outcome::retry());
+  }
+  return FileRead{std::move(*bytes), platform::mtime_ms(before)};
+}
 
 Outcome send_one(const http::Client& client, std::string_view base, std::string_view token, store::Store& store,
                  const Job& job, std::stop_token stop) {
@@ -237,7 +231,18 @@ Tasks::Tasks(AppState& state, Timings timings)
             .runtime = state.uploads,
             .delivered = [&state] { state.sync.notify.notify(); },
             .refresh_tray = [&state] { state.shell.refresh_tray(); },
-            .timings = timings} {
+            .timings = timings},
+      watch_{.store = state.store,
+             .data_dir = state.data_dir,
+             .client = state.http,
+             .base = state.account.edges().service_base,
+             .clock = state.clock,
+             .host = host_,
+             .wake_uploads = [&state] { state.uploads.wake(); },
+             .published = [&state] { state.sync.notify.notify(); },
+             .refresh_tray = [&state] { state.shell.refresh_tray(); }} {
+  watcher_ = std::jthread(
+      [this, &wake = state.folder_wake.wake](std::stop_token stop) { folders::watch_forever(watch_, wake, stop); });
   thumbnails_ = std::jthread(
       [this, &state](std::stop_token stop) { thumbnails_forever(loop_, state.uploads.wakes[0], stop); });
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -250,6 +255,7 @@ Tasks::~Tasks() {
   // All are told first, so they wind down side by side.
   for (auto& worker : workers_) worker.request_stop();
   thumbnails_.request_stop();
+  watcher_.request_stop();
 }
 
 std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "folders.h"
 #include "platform/http.h"
 #include "uploads.h"
 
@@ -39,6 +40,17 @@ class Host {
   // Whether uploads into the gallery may start now.
   virtual bool ready(const Target& target) = 0;
 };
+
+// The bytes of a file to send, read once, and its modification time.
+struct FileRead {
+  std::string bytes;
+  std::int64_t mtime_ms = 0;
+};
+// The size is judged before anything is read ("missing" when the file cannot
+// be opened or is not a regular file, "too-large" outside 1 to `size_limit`
+// bytes), and the file must not move while it is read (a retry when it did):
+// what is hashed is what is sent.
+std::expected<FileRead, Outcome> read_upload(const std::string& path);
 
 // Time-outs of the two requests of an upload.
 inline constexpr std::chrono::milliseconds record_timeout{30'000};
@@ -109,8 +121,8 @@ void uploads_settled(AppState& state);
 // upload under way goes on.
 void set_uploads_paused(AppState& state, bool paused);
 
-// The thumbnail task and the three workers; stopping them (when this ends)
-// cuts their requests short.
+// The folder watcher, the thumbnail task and the three workers; stopping
+// them (when this ends) cuts their requests short.
 class Tasks {
  public:
   Tasks(AppState& state, Timings timings);
@@ -121,13 +133,15 @@ class Tasks {
  private:
   UploadHost host_;
   Loop loop_;
+  folders::Watch watch_;
+  std::jthread watcher_;
   std::jthread thumbnails_;
   std::array<std::jthread, 3> workers_;
 };
 
 // Repairs what the last run left (pinned folders against the queue,
 // interrupted and finished items, unused spool folders), then starts the
-// thumbnail task and the three workers. `state` must outlive the result.
+// folder watcher, the thumbnail task and the three workers. `state` must outlive the result.
 std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings = {});
 
 }  // namespace qs::uploads

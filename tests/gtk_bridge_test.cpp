@@ -43,7 +43,7 @@ protected:
         main_thread = std::make_unique<GlibMainThread>();
         desktop = std::make_unique<Desktop>(nullptr, *main_thread);
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock});
+                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
@@ -180,7 +180,7 @@ TEST_F(Bridge, BodiesFromTheMainWindowArriveByteForByte) {
         return out;
     )js");
     EXPECT_EQ(outcomes,
-              R"(["blob:200:same","file:200:same","text:200:same","20 MiB:200:same","params:200:same",)"
+              R"(["blob:200:same","file:200:same","text:200:same","20 MiB:400:differs","params:200:same",)"
               R"("none:200:same","form:200:b.jpg|image/jpeg|y-z|t","text form:200:t ü","xhr PUT:200:same",)"
               R"("xhr DELETE:200:same"])");
     // The main window has no command channel.

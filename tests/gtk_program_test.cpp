@@ -43,41 +43,52 @@ protected:
         return std::make_unique<Process>(home, args);
     }
 
-    // Waits for the splash to be shown, then closes it the way a user would,
-    // so that only the program itself can show the main window afterwards.
+    // Waits for the splash to give way to the main window, then closes the
+    // main window the way a user would (closing only hides it), so that only
+    // the program itself can show it again afterwards.
     void close_splash(Process& first) {
-        ASSERT_TRUE(eventually([&] { return windows_of(first.pid())["splash"].mapped; }, deadline))
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto windows = windows_of(first.pid());
+                return windows.count("splash") == 0 && windows.count("main") && windows.at("main").mapped;
+            },
+            deadline))
             << first.output();
-        request_close(windows_of(first.pid())["splash"].id);
-        ASSERT_TRUE(eventually([&] { return windows_of(first.pid()).count("splash") == 0; }, deadline));
-        const auto windows = windows_of(first.pid());
-        ASSERT_TRUE(windows.count("main"));
-        ASSERT_FALSE(windows.at("main").mapped);
+        request_close(windows_of(first.pid())["main"].id);
+        ASSERT_TRUE(eventually([&] { return !windows_of(first.pid())["main"].mapped; }, deadline));
+        ASSERT_TRUE(windows_of(first.pid()).count("main"));
     }
 
     std::unique_ptr<dev::DevService> service;
     DesktopHome home;
 };
 
-TEST_F(Program, ShowsTheSplashWithTheMainWindowHiddenUntilTheFallback) {
+TEST_F(Program, ShowsTheSplashUntilTheWelcomePageIsReady) {
     const auto started = std::chrono::steady_clock::now();
     auto program = start();
-    ASSERT_TRUE(eventually([&] { return windows_of(program->pid())["splash"].mapped; }, deadline))
-        << program->output();
-    const auto at_splash = windows_of(program->pid());
-    ASSERT_TRUE(at_splash.count("main")) << "the main window is created with the splash";
-    EXPECT_FALSE(at_splash.at("main").mapped);
-    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "catalog.sqlite"));
-
-    // Nothing reports ready yet, so the splash's fallback reveals the main window.
-    std::map<std::string, WindowInfo> windows;
+    // The splash may be up for only 1.2 s, which a slow look at the windows
+    // can miss; while it is seen, the main window is hidden.
+    std::map<std::string, WindowInfo> shown;
     ASSERT_TRUE(eventually(
         [&] {
-            windows = windows_of(program->pid());
-            return windows["main"].mapped;
+            shown = windows_of(program->pid());
+            return shown["splash"].mapped || shown["main"].mapped;
         },
-        deadline));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+        deadline))
+        << program->output();
+    if (shown["splash"].mapped) {
+        EXPECT_FALSE(shown["main"].mapped) << "the main window stays hidden behind the splash";
+    }
+    EXPECT_NE(shown["main"].id, 0u) << "the main window is created with the splash";
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "catalog.sqlite"));
+
+    // The welcome page reports ready: the main window comes once the splash
+    // has been up 1.2 s, well before the 8 s fallback (which counts from a
+    // splash made after `started`).
+    ASSERT_TRUE(eventually([&] { return windows_of(program->pid())["main"].mapped; }, deadline));
+    const auto revealed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(revealed, 1200ms);
+    EXPECT_LT(revealed, 8s);
     ASSERT_TRUE(eventually([&] { return windows_of(program->pid()).count("splash") == 0; }, deadline));
     EXPECT_TRUE(program->running());
 }

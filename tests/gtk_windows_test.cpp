@@ -52,7 +52,7 @@ protected:
             opened.push_back(address);
         });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock});
+                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
     }

@@ -85,8 +85,9 @@ TEST(Routing, RepliesOfEachRouteCarryTheStandardHeaders) {
   const Case cases[] = {
       {"settings", "GET", "studio://localhost/__desktop/state", 403, "text/plain", ""},
       {"main", "PUT", "studio://localhost/index.html", 405, "text/plain", ""},
-      {"main", "GET", "studio://localhost/__desktop/x?y=1", 404, "application/json", "{}"},
-      {"main", "POST", "studio://localhost/__desktop/uploads/bytes?gallery=g", 404, "application/json", "{}"},
+      {"main", "GET", "studio://localhost/__desktop/x?y=1", 404, "text/plain", ""},
+      // No account is stored here.
+      {"main", "POST", "studio://localhost/__desktop/uploads/bytes?gallery=g", 401, "application/json", "{}"},
       {"main", "GET", "studio://localhost/v1/", 404, "application/json",
        R"({"error":{"code":"NOT_FOUND","message":"Not found"},"meta":{"correlationId":"desktop"}})"},
       // The allow-list comes before the account: none is stored here.

@@ -59,7 +59,9 @@ std::expected<void, std::string> setup(Program& program) {
                                        app::Edges{.shell = program.desktop,
                                                   .main_thread = program.main_thread,
                                                   .workers = program.workers,
-                                                  .clock = program.clock});
+                                                  .clock = program.clock,
+                                                  .pickers = program.desktop,
+                                                  .drag = program.desktop});
     if (!state) return std::unexpected(state.error());
     program.desktop->attach(std::move(*state));
     if (auto menu = program.desktop->install_menu(); !menu) return std::unexpected(menu.error());

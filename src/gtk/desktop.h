@@ -64,7 +64,7 @@ struct MenuWord {
 using Opener = std::function<void(const std::string& address)>;
 void system_opener(const std::string& address);
 
-class Desktop final : public app::Shell {
+class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
     Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
 
@@ -84,7 +84,16 @@ public:
     void open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
 
+    // app::Pickers: GtkFileChooserNative on the main thread; callable from any thread.
+    void pick(app::PickRequest request, app::Picked done) override;
+    // app::DragRecord: the drops on the main view. Main thread only.
+    app::Dragged read() override;
+
     // Main thread only from here on.
+
+    // Watches the main view's drops: each drop raises the count and leaves
+    // the local files of its uri-list (none when it carries none).
+    void watch_drops(WebKitWebView* view);
 
     // Registers the application state and builds the web context with the
     // "studio" scheme and the shell's own page scheme.
@@ -123,6 +132,8 @@ public:
     // Bridges, called from the GLib callbacks.
     void serve_studio_request(WebKitURISchemeRequest* request);
     void serve_shell_request(WebKitURISchemeRequest* request);
+    // Serves the request on a worker and finishes it on the main thread.
+    void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
     bool decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Applies the navigation policy to one action: true when it may go on in
     // the view; an address the policy hands out goes to the opener.
@@ -140,7 +151,6 @@ private:
 
     GtkWidget* window_of(std::string_view label) const;
     Window make_window(const std::string& label, WebKitUserContentManager* content);
-    void hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending);
     // Writes the program's icon where the tray indicator finds it and makes
     // it every window's icon; answers the icon-theme folder.
     std::filesystem::path install_icon();
@@ -169,6 +179,10 @@ private:
     GtkMenuItem* tray_status_ = nullptr;
     std::mutex pause_mutex_;
     GtkMenuItem* tray_pause_ = nullptr;
+    // The drop record, and the uri-list of each drag seen over the main view.
+    app::Dragged dragged_;
+    GdkDragContext* dropped_ = nullptr;  // compared only, never dereferenced
+    std::map<GdkDragContext*, std::vector<std::string>> hovering_;
     // Whether the notification server reads markup in bodies; asked once.
     std::optional<bool> body_markup_;
 };

@@ -114,11 +114,62 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
     webkit_user_script_unref(script);
 }
 
+// A marked body read in pieces, up to its cap.
 struct BodyRead {
     Desktop* desktop;
-    WebKitURISchemeRequest* request;
+    WebKitURISchemeRequest* request;  // one reference, released with the answer
     std::shared_ptr<app::StudioRequest> pending;
+    GInputStream* body;  // owned
+    app::BodyCap cap;
 };
+
+constexpr gsize body_piece = 256 * 1024;
+
+void read_body(std::unique_ptr<BodyRead> read);
+
+void body_read_done(std::unique_ptr<BodyRead> read, std::optional<app::StudioReply> refused) {
+    g_input_stream_close(read->body, nullptr, nullptr);  // anything left is dropped unread
+    g_object_unref(read->body);
+    if (refused) {
+        finish(read->request, *refused);
+        g_object_unref(read->request);
+        return;
+    }
+    read->desktop->hand_to_worker(read->request, std::move(read->pending));
+}
+
+void read_body(std::unique_ptr<BodyRead> read) {
+    GInputStream* body = read->body;
+    g_input_stream_read_bytes_async(
+        body, body_piece, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            if (piece == nullptr) {
+                g_clear_error(&error);
+                body_read_done(std::move(read), app::gate_reply(app::GateVerdict::bad_request));
+                return;
+            }
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece, &size));
+            std::string& kept = read->pending->body;
+            if (size > 0) kept.append(bytes, size);
+            g_bytes_unref(piece);
+            if (kept.size() > read->cap.limit) {
+                auto refused = app::beyond_cap(read->cap);
+                if (!refused) kept.resize(read->cap.limit);
+                body_read_done(std::move(read), std::move(refused));
+                return;
+            }
+            if (size == 0) {
+                body_read_done(std::move(read), std::nullopt);
+                return;
+            }
+            read_body(std::move(read));
+        },
+        read.release());
+}
 
 }  // namespace
 
@@ -311,31 +362,11 @@ void Desktop::serve_studio_request(WebKitURISchemeRequest* request) {
         hand_to_worker(request, std::move(pending));
         return;
     }
-    // Read asynchronously: a large body read in one go would stall the windows.
-    GOutputStream* sink = g_memory_output_stream_new_resizable();
-    g_output_stream_splice_async(
-        sink, body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-            GError* error = nullptr;
-            const gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-            if (size < 0) {
-                g_clear_error(&error);
-                finish(read->request, app::gate_reply(app::GateVerdict::bad_request));
-                g_object_unref(read->request);
-            } else {
-                auto* memory = G_MEMORY_OUTPUT_STREAM(source);
-                read->pending->body.assign(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                                           g_memory_output_stream_get_data_size(memory));
-                read->desktop->hand_to_worker(read->request, std::move(read->pending));
-            }
-            g_object_unref(source);
-        },
-        new BodyRead{this, request, std::move(pending)});
-    g_object_unref(body);
+    // Read asynchronously, in pieces: a large body read in one go would stall
+    // the windows, and no body is held beyond its cap.
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    read_body(std::make_unique<BodyRead>(
+        BodyRead{this, request, std::move(pending), body, app::body_cap(method ? method : "GET", path ? path : "/")}));
 }
 
 void Desktop::hand_to_worker(WebKitURISchemeRequest* request, std::shared_ptr<app::StudioRequest> pending) {
@@ -465,6 +496,7 @@ void Desktop::open_main(bool visible) {
     }
     add_script(content, drop_guard_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     const Window main = make_window("main", content);
+    watch_drops(main.view);
     // The page's window.open reaches the navigation policy (which hands the
     // address to the system) instead of being dropped as a pop-up.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(main.view), TRUE);

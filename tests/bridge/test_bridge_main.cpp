@@ -9,7 +9,8 @@
 // inside a private session bus with its own keyring, serves the fixture's
 // studio from a development service on the compiled-in port (with a device
 // whose credential it stores in the keyring and an account row for the
-// fixture's studios), and takes orders on standard input, one a line, until
+// fixture's studios) with a sync loop that comes round every two seconds,
+// and takes orders on standard input, one a line, until
 // its end:
 // "close" stops the service from listening (it answers "closed"), "open"
 // lets it listen again ("listening again"), "synced" waits until the sync
@@ -102,17 +103,27 @@ int main(int argc, char** argv) {
     }
 
     qs::test::FakeShell shell;
+    // Choosers and drops are driven through the bridge's test controls.
+    qs::test::FakePickers pickers;
+    qs::test::FakeDragRecord drag;
     qs::platform::LoopMainThread main_thread;
     qs::platform::WorkerPool workers;
     qs::platform::SystemClock clock;
     auto state = qs::app::open_local_state(qs::app::default_data_dir(), qs::build::studio_url,
-                                           qs::app::Edges{&shell, &main_thread, &workers, &clock});
+                                           qs::app::Edges{&shell, &main_thread, &workers, &clock, &pickers, &drag});
     if (!state) fail(state.error());
     qs::test::RecordingHost sync_host;
-    auto sync = qs::sync::start_sync(**state, sync_host);
+    // Signed in, the sync loop comes round every two seconds, so that browser
+    // tests see a change reach the service without waiting minutes.
+    qs::sync::Timings timings;
+    if (service) {
+        using namespace std::chrono_literals;
+        timings.loop = {.focused = 2s, .unfocused = 2s, .backoff_step = 1s, .longest = 2s};
+    }
+    auto sync = qs::sync::start_sync(**state, sync_host, timings);
     // The background tasks of the other subsystems start here, as the program starts them.
 
-    auto server = qs::test::BridgeServer::start(**state, *port);
+    auto server = qs::test::BridgeServer::start(**state, *port, {&pickers, &drag});
     if (!server) fail(server.error());
     std::printf("quillaron-test-bridge listening on %s\n", (*server)->origin().c_str());
     std::fflush(stdout);

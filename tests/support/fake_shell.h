@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,17 +118,79 @@ public:
     std::vector<std::pair<std::string, std::string>> notifications;  // title, body
 };
 
+// Choosers that record what was asked and answer what the test gives: an
+// answer queued beforehand is given at once, else the chooser stays open
+// until `answer` (or `cancel`).
+class FakePickers final : public app::Pickers {
+public:
+    void pick(app::PickRequest request, app::Picked done) override {
+        std::unique_lock lock(mutex);
+        requests.push_back(std::move(request));
+        if (!answers.empty()) {
+            auto paths = std::move(answers.front());
+            answers.erase(answers.begin());
+            lock.unlock();
+            done(std::move(paths));
+            return;
+        }
+        open.push_back(std::move(done));
+    }
+    // Answers the oldest open chooser; false when none is open.
+    bool answer(std::vector<std::filesystem::path> paths) {
+        app::Picked done;
+        {
+            std::lock_guard lock(mutex);
+            if (open.empty()) return false;
+            done = std::move(open.front());
+            open.erase(open.begin());
+        }
+        done(std::move(paths));
+        return true;
+    }
+    bool cancel() { return answer({}); }
+    std::size_t open_count() const {
+        std::lock_guard lock(mutex);
+        return open.size();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<app::PickRequest> requests;
+    std::vector<std::vector<std::filesystem::path>> answers;  // given in order to the next choosers
+    std::vector<app::Picked> open;
+};
+
+// A drop record the test sets.
+class FakeDragRecord final : public app::DragRecord {
+public:
+    app::Dragged read() override {
+        std::lock_guard lock(mutex);
+        ++reads;
+        return dragged;
+    }
+    void drop(std::vector<std::string> paths) {
+        std::lock_guard lock(mutex);
+        ++dragged.count;
+        dragged.paths = std::move(paths);
+    }
+
+    std::mutex mutex;
+    app::Dragged dragged;
+    int reads = 0;
+};
+
 // The application state over a fresh data folder, with recording edges.
 struct TestApp {
     TestApp() {
         auto opened = app::open_local_state(dir / "data", qs::build::studio_url,
-                                            app::Edges{&shell, &main_thread, &workers, &clock});
+                                            app::Edges{&shell, &main_thread, &workers, &clock, &pickers, &drag});
         if (!opened) throw std::runtime_error(opened.error());
         state = std::move(*opened);
     }
 
     TempDir dir;
     FakeShell shell;
+    FakePickers pickers;
+    FakeDragRecord drag;
     platform::LoopMainThread main_thread;
     platform::WorkerPool workers;
     platform::ManualClock clock;

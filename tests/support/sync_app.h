@@ -109,6 +109,8 @@ struct SyncApp {
         .main_thread = main_thread,
         .workers = workers,
         .clock = clock,
+        .pickers = pickers,
+        .drag = drag,
     });
     sign_in({{studio_id, "Demo Studio", "owner", std::string("demo-studio")}});
   }
@@ -175,6 +177,8 @@ struct SyncApp {
   std::unique_ptr<dev::DevService> service;
   TempDir dir;
   FakeShell shell;
+  FakePickers pickers;
+  FakeDragRecord drag;
   platform::LoopMainThread main_thread;
   platform::WorkerPool workers;
   // Wall time as the service sees it, so that its session expiries hold.

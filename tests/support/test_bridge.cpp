@@ -11,7 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "account.h"
 #include "app_state.h"
+#include "shell.h"
 
 namespace qs::test {
 
@@ -29,7 +31,55 @@ std::optional<std::string> header_of(const std::vector<app::Header>& headers, st
     return std::nullopt;
 }
 
+// The account failure word, if it is one.
+std::optional<account::AccountError> account_error(std::string_view text) {
+    for (int at = 0; at <= static_cast<int>(account::AccountError::unexpected); ++at) {
+        const auto error = static_cast<account::AccountError>(at);
+        if (account::word(error) == text) return error;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<app::StudioReply> bridge_control(AppState& state, const BridgeFakes& fakes,
+                                               const BridgeRequest& request) {
+    if (!request.target.starts_with(control_prefix)) return std::nullopt;
+    const auto paths = [&]() -> std::optional<std::vector<std::string>> {
+        const auto list = json::parse_strict(request.body);
+        if (!list || !list->is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& item : *list) {
+            if (!item.is_string()) return std::nullopt;
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    };
+    if (request.method == "POST" && request.target == std::string(control_prefix) + "drop" && fakes.drag) {
+        const auto dropped = paths();
+        if (!dropped) return shell::plain(400, "text/plain", "a JSON list of paths");
+        fakes.drag->drop(*dropped);
+        return shell::plain(204, "text/plain", {});
+    }
+    if (request.method == "POST" && request.target == std::string(control_prefix) + "choose" && fakes.pickers) {
+        const auto chosen = paths();
+        if (!chosen) return shell::plain(400, "text/plain", "a JSON list of paths");
+        std::vector<std::filesystem::path> files(chosen->begin(), chosen->end());
+        if (!fakes.pickers->answer(files)) {
+            std::lock_guard lock(fakes.pickers->mutex);
+            fakes.pickers->answers.push_back(std::move(files));
+        }
+        return shell::plain(204, "text/plain", {});
+    }
+    if (request.method == "POST" && request.target == std::string(control_prefix) + "account-error") {
+        // The body is an account failure word; empty clears the last error.
+        const auto error = account_error(request.body);
+        if (!request.body.empty() && !error) return shell::plain(400, "text/plain", "not an account failure word");
+        state.account.set_error(error);
+        return shell::plain(204, "text/plain", {});
+    }
+    return shell::plain(404, "text/plain", {});
+}
 
 app::StudioReply bridge_answer(AppState& state, std::string_view own_origin, const BridgeRequest& request) {
     app::StudioRequest studio{.label = "main",
@@ -46,12 +96,21 @@ app::StudioReply bridge_answer(AppState& state, std::string_view own_origin, con
     const auto marker = header_of(request.headers, app::body_marker_header);
     const auto verdict = app::studio_gate(studio.label, studio.method, studio.uri, origin, marker);
     if (verdict != app::GateVerdict::pass) return app::gate_reply(verdict);
-    if (app::has_marked_body(marker)) studio.body = request.body;
+    if (app::has_marked_body(marker)) {
+        const std::string_view target = request.target;
+        const auto cap = app::body_cap(studio.method, target.substr(0, target.find('?')));
+        if (request.body.size() > cap.limit) {
+            if (auto refused = app::beyond_cap(cap)) return *refused;
+            studio.body = request.body.substr(0, cap.limit);
+        } else {
+            studio.body = request.body;
+        }
+    }
     return app::serve_studio(state, studio);
 }
 
 struct BridgeServer::Impl {
-    explicit Impl(AppState& s) : state(s) {}
+    Impl(AppState& s, BridgeFakes f) : state(s), fakes(f) {}
 
     void accept_loop() {
         while (!stopping.load()) {
@@ -92,7 +151,8 @@ struct BridgeServer::Impl {
             for (const auto& field : received) {
                 request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
             }
-            const auto reply = bridge_answer(state, origin, request);
+            auto control = bridge_control(state, fakes, request);
+            const auto reply = control ? std::move(*control) : bridge_answer(state, origin, request);
             const bool keep_alive = received.keep_alive();
             http::response<http::string_body> response;
             response.version(11);
@@ -128,6 +188,7 @@ struct BridgeServer::Impl {
     }
 
     AppState& state;
+    BridgeFakes fakes;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::string origin;
@@ -137,8 +198,9 @@ struct BridgeServer::Impl {
     std::vector<std::unique_ptr<Connection>> connections;
 };
 
-std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(AppState& state, std::uint16_t port) {
-    auto impl = std::make_unique<Impl>(state);
+std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(AppState& state, std::uint16_t port,
+                                                                              BridgeFakes fakes) {
+    auto impl = std::make_unique<Impl>(state, fakes);
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl->acceptor.open(endpoint.protocol(), ec);

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
+#include "support/fake_shell.h"
 
 namespace qs {
 struct AppState;
@@ -32,10 +34,29 @@ struct BridgeRequest {
 // gate, and the body is read only when the request guard marked one.
 app::StudioReply bridge_answer(AppState& state, std::string_view own_origin, const BridgeRequest& request);
 
+// The stand-ins of the bridge's choosers and drop record, when it has them.
+struct BridgeFakes {
+    FakePickers* pickers = nullptr;
+    FakeDragRecord* drag = nullptr;
+};
+
+// Test controls under "/__test/", never part of the scheme:
+//   POST "/__test/account-error" with an account failure word as the body
+//   sets the account's last error (an empty body clears it): 204.
+//   POST "/__test/drop" with a JSON list of paths: a drop of those files on
+//   the main window (an empty list: a drop without files): 204.
+//   POST "/__test/choose" with a JSON list of paths: the answer of the oldest
+//   open chooser, or of the next one (an empty list cancels): 204.
+// None for any other target.
+inline constexpr std::string_view control_prefix = "/__test/";
+std::optional<app::StudioReply> bridge_control(AppState& state, const BridgeFakes& fakes,
+                                               const BridgeRequest& request);
+
 class BridgeServer {
 public:
     // Listens on 127.0.0.1 at `port` (0: any free one).
-    static std::expected<std::unique_ptr<BridgeServer>, std::string> start(AppState& state, std::uint16_t port);
+    static std::expected<std::unique_ptr<BridgeServer>, std::string> start(AppState& state, std::uint16_t port,
+                                                                           BridgeFakes fakes = {});
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;

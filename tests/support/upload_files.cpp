@@ -1,5 +1,8 @@
 #include "support/upload_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -121,6 +124,14 @@ uploads::Target demo_target(dev::DevService& service) {
     return uploads::Target{m.studio["tenantId"].get<std::string>(), g["libraryId"].get<std::string>(),
                            g["albumId"].get<std::string>(), g["id"].get<std::string>()};
   });
+}
+
+bool set_mtime(const std::filesystem::path& path, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 Catalog::Catalog() : data_dir(dir / "data"), files(dir / "files"), store(open_catalog(data_dir)) {

@@ -26,6 +26,10 @@ inline constexpr std::string_view gif_head = "GIF89a";
 // Writes `head` followed by `size - head.size()` bytes that differ per `seed`.
 void write_bytes(const std::filesystem::path& path, std::string_view head, std::int64_t size, std::uint32_t seed = 0);
 
+// Sets the file's access and modification times to `ms` since 1970; false
+// when it cannot.
+bool set_mtime(const std::filesystem::path& path, std::int64_t ms);
+
 // A real image: width × height, `bands` 1 to 4 (4: the last is alpha), every
 // pixel the given values; saved by the extension (".jpg", ".png", ".webp").
 // A JPEG may carry an EXIF orientation (1: none).

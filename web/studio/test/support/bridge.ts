@@ -83,7 +83,10 @@ export function startBridge(): Promise<RunningBridge> {
         synced: () => order('synced', 'synced'),
         answer: (method, path, status, body) => order(`answer ${method} ${path} ${status} ${JSON.stringify(body)}`, 'scripted'),
         clearAnswers: () => order('clear', 'cleared'),
-        chooseFolder: (path) => order(`choose ${path}`, 'chosen'),
+        chooseFolder: async (path) => {
+          const answer = await fetch(`${origin}/__test/choose`, { method: 'POST', body: JSON.stringify([path]) });
+          if (answer.status !== 204) throw new Error(`the test bridge refused the folder: ${answer.status}`);
+        },
         output: () => all,
         stop: async () => {
           if (child.exitCode === null) child.stdin.end();
