@@ -19,6 +19,7 @@ void add_upload_routes(Router& router);   // routes_uploads.cpp
 void add_studio_routes(Router& router);      // routes_studio.cpp: session, memberships, storage
 void add_tree_routes(Router& router);        // routes_tree.cpp: creating, deleting, ordering; media writes
 void add_recipient_routes(Router& router);   // routes_recipients.cpp: recipients, links, translations
+void add_number_routes(Router& router);      // routes_numbers.cpp: dashboard, onboarding
 void add_plugin_routes(Router& router);      // routes_plugin.cpp: approving a Lightroom plug-in
 
 inline void add_model_routes(Router& router) {
@@ -31,6 +32,7 @@ inline void add_model_routes(Router& router) {
     add_studio_routes(router);
     add_tree_routes(router);
     add_recipient_routes(router);
+    add_number_routes(router);
     add_plugin_routes(router);
 }
 
@@ -50,6 +52,8 @@ using Members = std::initializer_list<std::pair<const char*, std::string>>;
 Records where(const Records& records, Members members);
 nlohmann::json* find(Records& records, Members members);
 Reply one_of(const Records& found);  // the first, or 404
+// Every studio of the person; the session's own studio when the model names no others.
+Records memberships_of(const Model& model);
 // A gallery's media in their order: by "position", ties as they are.
 void sort_by_position(Records& media);
 

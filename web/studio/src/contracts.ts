@@ -167,6 +167,18 @@ export function buildContracts(strict: boolean) {
 
   const storage = record({ usedBytes: count, limitBytes: count });
 
+  const onboarding = record({ finished: z.boolean(), step: count });
+  const dashboardGallery = record({ libraryId: text, albumId: text, galleryId: text, title: text });
+  const dashboard = record({
+    needsHand: record({
+      stuckPublications: z.array(record({ publicationId: text, ...dashboardGallery.shape })),
+      expiringLinks: z.array(record({ accessId: text, libraryId: text, title: optionalText, expiresAt: time })),
+    }),
+    week: record({ newPhotos: count, linkOpens: count, downloads: count, hearts: count, comments: count }),
+    openQuestions: z.array(record({ kind: text, answers: count, ...dashboardGallery.shape })),
+    latest: z.array(record({ kind: text, who: text, text: text, at: time, ...dashboardGallery.shape })),
+  });
+
   return {
     library,
     libraries: list(library),
@@ -186,6 +198,8 @@ export function buildContracts(strict: boolean) {
     session,
     memberships: z.array(studio),
     storage,
+    onboarding,
+    dashboard,
     nothing: z.undefined(),
   };
 }

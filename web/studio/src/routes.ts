@@ -48,6 +48,8 @@ export const routeTable: RouteEntry[] = [
   { name: 'session', method: 'GET', template: paths.session, params: {}, contract: 'session', offline: true },
   { name: 'memberships', method: 'GET', template: paths.memberships, params: {}, contract: 'memberships', offline: true },
   { name: 'storage', method: 'GET', template: paths.storage, params: {}, contract: 'storage', offline: true },
+  { name: 'dashboard', method: 'GET', template: paths.dashboard, params: {}, contract: 'dashboard', offline: true },
+  { name: 'onboarding', method: 'GET', template: paths.onboarding, params: {}, contract: 'onboarding', offline: true },
   { name: 'libraries', method: 'GET', template: paths.libraries, params: {}, contract: 'libraries', offline: true },
   { name: 'libraries with archived', method: 'GET', template: paths.librariesWithArchived, params: {}, contract: 'libraries', offline: true },
   { name: 'library', method: 'GET', template: paths.library(L), params: tree, contract: 'library', offline: true },

@@ -1,0 +1,162 @@
+// The studio application in the program's real main window, under a private
+// X server and session bus with a keyring of its own: signed in to the
+// development service on the compiled-in port, once while it listens and once
+// after it stopped listening, when every screen comes from the copy the sync
+// loop kept. Screenshots of the screens go into the build's "screenshots".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "account.h"
+#include "app_state.h"
+#include "build_config.h"
+#include "devservice.h"
+#include "gtk/desktop.h"
+#include "platform/clock.h"
+#include "platform/keyring.h"
+#include "platform/worker_pool.h"
+#include "store.h"
+#include "support/desktop_session.h"
+#include "support/gtk_pages.h"
+#include "support/private_keyring.h"
+#include "support/sync_app.h"
+#include "support/temp_dir.h"
+#include "sync_loop.h"
+
+namespace qs::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 60s;
+constexpr const char* credential = "studio-window-credential";
+const std::string gallery_path =
+    "/libraries/1a2b3c4d-0001-4a00-8000-000000000001/albums/2b3c4d5e-0011-4b00-8000-000000000011/galleries/"
+    "3c4d5e6f-0111-4c00-8000-000000000111";
+
+class StudioWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A private X server, then inside it a private home with a keyring of
+        // its own, started without the display (its unlock prompt would wait
+        // there for ever); the windows get the display back afterwards.
+        test::enter_desktop_session();
+        if (const char* display = std::getenv("DISPLAY")) setenv("QS_TEST_DISPLAY", display, 1);
+        test::enter_private_keyring();
+        if (const char* display = std::getenv("QS_TEST_DISPLAY")) setenv("DISPLAY", display, 1);
+        setenv("LANGUAGE", "en", 1);
+        gtk_init(nullptr, nullptr);
+        application = gtk_application_new("com.quillaron.studio.studiotest", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, &error))
+            << (error ? error->message : "");
+    }
+
+    void SetUp() override {
+        auto model = dev::load_model(QS_SOURCE_DIR "/devservice/fixtures/studio.json");
+        ASSERT_TRUE(model) << model.error();
+        model->devices.push_back({{"credential", credential}, {"deviceId", "dev-window"}, {"revoked", false}});
+        const auto studios = model->memberships;
+        auto started = dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port), std::move(*model));
+        ASSERT_TRUE(started) << started.error();
+        service = std::move(*started);
+
+        // Signed in: the credential in the keyring and the account in the catalog.
+        ASSERT_TRUE(platform::SecretServiceKeyring().write(qs::build::app_id, account::keyring_account, credential));
+        std::filesystem::create_directories(dir / "data");
+        {
+            auto store = store::Store::open(dir / "data" / "catalog.sqlite");
+            ASSERT_TRUE(store) << store.error();
+            const auto account = account::account_from_json(json::Json{{"email", "owner@example.test"},
+                                                                       {"displayName", "Owner"},
+                                                                       {"deviceId", "dev-window"},
+                                                                       {"deviceExpiresAt", "2099-12-31T00:00:00.000Z"},
+                                                                       {"studios", json::Json::parse(nlohmann::json(studios).dump())}});
+            ASSERT_TRUE(account);
+            ASSERT_TRUE(account::write_account(*store, *account));
+        }
+
+        main_thread = std::make_unique<GlibMainThread>();
+        desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&) {});
+        auto state = app::open_local_state(dir / "data", qs::build::studio_url,
+                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
+        ASSERT_TRUE(state) << state.error();
+        desktop->attach(std::move(*state));
+        sync = sync::start_sync(*desktop->state(), host);
+    }
+
+    void TearDown() override {
+        desktop->close_all();
+        service->stop();
+        (void)platform::SecretServiceKeyring().remove(qs::build::app_id, account::keyring_account);
+    }
+
+    std::string run(WebKitWebView* view, const std::string& body) { return test::run_script(view, body, deadline); }
+
+    // Shows the studio's screen at `path` and waits until `text` is on it and
+    // the footer says `connection` first.
+    WebKitWebView* show(const std::string& path, const std::string& text, const std::string& connection) {
+        WebKitWebView* view = desktop->view_of("main");
+        if (view == nullptr) return nullptr;
+        webkit_web_view_load_uri(view, ("studio://localhost/s/demo-studio" + path).c_str());
+        const std::string probe = "return (document.body.innerText.includes(" + json::dump(json::Json(text)) +
+                                  ") && (document.querySelector('.qln-connection button')?.textContent ?? '').startsWith(" +
+                                  json::dump(json::Json(connection)) + "));";
+        const bool shown = test::spin_until([&] { return run(view, probe) == "true"; }, deadline);
+        EXPECT_TRUE(shown) << path << ": " << run(view, "return document.body.innerText;");
+        return shown ? view : nullptr;
+    }
+
+    void screenshot(const std::string& name) {
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(desktop->view_of("main")));
+        // Images finish loading and the page paints before the picture is taken.
+        run(desktop->view_of("main"),
+            "await document.fonts.ready; await new Promise((r) => setTimeout(r, 1000));"
+            "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(0))));");
+        test::spin_until([] { return false; }, 300ms);
+        const auto file = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / ("studio-" + name + ".png");
+        EXPECT_TRUE(test::save_screenshot(window, file)) << file;
+        std::printf("screenshot: %s\n", file.c_str());
+    }
+
+    static inline GtkApplication* application = nullptr;
+    test::TempDir dir;
+    std::unique_ptr<dev::DevService> service;
+    std::unique_ptr<GlibMainThread> main_thread;
+    platform::WorkerPool workers;
+    platform::SystemClock clock;
+    std::unique_ptr<Desktop> desktop;
+    test::RecordingHost host;
+    std::unique_ptr<sync::Tasks> sync;
+};
+
+TEST_F(StudioWindow, ShowsTheStudioOnlineAndFromItsCopyWhenTheServiceIsGone) {
+    // The first pass of the sync loop keeps the studio's copy on this computer.
+    ASSERT_TRUE(test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline));
+    desktop->open_main(true);
+    ASSERT_TRUE(test::spin_until(
+        [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
+        deadline));
+
+    struct Screen {
+        std::string name, path, text;
+    };
+    const Screen screens[] = {
+        {"libraries", "/libraries", "Weddings"},
+        {"gallery", gallery_path, "Ceremony"},
+        {"folders", "/folders", "Folders on this computer"},
+    };
+    for (const auto& screen : screens) {
+        ASSERT_TRUE(show(screen.path, screen.text, "Online")) << screen.name;
+        screenshot(screen.name + "-online");
+    }
+
+    service->stop();
+    for (const auto& screen : screens) {
+        ASSERT_TRUE(show(screen.path, screen.text, "Offline")) << screen.name;
+        screenshot(screen.name + "-offline");
+    }
+}
+
+}  // namespace
+}  // namespace qs::gtk
