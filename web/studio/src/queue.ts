@@ -871,6 +871,9 @@ function match(method: string, target: string): { route: Route; params: Record<s
   return null;
 }
 
+// Whether the composer knows this write at all (its checks may still refuse it).
+export const composes = (method: string, target: string) => !target.includes('?') && match(method.toUpperCase(), target) !== null;
+
 // Composes the write and queues it with the program. Nothing (null) when the
 // write is not one the composer knows, a check or a read fails, or the journal
 // does not take the entry.
