@@ -84,8 +84,17 @@ export function useWrite<T extends z.ZodType>(schema: T) {
   });
 }
 
+// A random version-4 UUID; getRandomValues works where randomUUID is not offered.
+export function freshKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 export function sendWrite<T extends z.ZodType>(kit: Kit, schema: T, write: Write): Promise<z.infer<T>> {
-  const operationKey = kit.newKey?.() ?? crypto.randomUUID();
+  const operationKey = kit.newKey?.() ?? freshKey();
   if (write.bytes) {
     return kit.api.call(schema, {
       method: write.method,
