@@ -14,6 +14,8 @@ import { composes } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
 import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, sendWrite, type Kit } from '../src/screens/kit';
 import { LinkRow } from '../src/screens/links';
+import { afterForMove } from '../src/screens/album_sections';
+import { uploadVideo } from '../src/screens/gallery_sections';
 import { funnelShares } from '../src/screens/metrics';
 import { canAbandon, canRestore } from '../src/screens/publication';
 import { recipientChanges, RecipientsScreen } from '../src/screens/recipients';
@@ -267,5 +269,49 @@ describe('what a form sends', () => {
   it('gives funnel shares of the links sent', () => {
     expect(funnelShares({ sent: 12, opened: 9, viewed: 8, downloaded: 5 })).toEqual({ opened: 75, viewed: 67, downloaded: 42 });
     expect(funnelShares({ sent: 0, opened: 0, viewed: 0, downloaded: 0 })).toEqual({ opened: 0, viewed: 0, downloaded: 0 });
+  });
+});
+
+describe('galleries and videos', () => {
+  it.each([
+    ['up from the second place: first', ['a', 'b', 'c'], 'b', -1, { after: null }],
+    ['down from the first place: after the second', ['a', 'b', 'c'], 'a', 1, { after: 'b' }],
+    ['up from the last place: after the first', ['a', 'b', 'c'], 'c', -1, { after: 'a' }],
+    ['up from the top: nowhere', ['a', 'b'], 'a', -1, null],
+    ['down from the bottom: nowhere', ['a', 'b'], 'b', 1, null],
+  ] as const)('a gallery moved %s', (_name, order, id, step, expected) => {
+    expect(afterForMove(order, id, step)).toEqual(expected);
+  });
+
+  const video = (status: string, uploadUrl: string | null) => ({
+    id: 'v1',
+    libraryId: L,
+    albumId: A,
+    galleryId: G,
+    fileName: 'dance.mp4',
+    sizeBytes: 3,
+    status,
+    uploadUrl,
+    createdAt: '2025-03-01T09:00:00.000Z',
+  });
+
+  it.each([
+    ['the upload host takes it: reported uploaded', 200, 'uploaded'],
+    ['the upload host refuses it: reported failed', 500, 'failed'],
+  ])('a video is declared, its file sent as it is to the upload host, and %s', async (_name, hostStatus, reported) => {
+    const calls: { path: string; body: Record<string, unknown> }[] = [];
+    const fetch = vi.fn(async (path: string, init: RequestInit = {}) => {
+      const body = JSON.parse(String(init.body));
+      calls.push({ path, body });
+      const answer = path.endsWith('/videos') ? video('uploading', 'https://upload.videodelivery.net/dev/v1') : video('ready', null);
+      return new Response(JSON.stringify(envelope(answer)), { status: path.endsWith('/videos') ? 201 : 200 });
+    });
+    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en' };
+    const file = new File([new Uint8Array([1, 2, 3])], 'dance.mp4', { type: 'video/mp4' });
+    const put = vi.fn(async () => new Response(null, { status: hostStatus }));
+    await uploadVideo(kit, { libraryId: L, albumId: A, id: G }, file, put);
+    expect(calls[0]).toMatchObject({ path: api.videos(L, A, G), body: { fileName: 'dance.mp4', sizeBytes: 3, contentType: 'video/mp4' } });
+    expect(put).toHaveBeenCalledWith('https://upload.videodelivery.net/dev/v1', expect.objectContaining({ method: 'PUT', body: file }));
+    expect(calls[1]).toMatchObject({ path: api.videoStatus(L, A, G, 'v1'), body: { status: reported } });
   });
 });
