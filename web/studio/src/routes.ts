@@ -366,6 +366,7 @@ const familyReads: RouteEntry[] = [
   read('branding', api.branding, 'branding', {}, true),
   read('address', api.address, 'address', {}, true),
   ...studioSettings.map((name) => read(`studio ${name}`, api.studioSetting(name), settingContract[name], {}, true)),
+  read('studio texts', paths.translations('tenant', 'self'), 'translations', {}, true),
   read('card', api.card, 'card', {}, true),
   read('people', api.people, 'people', {}, true),
   read('add-ons', api.integrations, 'integrations', {}, true),
@@ -439,6 +440,10 @@ const familyWrites: RouteEntry[] = [
   image('logo', 'PUT', api.logo, 'branding'),
   write('address edit', 'PUT', api.address, 'address', {}, { slug: 'demo-studio' }),
   ...studioSettings.map((name) => write(`studio ${name} edit`, 'PUT', api.studioSetting(name), settingContract[name], {}, { expectedRevision: 1 })),
+  write('studio texts edit', 'PUT', paths.translations('tenant', 'self'), 'translations', {}, {
+    fields: ['studioName'],
+    translations: [{ locale: 'en', field: 'studioName', value: 'Demo Studio' }],
+  }),
   image('watermark mark', 'PUT', api.watermarkMark, 'watermark'),
   image('watermark preview mark', 'PUT', api.watermarkPreviewMark, 'watermark'),
   image('link preview image', 'PUT', api.linkPreviewImage, 'linkPreview'),

@@ -17,6 +17,9 @@ import { LinkRow } from '../src/screens/links';
 import { afterForMove } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
 import { funnelShares } from '../src/screens/metrics';
+import { slugFrom } from '../src/screens/onboarding';
+import { isSlug, newBase, setPreference } from '../src/screens/studio_settings';
+import { openPaymentPage, share } from '../src/screens/usage';
 import { canAbandon, canRestore } from '../src/screens/publication';
 import { recipientChanges, RecipientsScreen } from '../src/screens/recipients';
 import { documentChanges, SettingsForm } from '../src/screens/settings_form';
@@ -313,5 +316,69 @@ describe('galleries and videos', () => {
     expect(calls[0]).toMatchObject({ path: api.videos(L, A, G), body: { fileName: 'dance.mp4', sizeBytes: 3, contentType: 'video/mp4' } });
     expect(put).toHaveBeenCalledWith('https://upload.videodelivery.net/dev/v1', expect.objectContaining({ method: 'PUT', body: file }));
     expect(calls[1]).toMatchObject({ path: api.videoStatus(L, A, G, 'v1'), body: { status: reported } });
+  });
+});
+
+describe('studio settings, onboarding and plans', () => {
+  it.each([
+    ['demo-studio', true],
+    ['a', true],
+    ['x'.repeat(40), true],
+    ['x'.repeat(41), false],
+    ['-lead', false],
+    ['trail-', false],
+    ['Upper', false],
+    ['with space', false],
+    ['', false],
+  ])('takes %j as an address: %s', (slug, ok) => {
+    expect(isSlug(slug)).toBe(ok);
+  });
+
+  it('makes an address from a studio name, and goes to the new base after a change', () => {
+    expect(slugFrom('Łódź Foto — Studio 2')).toBe('lodz-foto-studio-2');
+    expect(isSlug(slugFrom(`${'Ślub '.repeat(12)}!`))).toBe(true);
+    expect(newBase('new-name')).toBe('/s/new-name/settings');
+  });
+
+  it('tells the program a new appearance and stays; a new language reloads the page', async () => {
+    const store = new Map<string, string>();
+    vi.stubGlobal('localStorage', { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) });
+    try {
+      const post = vi.fn(async () => new Response(null, { status: 204 }));
+      const reload = vi.fn();
+      await setPreference({ theme: 'dark' }, post, reload);
+      expect(post).toHaveBeenLastCalledWith('/__desktop/preferences', expect.objectContaining({ method: 'POST', body: '{"theme":"dark"}' }));
+      expect(reload).not.toHaveBeenCalled();
+      await setPreference({ locale: 'pl' }, async () => {
+        throw new TypeError('no answer');
+      }, reload);
+      expect(reload).toHaveBeenCalledOnce();
+      expect(store.get('quillaron-studio-theme')).toBe('dark');
+      expect(store.get('quillaron-locale')).toBe('pl');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each([
+    ['an https page: opened as a new window', 'https://billing.example.test/checkout/1', true],
+    ['any other address: refused, nothing opened', 'javascript:alert(1)', false],
+  ])('asks for a payment page, %s', async (_name, url, opened) => {
+    const fetch = vi.fn(async () => new Response(JSON.stringify(envelope({ url })), { status: 200 }));
+    const openOutside = vi.fn();
+    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en', openOutside };
+    const result = await openPaymentPage(kit, api.checkout, { planId: 'pro' }).catch((e: unknown) => e);
+    if (opened) {
+      expect(openOutside).toHaveBeenCalledWith(url);
+    } else {
+      expect(openOutside).not.toHaveBeenCalled();
+      expect((result as ApiError).code).toBe('INVALID_RESPONSE');
+    }
+  });
+
+  it('counts the storage share of the plan', () => {
+    expect(share(5, 10)).toBe(50);
+    expect(share(11, 10)).toBe(100);
+    expect(share(1, 0)).toBe(0);
   });
 });

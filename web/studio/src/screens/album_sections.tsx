@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album, type Gallery } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, itemsOf, Loaded, useKit, Tabs, useRead, useSay, useWrite } from './kit';
 import { Feedback, Keeping, RecipientLinks } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
@@ -46,17 +46,10 @@ export function AlbumSectionView({ album, section }: { album: Album; section: Al
 }
 
 export function AlbumSections({ album }: { album: Album }) {
-  const say = useSay();
   const [section, setSection] = useState<AlbumSection>('galleries');
   return (
     <div>
-      <nav className="qln-tabs">
-        {albumSections.map((s) => (
-          <button key={s} type="button" aria-pressed={s === section} onClick={() => setSection(s)}>
-            {say(titles[s])}
-          </button>
-        ))}
-      </nav>
+      <Tabs tabs={albumSections} titles={titles} current={section} choose={setSection} />
       <AlbumSectionView album={album} section={section} />
     </div>
   );

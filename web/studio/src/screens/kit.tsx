@@ -228,6 +228,20 @@ export function NeedsService({ children }: { children: ReactNode }) {
   return <>{children}</>;
 }
 
+// A row of tabs, one pressed.
+export function Tabs<T extends string>({ tabs, titles, current, choose }: { tabs: readonly T[]; titles: Record<T, { en: string; pl: string }>; current: T; choose: (tab: T) => void }) {
+  const say = useSay();
+  return (
+    <nav className="qln-tabs">
+      {tabs.map((tab) => (
+        <button key={tab} type="button" aria-pressed={tab === current} onClick={() => choose(tab)}>
+          {say(titles[tab])}
+        </button>
+      ))}
+    </nav>
+  );
+}
+
 // A list answer as its items.
 export const itemsOf = <T,>(list: T[] | { items: T[] } | undefined): T[] =>
   list === undefined ? [] : Array.isArray(list) ? list : list.items;

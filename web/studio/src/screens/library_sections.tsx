@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album, type Library } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, useGate, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, itemsOf, Loaded, useGate, useKit, Tabs, useRead, useSay, useWrite } from './kit';
 import { LinkRow, linkTouches } from './links';
 import { ScopeSettings } from './settings_form';
 
@@ -41,17 +41,10 @@ export function LibrarySectionView({ library, section }: { library: Library; sec
 
 // The tabs of the sections, for a frame that shows them together.
 export function LibrarySections({ library }: { library: Library }) {
-  const say = useSay();
   const [section, setSection] = useState<LibrarySection>('approvals');
   return (
     <div>
-      <nav className="qln-tabs">
-        {librarySections.map((s) => (
-          <button key={s} type="button" aria-pressed={s === section} onClick={() => setSection(s)}>
-            {say(sectionTitles[s])}
-          </button>
-        ))}
-      </nav>
+      <Tabs tabs={librarySections} titles={sectionTitles} current={section} choose={setSection} />
       <LibrarySectionView library={library} section={section} />
     </div>
   );
