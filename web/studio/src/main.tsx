@@ -7,6 +7,8 @@ import { ApiError, createClient } from './client';
 import { contracts } from './contracts';
 import { createDesktopState } from './desktop';
 import { paths } from './paths';
+import { screenRedirects, screenRoutes } from './screens';
+import { KitProvider, type Kit } from './screens/kit';
 import { language, reconcile, routerBase, slugOf, STORED_LOCALE, STORED_THEME } from './start';
 
 declare global {
@@ -72,7 +74,9 @@ const texts = {
   en: { restoring: 'Restoring session', libraries: 'Libraries', online: 'Online', offline: 'Offline', failed: 'The studio could not be read.' },
   pl: { restoring: 'Przywracanie sesji', libraries: 'Biblioteki', online: 'Online', offline: 'Offline', failed: 'Nie udało się wczytać studia.' },
 };
-const words = texts[language(localStorage.getItem(STORED_LOCALE), navigator.language)];
+const locale = language(localStorage.getItem(STORED_LOCALE), navigator.language);
+const words = texts[locale];
+const kit: Kit = { api, desktop, locale };
 
 function Libraries() {
   const libraries = useQuery({ queryKey: [paths.libraries], queryFn: () => api.call(contracts.libraries, { path: paths.libraries }) });
@@ -141,13 +145,23 @@ function App() {
 
   if (session.isPending || elsewhere) return <p>{words.restoring}</p>;
   return (
-    <BrowserRouter basename={routerBase(window.location.pathname)}>
-      <Routes>
-        <Route path="/libraries" element={<Libraries />} />
-        <Route path="*" element={<Navigate to="/libraries" replace />} />
-      </Routes>
-      <Footer />
-    </BrowserRouter>
+    <KitProvider kit={kit}>
+      <BrowserRouter basename={routerBase(window.location.pathname)}>
+        <Routes>
+          <Route path="/libraries" element={<Libraries />} />
+          {screenRoutes.map(({ path, screen: Screen }) => (
+            <Route key={path} path={path} element={<Screen />} />
+          ))}
+          {screenRedirects
+            .filter(({ from }) => !from.includes(':'))
+            .map(({ from, to }) => (
+              <Route key={from} path={from} element={<Navigate to={to} replace />} />
+            ))}
+          <Route path="*" element={<Navigate to="/libraries" replace />} />
+        </Routes>
+        <Footer />
+      </BrowserRouter>
+    </KitProvider>
   );
 }
 

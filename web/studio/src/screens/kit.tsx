@@ -210,22 +210,23 @@ export function ErrorNotice({ error }: { error: unknown }) {
   );
 }
 
+function OfflineNotice() {
+  const say = useSay();
+  return (
+    <p role="status" className="qln-offline-notice">
+      {say({
+        en: 'This needs the connection to the service. It comes back when the program is online again.',
+        pl: 'To wymaga połączenia z usługą. Wróci, gdy program znów będzie online.',
+      })}
+    </p>
+  );
+}
+
 // A screen (or a part) that only the service can answer: while offline it
 // shows the notice instead of reading.
 export function NeedsService({ children }: { children: ReactNode }) {
   const { online } = useDesktop();
-  const say = useSay();
-  if (!online) {
-    return (
-      <p role="status" className="qln-offline-notice">
-        {say({
-          en: 'This needs the connection to the service. It comes back when the program is online again.',
-          pl: 'To wymaga połączenia z usługą. Wróci, gdy program znów będzie online.',
-        })}
-      </p>
-    );
-  }
-  return <>{children}</>;
+  return online ? <>{children}</> : <OfflineNotice />;
 }
 
 // A row of tabs, one pressed.
@@ -246,9 +247,11 @@ export function Tabs<T extends string>({ tabs, titles, current, choose }: { tabs
 export const itemsOf = <T,>(list: T[] | { items: T[] } | undefined): T[] =>
   list === undefined ? [] : Array.isArray(list) ? list : list.items;
 
-// The outcome of a read: the error notice, a wait, or the content.
+// The outcome of a read: the content, a wait, the offline notice for an answer
+// the program's copy does not hold, or the error notice.
 export function Loaded<T>({ read, children }: { read: { data: T | undefined; error: unknown; isPending: boolean }; children: (data: T) => ReactNode }) {
   const say = useSay();
+  if (read.error instanceof ApiError && read.error.code === 'OFFLINE') return <OfflineNotice />;
   if (read.error) return <ErrorNotice error={read.error} />;
   if (read.isPending || read.data === undefined) return <p className="qln-wait">{say({ en: 'Loading…', pl: 'Wczytywanie…' })}</p>;
   return <>{children(read.data)}</>;

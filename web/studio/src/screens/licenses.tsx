@@ -73,6 +73,7 @@ function LicensePage({ id }: { id: string }) {
           if (!license) return <p>{say({ en: 'This licence does not exist.', pl: 'Ta licencja nie istnieje.' })}</p>;
           return (
             <>
+              <h1>{license.title}</h1>
               <LicenseForm license={license} onSave={(changes) =>
                 write.mutate({ method: 'PATCH', path: api.license(id), body: { expectedRevision: license.revision, ...changes }, touches: touchesOf(id) })
               } />

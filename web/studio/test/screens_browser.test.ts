@@ -1,0 +1,103 @@
+// Every screen of the built application in Chromium, online and then offline
+// (from the copies of the answers read online): each shows its content or the
+// offline notice, never an error record or a page error. Screenshots of each
+// go to the build's output.
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { familySample, sample } from '../src/routes';
+import { openBrowser } from './support/browser';
+import { startDevservice, type RunningService } from './support/devservice';
+import { builtApplication, type PageServer, startPageServer } from './support/page_server';
+
+const screens: { name: string; path: string; shows: string }[] = [
+  { name: 'recipients', path: '/recipients', shows: 'Anna Nowak' },
+  { name: 'recipient', path: `/recipients/${sample.recipientId}`, shows: 'Anna Nowak' },
+  { name: 'links', path: '/links', shows: "Anna's link" },
+  { name: 'licenses', path: '/licenses', shows: 'Personal use' },
+  { name: 'license', path: `/licenses/${familySample.licenseId}`, shows: 'Make it the main licence' },
+  { name: 'publication', path: `/publications/${familySample.stuckPublicationId}`, shows: 'Reception' },
+  { name: 'metrics', path: '/metrics', shows: 'Links sent' },
+  { name: 'publications', path: '/metrics?tab=publications', shows: 'Ceremony' },
+  { name: 'calendar', path: '/calendar', shows: 'Portrait session' },
+  { name: 'card', path: '/card', shows: 'Weddings and portraits' },
+  { name: 'settings', path: '/settings', shows: 'Link previews' },
+  { name: 'usage', path: '/usage', shows: 'Billing portal' },
+  { name: 'plans', path: '/plans', shows: 'Studio' },
+  { name: 'people', path: '/people', shows: 'Kuba Asystent' },
+  { name: 'addons', path: '/addons', shows: 'Lightroom' },
+  { name: 'lightroom', path: '/addons/lightroom', shows: 'Lightroom on studio-pc' },
+  { name: 'account', path: '/account', shows: 'Firefox on Windows' },
+  { name: 'invitation', path: `/invite?token=${familySample.invitationToken}`, shows: 'Friends Studio' },
+  { name: 'email change', path: '/account/email?token=none', shows: 'Confirm the new address' },
+];
+
+const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../build/web/screenshots');
+
+describe('every screen in Chromium', () => {
+  let service: RunningService;
+  let server: PageServer;
+  let browser: Awaited<ReturnType<typeof openBrowser>>;
+  beforeAll(async () => {
+    mkdirSync(shots, { recursive: true });
+    service = await startDevservice();
+    server = await startPageServer(builtApplication(), service.base);
+    browser = await openBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+    await service?.stop();
+  });
+
+  // Opens the screen and gives what went wrong on it.
+  async function visit(path: string, shows: string | null, shot: string) {
+    const page = await browser.context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() === 'error' && !message.text().includes('the server responded with a status of 503')) problems.push(`console: ${message.text()}`);
+    });
+    await page.addInitScript(() => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${server.base}/s/demo-studio${path}`);
+    try {
+      if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
+      else await page.locator('.qln-offline-notice, .qln-screen h1').first().waitFor({ timeout: 30_000 });
+    } catch (error) {
+      await page.screenshot({ path: join(shots, `${shot}-failed.png`), fullPage: true });
+      problems.push(`not shown: ${String(error).split('\n')[0]}; the page says: ${(await page.locator('body').textContent())?.slice(0, 300)}`);
+      await page.close();
+      return problems;
+    }
+    // Reads still under way settle before the check.
+    await page.waitForFunction(() => document.querySelectorAll('.qln-wait').length === 0, undefined, { timeout: 30_000 });
+    const errors = await page.locator('[data-code]').evaluateAll((nodes) => nodes.map((n) => `${n.getAttribute('data-code')}: ${n.textContent}`));
+    problems.push(...errors.map((e) => `error record ${e}`));
+    await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
+    await page.close();
+    return problems;
+  }
+
+  it('online, each with its content', async () => {
+    const problems: string[] = [];
+    for (const screen of screens) {
+      for (const problem of await visit(screen.path, screen.shows, `${screen.name}-online`)) problems.push(`${screen.name}: ${problem}`);
+    }
+    expect(problems).toEqual([]);
+  });
+
+  it('offline, each from the copy or with the offline notice', async () => {
+    server.offline = true;
+    try {
+      const problems: string[] = [];
+      for (const screen of screens) {
+        for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
+      }
+      expect(problems).toEqual([]);
+      // Lists the program keeps still show offline.
+      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
+    } finally {
+      server.offline = false;
+    }
+  });
+});
