@@ -27,6 +27,7 @@ void add_publication_routes(Router& router); // routes_publications.cpp: publica
 void add_people_routes(Router& router);      // routes_people.cpp: seats, invitations, roles, card
 void add_addon_routes(Router& router);       // routes_addons.cpp: add-ons, plug-in credentials, calendar
 void add_account_routes(Router& router);     // routes_account.cpp: me, sessions, studios, onboarding, support
+void add_number_routes(Router& router);      // routes_numbers.cpp: dashboard
 
 inline void add_model_routes(Router& router) {
     add_health_routes(router);
@@ -46,6 +47,7 @@ inline void add_model_routes(Router& router) {
     add_people_routes(router);
     add_addon_routes(router);
     add_account_routes(router);
+    add_number_routes(router);
 }
 
 // Where the sink that takes any bytes listens: PUT sink_prefix + a name.
@@ -66,6 +68,8 @@ nlohmann::json* find(Records& records, Members members);
 Reply one_of(const Records& found);  // the first, or 404
 // The bytes of the studio's photos that count against its storage (the ready ones).
 std::int64_t used_bytes(const Model& model);
+// Every studio of the person; the session's own studio when the model names no others.
+Records memberships_of(const Model& model);
 // A gallery's media in their order: by "position", ties as they are.
 void sort_by_position(Records& media);
 

@@ -118,13 +118,17 @@ Reply session(Model& model, const Recorded& request, const Params&) {
     if (!body || !body->is_object() || !(*body)["tenantId"].is_string()) {
         return Reply::error(400, "BAD_REQUEST", "tenantId");
     }
-    if ((*body)["tenantId"] != model.studio["tenantId"]) return Reply::error(403, "FORBIDDEN", "not your studio");
+    // A session for any studio the person belongs to.
+    const auto studios = memberships_of(model);
+    if (where(studios, {{"tenantId", (*body)["tenantId"].get<std::string>()}}).empty()) {
+        return Reply::error(403, "FORBIDDEN", "not your studio");
+    }
     const std::string token = "dev-session-" + random_hex(24);
     const std::string expires = sync::iso_from_ms(sync::now_ms() + session_lifetime_ms);
     model.sessions.push_back({{"token", token}, {"tenantId", (*body)["tenantId"]}, {"deviceId", (*device)["deviceId"]},
                                                         {"expiresAt", expires}});
     return Reply::data({{"session", {{"token", token}, {"expiresAt", expires}}},
-                                            {"studios", nlohmann::json::array({model.studio})},
+                                            {"studios", studios},
                                             {"deviceExpiresAt", device_lifetime_end},
                                             {"owner", person()}});
 }

@@ -664,6 +664,40 @@ TEST_F(FixtureStudioTest, ListeningAgainOnTheSamePortKeepsTheStudio) {
     EXPECT_EQ(service->port(), port);
 }
 
+// A device gets sessions for every studio of the person, and the session read
+// answers the studio of the token it carries; a studio not the person's is refused.
+TEST_F(FixtureStudioTest, SessionsAreMintedPerStudioAndTheSessionReadFollowsItsToken) {
+    service->with_model([](qs::dev::Model& m) {
+        m.devices.push_back({{"credential", "fixture-credential"}, {"deviceId", "dev-fixture"}, {"revoked", false}});
+    });
+    auto mint = [&](const std::string& tenant, int* status) -> nlohmann::json {
+        auto answer = fetch(service->port(), http::verb::post, "/v1/studio/device/session",
+                            nlohmann::json{{"tenantId", tenant}}.dump(),
+                            {{"content-type", "application/json"}, {"authorization", "Bearer fixture-credential"}});
+        EXPECT_TRUE(answer);
+        if (!answer) return nullptr;
+        *status = answer->status;
+        return nlohmann::json::parse(answer->body);
+    };
+    auto studio_of = [&](const std::string& token) {
+        auto answer = fetch(service->port(), http::verb::get, "/v1/studio/session", {},
+                            {{"authorization", "Bearer " + token}});
+        EXPECT_TRUE(answer);
+        return answer ? nlohmann::json::parse(answer->body)["data"].value("slug", "") : std::string();
+    };
+    int status = 0;
+    const auto second = mint("8b2e4d6f-3c5a-4b7d-9f1e-2a3b4c5d6e7f", &status);
+    ASSERT_EQ(status, 200) << second.dump();
+    EXPECT_EQ(second["data"]["studios"].size(), 2u);
+    const auto first = mint("7a1d3c5e-2b4f-4a6c-8e0d-1f2a3b4c5d6e", &status);
+    ASSERT_EQ(status, 200) << first.dump();
+    EXPECT_EQ(studio_of(second["data"]["session"]["token"].get<std::string>()), "second-studio");
+    EXPECT_EQ(studio_of(first["data"]["session"]["token"].get<std::string>()), "demo-studio");
+    EXPECT_EQ(studio_of("unknown-token"), "demo-studio");
+    mint("00000000-0000-4000-8000-000000000000", &status);
+    EXPECT_EQ(status, 403);
+}
+
 TEST(DevServiceFixture, UnreadableFixturesAreRefusedWithAReason) {
     EXPECT_FALSE(qs::dev::load_model("/nonexistent/studio.json"));
     const auto dir = std::filesystem::temp_directory_path() / ("qs-fixture-" + std::to_string(::getpid()));

@@ -9,9 +9,13 @@
   "use strict";
   var MARKER = "x-quillaron-body";
   var originalFetch = window.fetch;
+  // The test bridge serves the same pages over loopback HTTP; there the
+  // page's own origin stands for the scheme's.
+  var bridged = location.protocol === "http:" && location.hostname === "127.0.0.1";
   function own(url) {
     try {
       var u = new URL(String(url), document.baseURI);
+      if (bridged) return u.origin === location.origin;
       return u.protocol === "studio:" && u.hostname === "localhost" && u.port === "";
     } catch (e) {
       return false;

@@ -256,6 +256,18 @@ export function buildContracts(strict: boolean) {
     uploadUrl: optionalText,
     createdAt: time,
   });
+  // A new studio's two steps: 1 its name, 2 its address; `finished` once both are done.
+  const onboarding = record({ finished: z.boolean(), step: count, studioName: optionalText, revision: count });
+  const dashboardGallery = record({ libraryId: text, albumId: text, galleryId: text, title: text });
+  const dashboard = record({
+    needsHand: record({
+      stuckPublications: z.array(record({ publicationId: text, ...dashboardGallery.shape })),
+      expiringLinks: z.array(record({ accessId: text, libraryId: text, title: optionalText, expiresAt: time })),
+    }),
+    week: record({ newPhotos: count, linkOpens: count, downloads: count, hearts: count, comments: count }),
+    openQuestions: z.array(record({ kind: text, answers: count, ...dashboardGallery.shape })),
+    latest: z.array(record({ kind: text, who: text, text: text, at: time, ...dashboardGallery.shape })),
+  });
 
   return {
     library,
@@ -357,8 +369,9 @@ export function buildContracts(strict: boolean) {
     revoked: record({ revoked: count }),
     invitationOffer: record({ tenantId: text, studioName: text, role: text, invitedBy: text }),
     studio,
-    onboarding: doc({ completed: flag, step: text, studioName: optionalText }),
     supportMessage: record({ id: text, createdAt: time }),
+    onboarding,
+    dashboard,
     nothing: z.undefined(),
   };
 }

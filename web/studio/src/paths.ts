@@ -9,6 +9,8 @@ export const paths = {
   memberships: `${STUDIO}/memberships`,
   switchStudio: `${STUDIO}/session/switch`,
   storage: `${STUDIO}/storage`,
+  dashboard: `${STUDIO}/dashboard`,
+  onboarding: `${STUDIO}/onboarding`,
   libraries: `${STUDIO}/libraries`,
   librariesWithArchived: `${STUDIO}/libraries?archived=include`,
   library: (l: string) => `${STUDIO}/libraries/${l}`,
@@ -23,6 +25,9 @@ export const paths = {
   mediaPage: (l: string, a: string, g: string, status: 'ready' | 'deleted') =>
     `${paths.media(l, a, g)}?limit=${MEDIA_PAGE}&status=${status}`,
   mediaItem: (l: string, a: string, g: string, m: string) => `${paths.media(l, a, g)}/${m}`,
+  // A photo's bytes through the program: the thumbnail, or the original; `version` keeps caches apart.
+  mediaContent: (l: string, a: string, g: string, m: string, version: number, thumb: boolean) =>
+    `${paths.mediaItem(l, a, g, m)}/content?${thumb ? 'variant=thumb&' : ''}v=${version}`,
   recipients: `${STUDIO}/recipients`,
   recipientsWithStatus: (status: string) => `${STUDIO}/recipients?status=${status}`,
   recipient: (r: string) => `${STUDIO}/recipients/${r}`,

@@ -52,6 +52,8 @@ export const routeTable: RouteEntry[] = [
   { name: 'session', method: 'GET', template: paths.session, params: {}, contract: 'session', offline: true },
   { name: 'memberships', method: 'GET', template: paths.memberships, params: {}, contract: 'memberships', offline: true },
   { name: 'storage', method: 'GET', template: paths.storage, params: {}, contract: 'storage', offline: true },
+  { name: 'dashboard', method: 'GET', template: paths.dashboard, params: {}, contract: 'dashboard', offline: true },
+  { name: 'onboarding', method: 'GET', template: paths.onboarding, params: {}, contract: 'onboarding', offline: true },
   { name: 'libraries', method: 'GET', template: paths.libraries, params: {}, contract: 'libraries', offline: true },
   { name: 'libraries with archived', method: 'GET', template: paths.librariesWithArchived, params: {}, contract: 'libraries', offline: true },
   { name: 'library', method: 'GET', template: paths.library(L), params: tree, contract: 'library', offline: true },
@@ -380,7 +382,6 @@ const familyReads: RouteEntry[] = [
   read('inquiries', api.calendar('inquiries'), 'inquiries'),
   read('me', api.me, 'me', {}, true),
   read('sessions', api.sessions, 'sessions', {}, true),
-  read('onboarding', api.onboarding, 'onboarding', {}, true),
 ];
 
 const write = (
@@ -483,7 +484,7 @@ const familyWrites: RouteEntry[] = [
   write('invitation offer', 'POST', api.invitationOffer, 'invitationOffer', {}, { token: fs.invitationToken }),
   write('accept invitation', 'POST', api.acceptInvitation, 'studio', {}, { token: fs.invitationToken }),
   write('new studio', 'POST', api.studios, 'studio', {}, { studioName: 'Side Project' }),
-  write('onboarding edit', 'PUT', api.onboarding, 'onboarding', {}, { expectedRevision: 2, step: 'done' }),
+  write('onboarding edit', 'PUT', api.onboarding, 'onboarding', {}, { expectedRevision: 2, studioName: 'Demo Studio' }),
   write('support message', 'POST', api.supportMessages, 'supportMessage', {}, { subject: 'Hello', message: 'A question about plans.' }),
 ];
 

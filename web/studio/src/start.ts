@@ -45,3 +45,9 @@ export const routerBase = (pathname: string) => {
   const slug = slugOf(pathname);
   return slug === null ? '/' : `/s/${slug}`;
 };
+
+// The document's theme: the stored choice, else the system's.
+export function applyTheme(stored: string | null) {
+  const dark = stored === 'dark' || (stored !== 'light' && window.matchMedia?.('(prefers-color-scheme: dark)').matches === true);
+  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+}

@@ -7,8 +7,7 @@ import { derivedId } from '../src/ids';
 import { paths } from '../src/paths';
 import { type Composed, type Entry, type Patch, queueOffline } from '../src/queue';
 import { sample } from '../src/routes';
-import { startDevservice } from './support/devservice';
-import { type Recorded, recordAnswers } from './support/recorded';
+import { type Recorded, readRecorded } from './support/recorded';
 
 const NOW = '2025-06-01T12:00:00.000Z';
 const UUID = '0f0e0d0c-0b0a-4908-8706-050403020100';
@@ -31,13 +30,8 @@ const MEDIA = paths.media(L, A, G);
 const RECIPIENTS = paths.recipients;
 
 let recorded: Recorded;
-beforeAll(async () => {
-  const service = await startDevservice();
-  try {
-    recorded = await recordAnswers(service.base);
-  } finally {
-    await service.stop();
-  }
+beforeAll(() => {
+  recorded = readRecorded();
 });
 
 type Io = { entries: Entry[]; reads: string[]; compose: (method: string, target: string, body?: unknown) => Promise<Composed | null> };

@@ -5,12 +5,28 @@ import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Gallery } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, sendWrite, useGate, useKit, useRead, useSay, useWrite, type Kit } from './kit';
+import { dateOf, ErrorNotice, Loaded, sendWrite, Tabs, useGate, useKit, useRead, useSay, useWrite, type Kit } from './kit';
 import { Feedback } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
 export const galleryTabs = ['publications', 'feedback', 'settings'] as const;
 export type GalleryTab = (typeof galleryTabs)[number];
+
+const tabTitles: Record<GalleryTab, { en: string; pl: string }> = {
+  publications: { en: 'Publications', pl: 'Publikacje' },
+  feedback: { en: 'Feedback', pl: 'Opinie' },
+  settings: { en: 'Settings', pl: 'Ustawienia' },
+};
+
+export function GallerySections({ gallery }: { gallery: Gallery }) {
+  const [tab, setTab] = useState<GalleryTab>('publications');
+  return (
+    <div>
+      <Tabs tabs={galleryTabs} titles={tabTitles} current={tab} choose={setTab} />
+      <GalleryTabView gallery={gallery} tab={tab} />
+    </div>
+  );
+}
 
 export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: GalleryTab }) {
   switch (tab) {

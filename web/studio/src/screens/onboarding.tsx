@@ -29,7 +29,7 @@ export function OnboardingScreen() {
   const name = (event: FormEvent<HTMLFormElement>, revision: number) => {
     event.preventDefault();
     const studioName = String(new FormData(event.currentTarget).get('studioName') ?? '').trim();
-    if (studioName) step.mutate({ method: 'PUT', path: api.onboarding, body: { expectedRevision: revision, studioName, step: 'address' }, touches });
+    if (studioName) step.mutate({ method: 'PUT', path: api.onboarding, body: { expectedRevision: revision, studioName, step: 2 }, touches });
   };
   const slug = (event: FormEvent<HTMLFormElement>, revision: number) => {
     event.preventDefault();
@@ -40,7 +40,7 @@ export function OnboardingScreen() {
       {
         onSuccess: () =>
           step.mutate(
-            { method: 'PUT', path: api.onboarding, body: { expectedRevision: revision, step: 'done', completed: true }, touches },
+            { method: 'PUT', path: api.onboarding, body: { expectedRevision: revision, finished: true }, touches },
             { onSuccess: () => window.location.assign(`/s/${value}/`) },
           ),
       },
@@ -52,7 +52,7 @@ export function OnboardingScreen() {
       <h1>{say({ en: 'Name your studio', pl: 'Nazwij swoje studio' })}</h1>
       <Loaded read={onboarding}>
         {(o) =>
-          o.step !== 'address' ? (
+          o.step < 2 ? (
             <form key="name" onSubmit={(event) => name(event, o.revision)}>
               <p>{say({ en: 'Step 1 of 2', pl: 'Krok 1 z 2' })}</p>
               <input name="studioName" required defaultValue={o.studioName ?? ''} placeholder={say({ en: 'Studio name', pl: 'Nazwa studia' })} />

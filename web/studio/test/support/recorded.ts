@@ -1,6 +1,8 @@
-// Records the answers the offline composer reads, from a running service or
-// the program in front of it. The composer's tests replay them; they are never
-// written by hand.
+// Records the answers the offline composer reads, through the program in
+// front of the development service (the test bridge, signed in). The
+// composer's tests replay them; they are never written by hand.
+import { existsSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { paths } from '../../src/paths';
 import { sample } from '../../src/routes';
 
@@ -39,3 +41,11 @@ export async function recordAnswers(base: string): Promise<Recorded> {
   return recorded;
 }
 
+
+// The answers recorded by scripts/record-answers.ts (the CTest entry
+// "web_studio_answers" runs it before the composer's tests).
+export function readRecorded(): Recorded {
+  const file = process.env.QS_STUDIO_ANSWERS ?? resolve(__dirname, '../../../../build/web/studio-answers.json');
+  if (!existsSync(file)) throw new Error(`no recorded answers at ${file}: run scripts/record-answers.ts (ctest -R web_studio_answers)`);
+  return JSON.parse(readFileSync(file, 'utf8')) as Recorded;
+}

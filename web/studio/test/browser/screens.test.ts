@@ -1,16 +1,20 @@
-// Every screen of the built application in Chromium, online and then offline
-// (from the copies of the answers read online): each shows its content or the
-// offline notice, never an error record or a page error. Screenshots of each
-// go to the build's output.
+// Every screen of the built application in Chromium over the test bridge,
+// online and then with the service not listening (the program answers from
+// its copy): each shows its content or the offline notice, never an error
+// record or a page error. Screenshots of each go to the build's output.
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { familySample, sample } from '../src/routes';
-import { openBrowser } from './support/browser';
-import { startDevservice, type RunningService } from './support/devservice';
-import { builtApplication, type PageServer, startPageServer } from './support/page_server';
+import { familySample, sample } from '../../src/routes';
+import { openBrowser } from '../support/browser';
+import { type RunningBridge, startBridge } from '../support/bridge';
+import { openPage } from '../support/page';
 
+const tree = `/libraries/${sample.libraryId}/albums/${sample.albumId}`;
 const screens: { name: string; path: string; shows: string }[] = [
+  { name: 'library sections', path: `/libraries/${sample.libraryId}`, shows: 'Recipient links' },
+  { name: 'album sections', path: tree, shows: 'Notifications' },
+  { name: 'gallery sections', path: `${tree}/galleries/${sample.galleryId}`, shows: 'Publications' },
   { name: 'recipients', path: '/recipients', shows: 'Anna Nowak' },
   { name: 'recipient', path: `/recipients/${sample.recipientId}`, shows: 'Anna Nowak' },
   { name: 'links', path: '/links', shows: "Anna's link" },
@@ -32,42 +36,36 @@ const screens: { name: string; path: string; shows: string }[] = [
   { name: 'email change', path: '/account/email?token=none', shows: 'Confirm the new address' },
 ];
 
-const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../build/web/screenshots');
+const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../../build/web/screenshots');
 
 describe('every screen in Chromium', () => {
-  let service: RunningService;
-  let server: PageServer;
+  let bridge: RunningBridge;
   let browser: Awaited<ReturnType<typeof openBrowser>>;
   beforeAll(async () => {
     mkdirSync(shots, { recursive: true });
-    service = await startDevservice();
-    server = await startPageServer(builtApplication(), service.base);
+    bridge = await startBridge();
     browser = await openBrowser();
+    await bridge.synced();
   });
   afterAll(async () => {
     await browser?.close();
-    await server?.close();
-    await service?.stop();
+    await bridge?.stop();
   });
 
   // Opens the screen and gives what went wrong on it.
   async function visit(path: string, shows: string | null, shot: string) {
-    const page = await browser.context.newPage();
-    const problems: string[] = [];
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    page.on('console', (message) => {
-      if (message.type() === 'error' && !message.text().includes('the server responded with a status of 503')) problems.push(`console: ${message.text()}`);
-    });
-    await page.addInitScript(() => localStorage.setItem('quillaron-locale', 'en'));
-    await page.goto(`${server.base}/s/demo-studio${path}`);
+    const { page, problems } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    // The preferences script the program inserts is not what these screens check.
+    const own = () => problems.filter((problem) => !problem.includes('/__desktop/preferences.js'));
+    await page.goto(`${bridge.origin}/s/demo-studio${path}`);
     try {
       if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
-      else await page.locator('.qln-offline-notice, .qln-screen h1').first().waitFor({ timeout: 30_000 });
+      else await page.locator('.qln-offline-notice, main h1').first().waitFor({ timeout: 30_000 });
     } catch (error) {
       await page.screenshot({ path: join(shots, `${shot}-failed.png`), fullPage: true });
       problems.push(`not shown: ${String(error).split('\n')[0]}; the page says: ${(await page.locator('body').textContent())?.slice(0, 300)}`);
       await page.close();
-      return problems;
+      return own();
     }
     // Reads still under way settle before the check.
     await page.waitForFunction(() => document.querySelectorAll('.qln-wait').length === 0, undefined, { timeout: 30_000 });
@@ -75,7 +73,7 @@ describe('every screen in Chromium', () => {
     problems.push(...errors.map((e) => `error record ${e}`));
     await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
     await page.close();
-    return problems;
+    return own();
   }
 
   it('online, each with its content', async () => {
@@ -84,10 +82,10 @@ describe('every screen in Chromium', () => {
       for (const problem of await visit(screen.path, screen.shows, `${screen.name}-online`)) problems.push(`${screen.name}: ${problem}`);
     }
     expect(problems).toEqual([]);
-  });
+  }, 600_000);
 
   it('offline, each from the copy or with the offline notice', async () => {
-    server.offline = true;
+    await bridge.closeService();
     try {
       const problems: string[] = [];
       for (const screen of screens) {
@@ -97,7 +95,7 @@ describe('every screen in Chromium', () => {
       // Lists the program keeps still show offline.
       expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
     } finally {
-      server.offline = false;
+      await bridge.openService();
     }
-  });
+  }, 600_000);
 });
