@@ -96,6 +96,69 @@ describe('every screen in Chromium', () => {
       expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
     } finally {
       await bridge.openService();
+      await bridge.synced();
     }
   }, 600_000);
+
+  it('opens checkout and the billing portal as new windows, the page staying where it was', async () => {
+    await browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
+    const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${bridge.origin}/s/demo-studio/usage`);
+    for (const [button, address] of [
+      [page.locator('[data-plan="pro"] button'), 'https://billing.example.test/checkout/'],
+      [page.getByRole('button', { name: 'Billing portal' }), 'https://billing.example.test/portal/'],
+    ] as const) {
+      await button.waitFor({ timeout: 30_000 });
+      const [popup] = await Promise.all([page.waitForEvent('popup', { timeout: 30_000 }), button.click()]);
+      await popup.waitForLoadState();
+      expect(popup.url()).toMatch(new RegExp(`^${address.replace(/[.]/g, '\\.')}`));
+      await popup.close();
+      expect(new URL(page.url()).pathname).toBe('/s/demo-studio/usage');
+    }
+    await page.close();
+  });
+
+  it("sends a video's bytes straight to the upload host, as the file is, and reports it sent", async () => {
+    const received: number[] = [];
+    await browser.context.route('https://upload.videodelivery.net/**', async (route) => {
+      received.push(route.request().postDataBuffer()?.length ?? -1);
+      await route.fulfill({ status: 200, body: '' });
+    });
+    const { page, requests } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${bridge.origin}/s/demo-studio/libraries/${sample.libraryId}/albums/${sample.albumId}/galleries/${sample.galleryId}`);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('input[type=file][accept="video/*"]').setInputFiles({ name: 'dance.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 7) });
+    await page.locator('[data-video="ready"]').waitFor({ timeout: 30_000 });
+    expect(received).toEqual([4096]);
+    expect(requests.some((r) => r.startsWith('POST ') && r.includes('/videos/') && r.includes('"status":"uploaded"'))).toBe(true);
+    await page.close();
+  });
+
+  it('shows a link action queued offline as queued on Links and in the library, until it has been sent', async () => {
+    const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${bridge.origin}/s/demo-studio/links`);
+    const row = page.locator(`[data-access="${sample.accessId}"]`);
+    await row.waitFor({ timeout: 30_000 });
+    await bridge.closeService();
+    try {
+      await page.reload();
+      await row.getByRole('button', { name: 'Block' }).click();
+      await row.locator('[data-queued="block"]').waitFor({ timeout: 30_000 }).catch(async (error) => {
+        await page.screenshot({ path: join(shots, 'queued-failed.png'), fullPage: true });
+        throw error;
+      });
+      await page.goto(`${bridge.origin}/s/demo-studio/libraries/${sample.libraryId}`);
+      await page.getByRole('button', { name: 'Recipient links' }).click();
+      await page.locator(`[data-access="${sample.accessId}"] [data-queued="block"]`).waitFor({ timeout: 30_000 });
+    } finally {
+      await bridge.openService();
+      await bridge.synced();
+    }
+    await page.goto(`${bridge.origin}/s/demo-studio/links`);
+    await row.waitFor({ timeout: 30_000 });
+    await expect.poll(async () => page.locator('[data-queued]').count(), { timeout: 60_000, interval: 1000 }).toBe(0);
+    await page.reload();
+    await row.getByRole('button', { name: 'Unblock' }).waitFor({ timeout: 30_000 });
+    await page.close();
+  }, 180_000);
 });
