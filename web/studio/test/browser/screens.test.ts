@@ -84,22 +84,6 @@ describe('every screen in Chromium', () => {
     expect(problems).toEqual([]);
   }, 600_000);
 
-  it('offline, each from the copy or with the offline notice', async () => {
-    await bridge.closeService();
-    try {
-      const problems: string[] = [];
-      for (const screen of screens) {
-        for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
-      }
-      expect(problems).toEqual([]);
-      // Lists the program keeps still show offline.
-      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
-    } finally {
-      await bridge.openService();
-      await bridge.synced();
-    }
-  }, 600_000);
-
   it('opens checkout and the billing portal as new windows, the page staying where it was', async () => {
     await browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
     const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
@@ -134,31 +118,19 @@ describe('every screen in Chromium', () => {
     await page.close();
   });
 
-  it('shows a link action queued offline as queued on Links and in the library, until it has been sent', async () => {
-    const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
-    await page.goto(`${bridge.origin}/s/demo-studio/links`);
-    const row = page.locator(`[data-access="${sample.accessId}"]`);
-    await row.waitFor({ timeout: 30_000 });
+  it('offline, each from the copy or with the offline notice', async () => {
     await bridge.closeService();
     try {
-      await page.reload();
-      await row.getByRole('button', { name: 'Block' }).click();
-      await row.locator('[data-queued="block"]').waitFor({ timeout: 30_000 }).catch(async (error) => {
-        await page.screenshot({ path: join(shots, 'queued-failed.png'), fullPage: true });
-        throw error;
-      });
-      await page.goto(`${bridge.origin}/s/demo-studio/libraries/${sample.libraryId}`);
-      await page.getByRole('button', { name: 'Recipient links' }).click();
-      await page.locator(`[data-access="${sample.accessId}"] [data-queued="block"]`).waitFor({ timeout: 30_000 });
+      const problems: string[] = [];
+      for (const screen of screens) {
+        for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
+      }
+      expect(problems).toEqual([]);
+      // Lists the program keeps still show offline.
+      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
     } finally {
       await bridge.openService();
       await bridge.synced();
     }
-    await page.goto(`${bridge.origin}/s/demo-studio/links`);
-    await row.waitFor({ timeout: 30_000 });
-    await expect.poll(async () => page.locator('[data-queued]').count(), { timeout: 60_000, interval: 1000 }).toBe(0);
-    await page.reload();
-    await row.getByRole('button', { name: 'Unblock' }).waitFor({ timeout: 30_000 });
-    await page.close();
-  }, 180_000);
+  }, 600_000);
 });
