@@ -36,7 +36,9 @@ struct Model {
     nlohmann::json translations = nlohmann::json::object();  // "<kind>:<id>" -> [{locale, field, value}]
     // Settings documents: the defaults by setting name ("watermark", "profile",
     // ...), and the written ones by their path below "/v1/studio/".
-    nlohmann::json settings = nlohmann::json::object();
+    // A studio of its own is set up unless its settings say otherwise.
+    nlohmann::json settings = {
+        {"onboarding", {{"finished", true}, {"step", 2}, {"studioName", nullptr}, {"revision", 0}}}};
     nlohmann::json documents = nlohmann::json::object();
     // The other families' records by family name ("licenses", "publications",
     // "people", "plugin-credentials", "calendar/events", ...).

@@ -15,7 +15,8 @@ const std::string studio = "/v1/studio/";
 nlohmann::json me_of(const Model& m) {
     nlohmann::json me = document_at(m, "me", "me");
     if (!me.is_object()) me = {{"hasPassword", false}, {"pendingEmail", nullptr}, {"closeRequestedAt", nullptr}, {"revision", 0}};
-    for (const char* name : {"id", "email", "displayName"}) me[name] = m.user.value(name, "");
+    const nlohmann::json user = m.user.is_object() ? m.user : nlohmann::json::object();
+    for (const char* name : {"id", "email", "displayName"}) me[name] = user.value(name, "");
     return me;
 }
 
@@ -95,7 +96,7 @@ void add_account_routes(Router& router) {
     });
     // Closing the account is asked for here and done by the service later.
     add_write(router, "POST", studio + "me/close", [](Model& m, const Params&, const nlohmann::json& body, std::vector<FeedEntry>&) {
-        if (body.value("confirm", nlohmann::json()) != m.user.value("email", nlohmann::json()))
+        if (body.value("confirm", nlohmann::json()) != me_of(m)["email"])
             return invalid("confirm is the account's e-mail address");
         nlohmann::json me = me_of(m);
         me["closeRequestedAt"] = now_text();
@@ -138,7 +139,7 @@ void add_account_routes(Router& router) {
                                      {"slug", (*offer)["slug"]}, {"role", (*offer)["role"]}};
         if (m.memberships.empty()) m.memberships.push_back(m.studio);
         m.memberships.push_back(membership);
-        feed.push_back({"member", m.user.value("id", ""), "create", "", "", ""});
+        feed.push_back({"member", me_of(m)["id"].get<std::string>(), "create", "", "", ""});
         return Reply::data(membership, 201);
     });
     // Leaving a studio other than the open one, where one is not the owner.
@@ -150,7 +151,7 @@ void add_account_routes(Router& router) {
         if (*tenant == m.studio.value("tenantId", "")) return invalid("Switch to another studio before leaving this one");
         if (membership->value("role", "") == "owner") return invalid("The owner cannot leave the studio");
         std::erase_if(m.memberships, [&](const nlohmann::json& s) { return s.value("tenantId", "") == *tenant; });
-        feed.push_back({"member", m.user.value("id", ""), "delete", "", "", ""});
+        feed.push_back({"member", me_of(m)["id"].get<std::string>(), "delete", "", "", ""});
         return Reply::text(204, "");
     });
     // A new studio of this person, who owns it.
@@ -162,7 +163,7 @@ void add_account_routes(Router& router) {
         nlohmann::json membership = {{"tenantId", tenant}, {"studioName", *name}, {"slug", "studio-" + tenant.substr(0, 8)}, {"role", "owner"}};
         if (m.memberships.empty()) m.memberships.push_back(m.studio);
         m.memberships.push_back(membership);
-        feed.push_back({"member", m.user.value("id", ""), "create", "", "", ""});
+        feed.push_back({"member", me_of(m)["id"].get<std::string>(), "create", "", "", ""});
         return Reply::data(membership, 201);
     });
     // The two steps of a new studio: its name, then its address.
