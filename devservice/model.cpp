@@ -100,6 +100,26 @@ std::expected<Model, std::string> load_model(const std::string& path) {
         !list("accesses", model.accesses)) {
         return std::unexpected(path + ": a list member holds something other than objects");
     }
+    for (const char* name : {"settings", "documents"}) {
+        const auto it = root.find(name);
+        if (it == root.end()) continue;
+        if (!it->is_object()) return std::unexpected(path + ": \"" + name + "\" must be an object");
+        for (const auto& [key, value] : it->items()) {
+            if (!value.is_object()) return std::unexpected(path + ": " + name + "." + key + " is not an object");
+        }
+        (std::string_view(name) == "settings" ? model.settings : model.documents) = *it;
+    }
+    if (const auto lists = root.find("lists"); lists != root.end()) {
+        if (!lists->is_object()) return std::unexpected(path + ": \"lists\" must be an object");
+        for (const auto& [key, items] : lists->items()) {
+            if (!items.is_array()) return std::unexpected(path + ": lists." + key + " is not a list");
+            auto& out = model.lists[key];
+            for (const auto& item : items) {
+                if (!item.is_object()) return std::unexpected(path + ": lists." + key + " holds something other than objects");
+                out.push_back(item);
+            }
+        }
+    }
     model.studio = root.value("studio", nlohmann::json::object());
     model.user = root.value("user", nlohmann::json::object());
     model.translations = root.value("translations", nlohmann::json::object());

@@ -35,6 +35,15 @@ struct Model {
     std::vector<nlohmann::json> recipients;    // id, displayName, email, status, revision ...
     std::vector<nlohmann::json> accesses;      // accessId, credentialId, libraryId, status, state ...
     nlohmann::json translations = nlohmann::json::object();  // "<kind>:<id>" -> [{locale, field, value}]
+    // Settings documents: the defaults by setting name ("watermark", "profile",
+    // ...), and the written ones by their path below "/v1/studio/".
+    // A studio of its own is set up unless its settings say otherwise.
+    nlohmann::json settings = {
+        {"onboarding", {{"finished", true}, {"step", 2}, {"studioName", nullptr}, {"revision", 0}}}};
+    nlohmann::json documents = nlohmann::json::object();
+    // The other families' records by family name ("licenses", "publications",
+    // "people", "plugin-credentials", "calendar/events", ...).
+    std::map<std::string, std::vector<nlohmann::json>> lists;
     // Answers of writes by operation key: a repeated key gets the first answer again.
     std::map<std::string, Reply> writes;
 };
@@ -44,7 +53,9 @@ Model demo_model();
 
 // The studio of a fixture file (devservice/fixtures/studio.json): the members
 // "studio", "user", "memberships", "libraries", "albums", "galleries", "media",
-// "recipients", "accesses" and "translations". Fails with a readable reason.
+// "recipients", "accesses" and "translations", and "settings", "documents"
+// (objects of objects) and "lists" (an object of lists of objects). Fails with
+// a readable reason.
 std::expected<Model, std::string> load_model(const std::string& path);
 
 }  // namespace qs::dev

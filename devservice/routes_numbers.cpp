@@ -1,5 +1,4 @@
-// The studio's numbers as the dashboard shows them, worked out from the
-// model, and the onboarding state (the model's studio is set up).
+// The studio's numbers as the dashboard shows them, worked out from the model.
 #include "routes.h"
 
 namespace qs::dev {
@@ -44,9 +43,6 @@ void add_number_routes(Router& router) {
                              {{"newPhotos", photos}, {"linkOpens", 0}, {"downloads", 0}, {"hearts", 0}, {"comments", 0}}},
                             {"openQuestions", questions},
                             {"latest", nlohmann::json::array()}});
-    });
-    router.add("GET", "/v1/studio/onboarding", [](Model&, const Recorded&, const Params&) {
-        return Reply::data({{"finished", true}, {"step", 2}});
     });
 }
 

@@ -50,11 +50,7 @@ void add_studio_routes(Router& router) {
         return Reply::data(session_of(m, m.studio));
     });
     router.add("GET", "/v1/studio/storage", [](Model& m, const Recorded&, const Params&) {
-        std::int64_t used = 0;
-        for (const auto& item : m.media) {
-            if (item.value("status", "ready") == "ready") used += item.value("sizeBytes", std::int64_t{0});
-        }
-        return Reply::data({{"usedBytes", used}, {"limitBytes", std::int64_t{100} * 1024 * 1024 * 1024}});
+        return Reply::data({{"usedBytes", used_bytes(m)}, {"limitBytes", std::int64_t{100} * 1024 * 1024 * 1024}});
     });
 }
 

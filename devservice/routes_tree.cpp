@@ -75,6 +75,26 @@ nlohmann::json* media_item(Model& m, const Params& p, const char* status) {
 
 }  // namespace
 
+nlohmann::json new_album(const std::string& library, const std::string& id, const std::string& title) {
+    nlohmann::json record = {{"id", id},
+                             {"libraryId", library},
+                             {"title", title},
+                             {"description", nullptr},
+                             {"kind", "standard"},
+                             {"builtin", nullptr},
+                             {"status", "draft"},
+                             {"revision", 0},
+                             {"galleryRevision", 0},
+                             {"galleryCount", 0},
+                             {"mediaCount", 0},
+                             {"mediaBytes", 0},
+                             {"approval", nullptr},
+                             {"password", no_password},
+                             {"updatedAt", now_text()}};
+    no_cover(record);
+    return record;
+}
+
 void add_tree_routes(Router& router) {
     const std::string libs = "/v1/studio/libraries";
     const std::string lib = libs + "/{library}";
@@ -116,22 +136,7 @@ void add_tree_routes(Router& router) {
         const auto title = title_of(body);
         if (!key || !title) return invalid("operationKey and title are required");
         if (body.contains("kind") && body["kind"] != "standard") return invalid("Only standard albums are made here");
-        nlohmann::json record = {{"id", platform::derived_id("album", *key)},
-                                 {"libraryId", p[0]},
-                                 {"title", *title},
-                                 {"description", nullptr},
-                                 {"kind", "standard"},
-                                 {"builtin", nullptr},
-                                 {"status", "draft"},
-                                 {"revision", 0},
-                                 {"galleryRevision", 0},
-                                 {"galleryCount", 0},
-                                 {"mediaCount", 0},
-                                 {"mediaBytes", 0},
-                                 {"approval", nullptr},
-                                 {"password", no_password},
-                                 {"updatedAt", now_text()}};
-        no_cover(record);
+        nlohmann::json record = new_album(p[0], platform::derived_id("album", *key), *title);
         m.albums.push_back(record);
         bump(library, "albumCount", 1);
         feed.push_back({"album", record["id"].get<std::string>(), "create", p[0], "", ""});

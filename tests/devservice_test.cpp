@@ -481,6 +481,142 @@ TEST_F(FixtureStudioTest, StaleRevisionsConflictWithoutChangingAnything) {
     }
 }
 
+// The families beyond the library tree: each edit checks the revision the
+// caller saw (409 "CONFLICT", nothing changed, no change-feed entry), goes
+// through with the right one, adds the change-feed entry the mirror reads, and
+// a repeat under the same key answers the same and adds nothing.
+TEST_F(FixtureStudioTest, FamilyEditsCheckRevisionsRepeatHarmlesslyAndFeedTheirChange) {
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        nlohmann::json body;
+        std::string read;     // the answer holding the record
+        std::string pointer;  // the record within it
+        std::string entity, id;  // the change-feed entry
+    };
+    const std::string studio = "/v1/studio/";
+    const std::vector<Case> cases = {
+        {"studio watermark", http::verb::put, studio + "watermark", {{"enabled", true}}, studio + "watermark", "", "setting", "watermark"},
+        {"library watermark", http::verb::put, lib + "/watermark", {{"opacity", 40}}, lib + "/watermark", "", "setting",
+         "watermark:library:1a2b3c4d-0001-4a00-8000-000000000001"},
+        {"gallery licence", http::verb::put, gallery + "/license", {{"licenseId", "7a8b9c0d-0002-4a00-8000-00000000f002"}},
+         gallery + "/license", "", "license", "3c4d5e6f-0111-4c00-8000-000000000111"},
+        {"profile", http::verb::put, studio + "profile", {{"phone", "+48 1"}}, studio + "profile", "", "setting", "studio"},
+        {"licence", http::verb::patch, studio + "licenses/7a8b9c0d-0002-4a00-8000-00000000f002", {{"title", "Web"}},
+         studio + "licenses", "/1", "license", "7a8b9c0d-0002-4a00-8000-00000000f002"},
+        {"role", http::verb::put, studio + "people/9a8b7c6d-0002-4a00-8000-00000000a002/role", {{"role", "collaborator"}},
+         studio + "people", "/1", "member", "9a8b7c6d-0002-4a00-8000-00000000a002"},
+        {"abandon", http::verb::post, studio + "publications/8b9c0d1e-0002-4b00-8000-00000000e002/abandon", nlohmann::json::object(),
+         studio + "publications/8b9c0d1e-0002-4b00-8000-00000000e002", "", "publication", "8b9c0d1e-0002-4b00-8000-00000000e002"},
+        {"library password", http::verb::put, lib + "/password-policy", {{"password", "secret1"}}, lib, "/password", "library",
+         "1a2b3c4d-0001-4a00-8000-000000000001"},
+    };
+    for (const auto& c : cases) {
+        const auto current = call(http::verb::get, c.read)["data"];
+        const auto record = current.at(nlohmann::json::json_pointer(c.pointer));
+        const auto before = feed_size();
+        nlohmann::json body = c.body;
+        body["operationKey"] = "family-" + c.name;
+        body["expectedRevision"] = record["revision"].get<std::int64_t>() + 5;
+        int status = 0;
+        auto refused = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, 409) << c.name << refused.dump();
+        EXPECT_EQ(refused["error"]["code"], "CONFLICT") << c.name;
+        EXPECT_EQ(call(http::verb::get, c.read)["data"], current) << c.name;
+        EXPECT_EQ(feed_size(), before) << c.name;
+
+        body["expectedRevision"] = record["revision"];
+        auto done = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, 200) << c.name << done.dump();
+        EXPECT_NE(call(http::verb::get, c.read)["data"], current) << c.name;
+        ASSERT_EQ(feed_size(), before + 1) << c.name;
+        const auto change = service->with_model([](qs::dev::Model& m) { return m.changes.back(); });
+        EXPECT_EQ(change["entity"], c.entity) << c.name;
+        EXPECT_EQ(change["id"], c.id) << c.name;
+        EXPECT_EQ(call(c.method, c.target, body, &status)["data"], done["data"]) << c.name;
+        EXPECT_EQ(feed_size(), before + 1) << c.name;
+    }
+}
+
+// What the families refuse: members a document does not have or only the
+// service sets, a value of the wrong kind, a body that is not an image where
+// one is expected, another studio's address, a licence that is not there, and
+// the calendar without its add-on. Nothing changes with a refusal.
+TEST_F(FixtureStudioTest, FamilyWritesRefuseWhatTheServiceWouldRefuse) {
+    const std::string studio = "/v1/studio/";
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        nlohmann::json body;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"unknown member", http::verb::put, studio + "watermark", {{"colour", "red"}}, 400, "VALIDATION"},
+        {"service-set member", http::verb::put, studio + "watermark", {{"hasMark", true}}, 400, "VALIDATION"},
+        {"wrong kind", http::verb::put, studio + "watermark", {{"enabled", "yes"}}, 400, "VALIDATION"},
+        {"another studio's address", http::verb::put, studio + "address", {{"slug", "second-studio"}}, 409, "SLUG_TAKEN"},
+        {"bad address", http::verb::put, studio + "address", {{"slug", "Not A Slug"}}, 400, "VALIDATION"},
+        {"missing licence", http::verb::put, lib + "/license", {{"licenseId", "nope"}}, 400, "VALIDATION"},
+        {"archive the main licence", http::verb::patch, studio + "licenses/7a8b9c0d-0001-4a00-8000-00000000f001",
+         {{"status", "archived"}}, 400, "VALIDATION"},
+        {"remove the owner", http::verb::delete_, studio + "people/9a8b7c6d-0001-4a00-8000-00000000a001", nlohmann::json::object(), 400,
+         "VALIDATION"},
+        {"restore a published publication", http::verb::post, studio + "publications/8b9c0d1e-0001-4b00-8000-00000000e001/restore",
+         nlohmann::json::object(), 400, "VALIDATION"},
+        {"checkout of the current plan", http::verb::post, studio + "billing/checkout", {{"planId", "free"}}, 400, "VALIDATION"},
+    };
+    for (const auto& c : cases) {
+        const auto before = feed_size();
+        nlohmann::json body = c.body;
+        body["operationKey"] = "refused-" + c.name;
+        int status = 0;
+        auto refused = call(c.method, c.target, body, &status);
+        EXPECT_EQ(status, c.status) << c.name << refused.dump();
+        EXPECT_EQ(refused["error"]["code"], c.code) << c.name;
+        EXPECT_EQ(feed_size(), before) << c.name;
+    }
+    EXPECT_EQ(call(http::verb::get, studio + "watermark")["data"]["revision"], 1);
+
+    // Images come as image bytes, with the key in a header.
+    auto logo = [&](const std::string& type) {
+        return fetch(service->port(), http::verb::put, studio + "profile/branding/logo", "\x89PNG....",
+                     {{"content-type", type}, {"x-quillaron-operation-key", "logo-" + type}});
+    };
+    EXPECT_EQ(logo("application/json")->status, 400);
+    EXPECT_EQ(logo("image/png")->status, 200);
+    EXPECT_EQ(call(http::verb::get, studio + "profile/branding")["data"]["hasLogo"], true);
+
+    // The calendar answers only while its add-on is installed.
+    int status = 0;
+    call(http::verb::get, studio + "calendar/events", nullptr, &status);
+    EXPECT_EQ(status, 200);
+    call(http::verb::put, studio + "integrations/calendar/install", {{"operationKey", "off"}, {"installed", false}}, &status);
+    EXPECT_EQ(status, 200);
+    auto refused = call(http::verb::get, studio + "calendar/events", nullptr, &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(refused["error"]["code"], "ADDON_REQUIRED");
+}
+
+// A new address carries the session and the studio's membership with it; the
+// payment pages are https addresses.
+TEST_F(FixtureStudioTest, AddressChangesMoveTheSessionAndPaymentPagesAreHttps) {
+    int status = 0;
+    call(http::verb::put, "/v1/studio/address", {{"operationKey", "move"}, {"slug", "new-name"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(call(http::verb::get, "/v1/studio/session")["data"]["slug"], "new-name");
+    EXPECT_EQ(call(http::verb::get, "/v1/studio/memberships")["data"][0]["slug"], "new-name");
+    for (const auto& [target, body] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"/v1/studio/billing/checkout", {{"operationKey", "buy"}, {"planId", "pro"}}},
+             {"/v1/studio/billing/portal", {{"operationKey", "portal"}}}}) {
+        const auto url = call(http::verb::post, target, body, &status)["data"]["url"].get<std::string>();
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(url.starts_with("https://")) << url;
+    }
+}
+
 // A repeat of any write under its key answers what the first answered, also
 // when the first removed the very thing the path names, and adds no change.
 TEST_F(FixtureStudioTest, RepeatedWritesAnswerTheFirstAnswerAgain) {

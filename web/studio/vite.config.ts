@@ -2,9 +2,16 @@
 import { defineConfig } from 'vite';
 
 // One build serves the program's main window and the browser tests: every URL
-// is origin-relative, and nothing needs eval or blob: workers.
+// is origin-relative, and nothing needs eval or blob: workers. The build
+// settings of the program give the two outside addresses the page names (the
+// studio's web address and the recipients' library address); without them (a
+// bare `vite build`, the unit tests) both are empty.
 export default defineConfig({
   base: '/',
+  define: {
+    __QS_STUDIO_URL__: JSON.stringify(process.env.QS_STUDIO_URL ?? ''),
+    __QS_LIBRARY_URL__: JSON.stringify(process.env.QS_LIBRARY_URL ?? ''),
+  },
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: process.env.QS_STUDIO_OUT ?? 'dist',
@@ -20,7 +27,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['test/**/*.test.ts'],
+    include: ['test/**/*.test.{ts,tsx}'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -167,7 +167,97 @@ export function buildContracts(strict: boolean) {
 
   const storage = record({ usedBytes: count, limitBytes: count });
 
-  const onboarding = record({ finished: z.boolean(), step: count });
+  // Settings documents: their members and the revision the next edit must name.
+  const flag = z.boolean();
+  const doc = <T extends z.ZodRawShape>(shape: T) => record({ ...shape, revision: count });
+  const switchable = doc({ enabled: flag, message: optionalText });
+
+  const license = record({
+    id: text,
+    title: text,
+    body: text,
+    status: text,
+    isMain: flag,
+    revision: count,
+    createdAt: time,
+    updatedAt: time,
+  });
+  const publication = record({
+    id: text,
+    libraryId: text,
+    albumId: text,
+    galleryId: text,
+    galleryTitle: text,
+    status: z.enum(['published', 'publishing', 'stuck', 'abandoned']),
+    mediaCount: count,
+    revision: count,
+    createdAt: time,
+    updatedAt: time,
+  });
+  const plan = record({ id: text, name: text, storageBytes: count, priceMonthly: count, currency: text, current: flag });
+  const seat = record({
+    id: text,
+    kind: z.enum(['member', 'invitation']),
+    displayName: optionalText,
+    email: text,
+    role: text,
+    revision: count,
+    createdAt: time,
+  });
+  const pluginCredential = record({ id: text, label: text, prefix: text, status: text, createdAt: time, lastUsedAt: time.nullable() });
+  const integration = record({ id: text, name: text, status: text, installed: flag });
+  const sessionType = record({ id: text, name: text, durationMinutes: count, priceCents: count, revision: count });
+  const calendarEvent = record({ id: text, title: text, startsAt: time, endsAt: time, sessionTypeId: optionalText, revision: count });
+  const booking = record({
+    id: text,
+    sessionTypeId: optionalText,
+    clientName: text,
+    email: text,
+    startsAt: time,
+    status: text,
+    revision: count,
+  });
+  const inquiry = record({ id: text, name: text, email: text, message: text, status: text, createdAt: time, revision: count });
+  const shortLink = record({ id: text, accessId: text, libraryId: text, url: text, status: text, createdAt: time });
+  const notification = record({ id: text, recipientId: text, kind: text, channel: text, status: text, createdAt: time });
+  const approval = record({
+    id: text,
+    libraryId: text,
+    albumId: text,
+    galleryId: text,
+    recipientId: text,
+    recipientName: text,
+    mediaId: text,
+    verdict: text,
+    comment: optionalText,
+    createdAt: time,
+  });
+  const watcher = record({ libraryId: text, albumId: text, recipientId: text, displayName: text, email: optionalText, since: time });
+  const feedbackItem = record({
+    id: text,
+    libraryId: text,
+    albumId: text,
+    galleryId: text,
+    mediaId: optionalText,
+    kind: z.enum(['comment', 'like']),
+    author: text,
+    text: optionalText,
+    createdAt: time,
+  });
+  const activityItem = record({ id: text, libraryId: text, kind: text, actor: text, subject: text, createdAt: time });
+  const video = record({
+    id: text,
+    libraryId: text,
+    albumId: text,
+    galleryId: text,
+    fileName: text,
+    sizeBytes: count,
+    status: z.enum(['uploading', 'ready', 'failed']),
+    uploadUrl: optionalText,
+    createdAt: time,
+  });
+  // A new studio's two steps: 1 its name, 2 its address; `finished` once both are done.
+  const onboarding = record({ finished: z.boolean(), step: count, studioName: optionalText, revision: count });
   const dashboardGallery = record({ libraryId: text, albumId: text, galleryId: text, title: text });
   const dashboard = record({
     needsHand: record({
@@ -198,6 +288,88 @@ export function buildContracts(strict: boolean) {
     session,
     memberships: z.array(studio),
     storage,
+
+    // Links, recipients' avatars and notifications.
+    allAccesses: z.array(access),
+    lastUsedLink: record({ capabilities: z.array(text), requiresIdentity: flag, entryPointType: text }).nullable(),
+    shortLink,
+    shortLinks: z.array(shortLink),
+    notification,
+    notifications: page(notification),
+
+    // Sections of libraries, albums and galleries.
+    password,
+    approvals: z.array(approval),
+    watchers: z.array(watcher),
+    feedback: page(feedbackItem),
+    libraryActivity: page(activityItem),
+    video,
+
+    // Licences and publications, numbers and the plan.
+    license,
+    licenses: z.array(license),
+    licenseChoice: doc({ licenseId: optionalText }),
+    publication,
+    publications: page(publication),
+    metrics: record({
+      range: text,
+      funnel: record({ sent: count, opened: count, viewed: count, downloaded: count }),
+      publications: record({ published: count, publishing: count, stuck: count, abandoned: count }),
+    }),
+    usage: record({ planId: text, planName: text, usedBytes: count, limitBytes: count, renewsAt: time.nullable() }),
+    plans: z.array(plan),
+    billingPage: record({ url: z.string().startsWith('https://') }),
+
+    // What recipients see of the studio.
+    profile: doc({ studioName: text, email: optionalText, phone: optionalText, website: optionalText, description: optionalText }),
+    socialLinks: doc({ links: z.array(record({ kind: text, url: text })) }),
+    branding: doc({ accentColor: optionalText, hasLogo: flag }),
+    address: doc({ slug: text }),
+    watermark: doc({ enabled: flag, text: optionalText, position: text, opacity: count, hasMark: flag, hasPreviewMark: flag }),
+    commentVisibility: doc({ visibility: text }),
+    downloadIdentity: doc({ askForName: flag, askForEmail: flag }),
+    highlightRule: doc({ rule: text }),
+    photoGrouping: doc({ grouping: text }),
+    linkPreview: doc({ title: optionalText, description: optionalText, hasImage: flag }),
+    updateNotice: switchable,
+    videoDownload: doc({ enabled: flag }),
+    aboutText: doc({ text: optionalText }),
+    switchable,
+
+    // The card, people, add-ons and the calendar.
+    card: doc({ displayName: text, headline: optionalText, photos: z.array(record({ id: text, position: count })), hasAvatar: flag }),
+    people: z.array(seat),
+    seat,
+    integrations: z.array(integration),
+    integration,
+    pluginCredentials: z.array(pluginCredential),
+    pluginCredential,
+    newPluginCredential: record({ credential: pluginCredential, token: text }),
+    calendarSettings: doc({ timezone: text, bookingEnabled: flag, feedUrl: optionalText }),
+    sessionTypes: z.array(sessionType),
+    sessionType,
+    calendarEvents: z.array(calendarEvent),
+    calendarEvent,
+    bookings: z.array(booking),
+    booking,
+    inquiries: z.array(inquiry),
+    inquiry,
+
+    // The account, studios and onboarding.
+    me: record({
+      id: text,
+      email: text,
+      displayName: text,
+      hasPassword: flag,
+      pendingEmail: optionalText,
+      closeRequestedAt: time.nullable(),
+      revision: count,
+    }),
+    sessions: z.array(record({ id: text, device: text, current: flag, createdAt: time, lastSeenAt: time.nullable() })),
+    revoked: record({ revoked: count }),
+    invitationOffer: record({ tenantId: text, studioName: text, role: text, invitedBy: text }),
+    studio,
+    supportMessage: record({ id: text, createdAt: time }),
     onboarding,
     dashboard,
     nothing: z.undefined(),
@@ -223,3 +395,6 @@ export type Media = z.infer<typeof contracts.media>;
 export type Recipient = z.infer<typeof contracts.recipient>;
 export type Access = z.infer<typeof contracts.access>;
 export type Session = z.infer<typeof contracts.session>;
+export type License = z.infer<typeof contracts.license>;
+export type Publication = z.infer<typeof contracts.publication>;
+export type Seat = z.infer<typeof contracts.seat>;

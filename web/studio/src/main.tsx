@@ -3,13 +3,16 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Frame } from './app/frame';
-import { queries } from './app/runtime';
+import { api, desktop, queries, words } from './app/runtime';
 import './app/style.css';
+import { KitProvider } from './screens/kit';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <QueryClientProvider client={queries}>
-      <Frame />
+      <KitProvider kit={{ api, desktop, locale: words.locale }}>
+        <Frame />
+      </KitProvider>
     </QueryClientProvider>
   </StrictMode>,
 );

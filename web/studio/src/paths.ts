@@ -40,6 +40,119 @@ export const paths = {
   ready: '/__desktop/ready',
 };
 
+// The other families of the studio API. Reads the mirror keeps are written as it
+// stores them, like the paths above.
+const scope = (l: string, a?: string, g?: string) =>
+  g !== undefined && a !== undefined ? paths.gallery(l, a, g) : a !== undefined ? paths.album(l, a) : paths.library(l);
+
+export const api = {
+  // Links, short links, access codes; recipients' avatars and notifications.
+  allAccesses: `${STUDIO}/accesses`,
+  lastUsedLink: `${STUDIO}/accesses/last-used`,
+  credential: (l: string, x: string, c: string) => `${paths.access(l, x)}/credentials/${c}`,
+  shortLink: (l: string, x: string) => `${paths.access(l, x)}/short-link`,
+  shortLinks: (l: string) => `${paths.library(l)}/short-links`,
+  recipientAvatar: (r: string) => `${paths.recipient(r)}/avatar`,
+  recipientActivity: (r: string) => `${paths.recipient(r)}/activity`,
+  recipientNotifications: (r: string) => `${paths.recipient(r)}/notifications`,
+  retryNotification: (n: string) => `${STUDIO}/notifications/${n}/retry`,
+
+  // Sections of a library, an album and a gallery.
+  builtInAlbum: (l: string, kind: 'approvals' | 'selects') => `${paths.albums(l)}/built-in/${kind}`,
+  approvals: (l: string, a: string, g: string) => `${paths.gallery(l, a, g)}/approvals`,
+  watchers: (l: string, a: string) => `${paths.album(l, a)}/watchers`,
+  feedback: (l: string, a?: string, g?: string) => `${scope(l, a, g)}/feedback`,
+  libraryActivity: (l: string) => `${paths.library(l)}/activity`,
+  passwordPolicy: (l: string, a?: string) => `${scope(l, a)}/password-policy`,
+  setting: (name: ScopedSetting, l: string, a?: string, g?: string) => `${scope(l, a, g)}/${name}`,
+  videos: (l: string, a: string, g: string) => `${paths.gallery(l, a, g)}/videos`,
+  videoStatus: (l: string, a: string, g: string, v: string) => `${paths.gallery(l, a, g)}/videos/${v}/status`,
+  publicationMedia: (l: string, a: string, g: string, m: string) => `${paths.gallery(l, a, g)}/publication-media/${m}/content`,
+
+  // Licences, publications, numbers and the plan.
+  licenses: `${STUDIO}/licenses`,
+  licensesWithStatus: (status: 'active' | 'archived' | 'all') => `${STUDIO}/licenses?status=${status}`,
+  license: (id: string) => `${STUDIO}/licenses/${id}`,
+  mainLicense: (id: string) => `${STUDIO}/licenses/${id}/main`,
+  publications: `${STUDIO}/publications`,
+  publication: (id: string) => `${STUDIO}/publications/${id}`,
+  metrics: (range: '7d' | '30d' | '90d') => `${STUDIO}/metrics?range=${range}`,
+  usage: `${STUDIO}/usage`,
+  plans: `${STUDIO}/plans`,
+  checkout: `${STUDIO}/billing/checkout`,
+  billingPortal: `${STUDIO}/billing/portal`,
+
+  // What recipients see of the studio, and its settings.
+  profile: `${STUDIO}/profile`,
+  socialLinks: `${STUDIO}/profile/social-links`,
+  branding: `${STUDIO}/profile/branding`,
+  logo: `${STUDIO}/profile/branding/logo`,
+  address: `${STUDIO}/address`,
+  studioSetting: (name: StudioSetting) => `${STUDIO}/${name}`,
+  watermarkMark: `${STUDIO}/watermark/mark`,
+  watermarkPreviewMark: `${STUDIO}/watermark/preview-mark`,
+  linkPreviewImage: `${STUDIO}/og/image`,
+
+  // The card, people, add-ons and the calendar.
+  card: `${STUDIO}/card`,
+  cardPhotos: `${STUDIO}/card/photos`,
+  cardPhoto: (id: string) => `${STUDIO}/card/photos/${id}`,
+  cardAvatar: `${STUDIO}/card/avatar`,
+  people: `${STUDIO}/people`,
+  invitations: `${STUDIO}/people/invitations`,
+  invitation: (id: string) => `${STUDIO}/people/invitations/${id}`,
+  person: (id: string) => `${STUDIO}/people/${id}`,
+  integrations: `${STUDIO}/integrations`,
+  install: (id: string) => `${STUDIO}/integrations/${id}/install`,
+  addonSetting: (id: 'tip-jar' | 'download-thanks') => `${STUDIO}/integrations/${id}`,
+  pluginCredentials: `${STUDIO}/plugin-credentials`,
+  pluginCredential: (id: string) => `${STUDIO}/plugin-credentials/${id}`,
+  calendarSettings: `${STUDIO}/calendar/settings`,
+  calendarFeed: `${STUDIO}/calendar/settings/feed-token`,
+  calendar: (kind: CalendarKind) => `${STUDIO}/calendar/${kind}`,
+  calendarItem: (kind: CalendarKind, id: string) => `${STUDIO}/calendar/${kind}/${id}`,
+
+  // The account, studios, onboarding and support.
+  me: `${STUDIO}/me`,
+  myName: `${STUDIO}/me/name`,
+  myEmail: `${STUDIO}/me/email`,
+  closeAccount: `${STUDIO}/me/close`,
+  password: `${STUDIO}/password`,
+  sessions: `${STUDIO}/sessions`,
+  session: (id: string) => `${STUDIO}/sessions/${id}`,
+  revokeOtherSessions: `${STUDIO}/sessions/revoke-others`,
+  confirmEmail: `${STUDIO}/email-changes/confirm`,
+  invitationOffer: `${STUDIO}/invitations/offer`,
+  acceptInvitation: `${STUDIO}/invitations/accept`,
+  leaveStudio: `${STUDIO}/memberships/leave`,
+  studios: `${STUDIO}/studios`,
+  onboarding: `${STUDIO}/onboarding`,
+  supportMessages: `${STUDIO}/support/messages`,
+};
+
+export type ScopedSetting =
+  | 'watermark'
+  | 'download-identity'
+  | 'comment-visibility'
+  | 'photo-grouping'
+  | 'og'
+  | 'about-text'
+  | 'video-download'
+  | 'update-notice'
+  | 'license'
+  | 'download-thanks'
+  | 'tip-jar';
+export type StudioSetting =
+  | 'watermark'
+  | 'comment-visibility'
+  | 'download-identity'
+  | 'highlight-rule'
+  | 'photo-grouping'
+  | 'og'
+  | 'update-notice'
+  | 'video-download';
+export type CalendarKind = 'session-types' | 'events' | 'bookings' | 'inquiries';
+
 // Cursors the page follows: letters, digits and "-", "_", ".", "~", ":".
 export const isCursor = (value: unknown): value is string =>
   typeof value === 'string' && value.length > 0 && value.length <= 512 && /^[A-Za-z0-9\-_.~:]+$/.test(value);

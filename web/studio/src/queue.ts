@@ -93,6 +93,18 @@ class Composer {
     return (items as Json[]).filter(isObj);
   }
 
+  // A link: its own answer, else its item in the library's list of links (the
+  // program keeps the list offline, not each link's own answer).
+  async readAccess(l: string, x: string): Promise<Obj> {
+    try {
+      return await this.readObj(paths.access(l, x));
+    } catch (error) {
+      if (!(error instanceof NotComposed)) throw error;
+    }
+    const found = (await this.readItems(paths.accesses(l))).find((item) => item.accessId === x);
+    return found ?? refuse(`no link ${x} in ${paths.accesses(l)}`);
+  }
+
   // A gallery's media in one state, page by page.
   async readMedia(base: string, status: 'ready' | 'deleted'): Promise<Obj[]> {
     const first = `${base}?limit=200&status=${status}`;
@@ -762,7 +774,7 @@ const routes: Route[] = [
     pattern: [...LIB, 'accesses', ':x'],
     needsKey: false,
     async compose(c, { l, x }) {
-      const current = await c.readObj(paths.access(l, x));
+      const current = await c.readAccess(l, x);
       need(current.status !== 'revoked', 'revoked link');
       c.expectRevision(current);
       const edited: Obj = clone(current);
@@ -790,7 +802,7 @@ const routes: Route[] = [
       pattern: [...LIB, 'accesses', ':x', 'credentials', ':cred', action],
       needsKey: false,
       async compose(c, { l, x, cred }) {
-        const current = await c.readObj(paths.access(l, x));
+        const current = await c.readAccess(l, x);
         need(current.status !== 'revoked', 'revoked link');
         need(current.credentialId === cred, 'another credential');
         const changed: Obj = clone(current);
@@ -870,6 +882,9 @@ function match(method: string, target: string): { route: Route; params: Record<s
   }
   return null;
 }
+
+// Whether the composer knows this write at all (its checks may still refuse it).
+export const composes = (method: string, target: string) => !target.includes('?') && match(method.toUpperCase(), target) !== null;
 
 // Composes the write and queues it with the program. Nothing (null) when the
 // write is not one the composer knows, a check or a read fails, or the journal

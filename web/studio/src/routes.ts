@@ -4,7 +4,8 @@
 // the program's own tests: each path must pass the program's proxy, and each
 // read the screens make offline must be one the program's mirror keeps.
 import type { ContractName } from './contracts';
-import { paths } from './paths';
+import { derivedId } from './ids';
+import { api, paths, type ScopedSetting, type StudioSetting } from './paths';
 
 export type RouteEntry = {
   name: string;
@@ -17,6 +18,9 @@ export type RouteEntry = {
   contract: ContractName;
   // A read the screens make offline too, so the mirror must keep its path.
   offline?: boolean;
+  // The body is an image's bytes (a small PNG), not JSON; its operation key
+  // goes in the "x-quillaron-operation-key" header.
+  image?: boolean;
 };
 
 // Ids of the development service's studio.
@@ -261,6 +265,244 @@ export const routeTable: RouteEntry[] = [
     contract: 'library',
   },
 ];
+
+// The families beyond the library tree, run after the entries above against the
+// same studio: reads, then writes, then removals.
+const settingContract: Record<ScopedSetting | StudioSetting, ContractName> = {
+  watermark: 'watermark',
+  'download-identity': 'downloadIdentity',
+  'comment-visibility': 'commentVisibility',
+  'highlight-rule': 'highlightRule',
+  'photo-grouping': 'photoGrouping',
+  og: 'linkPreview',
+  'about-text': 'aboutText',
+  'video-download': 'videoDownload',
+  'update-notice': 'updateNotice',
+  license: 'licenseChoice',
+  'download-thanks': 'switchable',
+  'tip-jar': 'switchable',
+};
+const scopedSettings: ScopedSetting[] = [
+  'watermark',
+  'download-identity',
+  'comment-visibility',
+  'photo-grouping',
+  'og',
+  'about-text',
+  'video-download',
+  'update-notice',
+  'license',
+  'download-thanks',
+];
+const studioSettings: StudioSetting[] = [
+  'watermark',
+  'comment-visibility',
+  'download-identity',
+  'highlight-rule',
+  'photo-grouping',
+  'og',
+  'update-notice',
+  'video-download',
+];
+
+export const familySample = {
+  accessId: derivedId('access', 'route-table-family-link'),
+  credentialId: derivedId('credential', 'route-table-family-link'),
+  licenseId: '7a8b9c0d-0001-4a00-8000-00000000f001',
+  otherLicenseId: '7a8b9c0d-0002-4a00-8000-00000000f002',
+  stuckPublicationId: '8b9c0d1e-0002-4b00-8000-00000000e002',
+  abandonedPublicationId: '8b9c0d1e-0003-4b00-8000-00000000e003',
+  failedNotificationId: '4e5f6071-0002-4e00-8000-00000000e102',
+  assistantId: '9a8b7c6d-0002-4a00-8000-00000000a002',
+  collaboratorId: '9a8b7c6d-0004-4a00-8000-00000000a004',
+  invitationId: '9a8b7c6d-0003-4a00-8000-00000000a003',
+  cardPhotoId: '8c9d0e1f-0001-4a00-8000-00000000c001',
+  pluginCredentialId: '0c1d2e3f-0001-4c00-8000-00000000d001',
+  bookingId: '1b2c3d4e-0003-4b00-8000-00000000b003',
+  inquiryId: '1b2c3d4e-0004-4b00-8000-00000000b004',
+  otherSessionId: '2c3d4e5f-0002-4c00-8000-00000000c102',
+  secondTenantId: '8b2e4d6f-3c5a-4b7d-9f1e-2a3b4c5d6e7f',
+  invitationToken: 'invite-demo-token',
+};
+const fs = familySample;
+const link = { ...tree, accessId: fs.accessId, credentialId: fs.credentialId };
+const X = '{accessId}';
+const C = '{credentialId}';
+const R = '{recipientId}';
+const read = (name: string, template: string, contract: ContractName, params: Record<string, string> = {}, offline = false): RouteEntry => ({
+  name,
+  method: 'GET',
+  template,
+  params,
+  contract,
+  ...(offline ? { offline } : {}),
+});
+
+const familyReads: RouteEntry[] = [
+  read('all links', api.allAccesses, 'allAccesses', {}, true),
+  read('last link choices', api.lastUsedLink, 'lastUsedLink'),
+  read('short links', api.shortLinks(L), 'shortLinks', tree, true),
+  read('recipient notifications', api.recipientNotifications(R), 'notifications', { recipientId: sample.recipientId }),
+  read('approvals', api.approvals(L, A, G), 'approvals', tree, true),
+  read('watchers', api.watchers(L, A), 'watchers', tree, true),
+  read('library feedback', api.feedback(L), 'feedback', tree, true),
+  read('album feedback', api.feedback(L, A), 'feedback', tree, true),
+  read('gallery feedback', api.feedback(L, A, G), 'feedback', tree, true),
+  read('library activity', api.libraryActivity(L), 'libraryActivity', tree),
+  ...scopedSettings.flatMap((name) => [
+    read(`library ${name}`, api.setting(name, L), settingContract[name], tree, true),
+    read(`album ${name}`, api.setting(name, L, A), settingContract[name], tree, true),
+    read(`gallery ${name}`, api.setting(name, L, A, G), settingContract[name], tree, true),
+  ]),
+  read('library tip-jar', api.setting('tip-jar', L), 'switchable', tree, true),
+  read('licenses', api.licenses, 'licenses', {}, true),
+  read('archived licenses', api.licensesWithStatus('archived'), 'licenses'),
+  read('all licenses', api.licensesWithStatus('all'), 'licenses'),
+  read('publications', api.publications, 'publications', {}, true),
+  read('publication', api.publication('{publicationId}'), 'publication', { publicationId: fs.stuckPublicationId }),
+  read('metrics', api.metrics('30d'), 'metrics'),
+  read('usage', api.usage, 'usage', {}, true),
+  read('plans', api.plans, 'plans', {}, true),
+  read('profile', api.profile, 'profile', {}, true),
+  read('social links', api.socialLinks, 'socialLinks'),
+  read('branding', api.branding, 'branding', {}, true),
+  read('address', api.address, 'address', {}, true),
+  ...studioSettings.map((name) => read(`studio ${name}`, api.studioSetting(name), settingContract[name], {}, true)),
+  read('studio texts', paths.translations('tenant', 'self'), 'translations', {}, true),
+  read('card', api.card, 'card', {}, true),
+  read('people', api.people, 'people', {}, true),
+  read('add-ons', api.integrations, 'integrations', {}, true),
+  read('tip jar', api.addonSetting('tip-jar'), 'switchable', {}, true),
+  read('download thanks', api.addonSetting('download-thanks'), 'switchable', {}, true),
+  read('plug-in credentials', api.pluginCredentials, 'pluginCredentials', {}, true),
+  read('calendar settings', api.calendarSettings, 'calendarSettings'),
+  read('session types', api.calendar('session-types'), 'sessionTypes'),
+  read('events', api.calendar('events'), 'calendarEvents'),
+  read('bookings', api.calendar('bookings'), 'bookings'),
+  read('inquiries', api.calendar('inquiries'), 'inquiries'),
+  read('me', api.me, 'me', {}, true),
+  read('sessions', api.sessions, 'sessions', {}, true),
+];
+
+const write = (
+  name: string,
+  method: RouteEntry['method'],
+  template: string,
+  contract: ContractName,
+  params: Record<string, string>,
+  body?: Record<string, unknown>,
+): RouteEntry => ({ name, method, template, params, contract, body: { ...key(name.replace(/ /g, '-')), ...body } });
+const image = (name: string, method: RouteEntry['method'], template: string, contract: ContractName, params: Record<string, string> = {}): RouteEntry => ({
+  name,
+  method,
+  template,
+  params,
+  contract,
+  image: true,
+});
+
+const familyWrites: RouteEntry[] = [
+  write('family link', 'POST', paths.accesses(L), 'access', tree, { operationKey: 'route-table-family-link', title: 'Press' }),
+  write('access code', 'POST', `${api.credential(L, X, C)}/code`, 'access', link, { enabled: true }),
+  write('short link', 'POST', api.shortLink(L, X), 'shortLink', link),
+  write('revoke short link', 'POST', `${api.shortLink(L, X)}/revoke`, 'shortLink', link),
+  image('recipient avatar', 'PUT', api.recipientAvatar(R), 'recipient', { recipientId: sample.recipientId }),
+  write('clear recipient avatar', 'DELETE', api.recipientAvatar(R), 'recipient', { recipientId: sample.recipientId }),
+  write('retry notification', 'POST', api.retryNotification('{notificationId}'), 'notification', { notificationId: fs.failedNotificationId }),
+  write('approvals album', 'POST', api.builtInAlbum(L, 'approvals'), 'album', tree),
+  write('library password', 'PUT', api.passwordPolicy(L), 'password', tree, { expectedRevision: 0, password: 'anna2025' }),
+  write('album password', 'PUT', api.passwordPolicy(L, A), 'password', tree, { expectedRevision: 0, password: 'anna2025' }),
+  write('library watermark', 'PUT', api.setting('watermark', L), 'watermark', tree, { expectedRevision: 1, enabled: true }),
+  image('library watermark mark', 'PUT', `${api.setting('watermark', L)}/mark`, 'watermark', tree),
+  write('album about text', 'PUT', api.setting('about-text', L, A), 'aboutText', tree, { expectedRevision: 0, text: 'June, Kraków' }),
+  write('gallery download identity', 'PUT', api.setting('download-identity', L, A, G), 'downloadIdentity', tree, {
+    expectedRevision: 1,
+    askForName: true,
+  }),
+  write('gallery license', 'PUT', api.setting('license', L, A, G), 'licenseChoice', tree, { expectedRevision: 0, licenseId: fs.otherLicenseId }),
+  write('video', 'POST', api.videos(L, A, G), 'video', tree, { fileName: 'first-dance.mp4', sizeBytes: 52_000_000, contentType: 'video/mp4' }),
+  write('video uploaded', 'POST', api.videoStatus(L, A, G, '{videoId}'), 'video', { ...tree, videoId: derivedId('video', 'route-table-video') }, {
+    status: 'uploaded',
+  }),
+  write('new license', 'POST', api.licenses, 'license', {}, { title: 'Commercial', body: 'Use in advertising with consent.' }),
+  write('edit license', 'PATCH', api.license('{licenseId}'), 'license', { licenseId: fs.otherLicenseId }, { expectedRevision: 1, title: 'Press and web' }),
+  write('main license', 'PUT', api.mainLicense('{licenseId}'), 'license', { licenseId: fs.otherLicenseId }),
+  write('abandon publication', 'POST', `${api.publication('{publicationId}')}/abandon`, 'publication', { publicationId: fs.stuckPublicationId }, {
+    expectedRevision: 1,
+  }),
+  write('restore publication', 'POST', `${api.publication('{publicationId}')}/restore`, 'publication', { publicationId: fs.abandonedPublicationId }, {
+    expectedRevision: 1,
+  }),
+  write('checkout', 'POST', api.checkout, 'billingPage', {}, { planId: 'pro' }),
+  write('billing portal', 'POST', api.billingPortal, 'billingPage', {}),
+  write('profile edit', 'PUT', api.profile, 'profile', {}, { expectedRevision: 1, phone: '+48 600 000 000' }),
+  write('social links edit', 'PUT', api.socialLinks, 'socialLinks', {}, { expectedRevision: 1, links: [] }),
+  write('branding edit', 'PUT', api.branding, 'branding', {}, { expectedRevision: 1, accentColor: '#8a4b2f' }),
+  image('logo', 'PUT', api.logo, 'branding'),
+  write('address edit', 'PUT', api.address, 'address', {}, { slug: 'demo-studio' }),
+  ...studioSettings.map((name) => write(`studio ${name} edit`, 'PUT', api.studioSetting(name), settingContract[name], {}, { expectedRevision: 1 })),
+  write('studio texts edit', 'PUT', paths.translations('tenant', 'self'), 'translations', {}, {
+    fields: ['studioName'],
+    translations: [{ locale: 'en', field: 'studioName', value: 'Demo Studio' }],
+  }),
+  image('watermark mark', 'PUT', api.watermarkMark, 'watermark'),
+  image('watermark preview mark', 'PUT', api.watermarkPreviewMark, 'watermark'),
+  image('link preview image', 'PUT', api.linkPreviewImage, 'linkPreview'),
+  image('card photo', 'POST', api.cardPhotos, 'card'),
+  write('remove card photo', 'DELETE', api.cardPhoto('{photoId}'), 'card', { photoId: fs.cardPhotoId }),
+  image('card avatar', 'PUT', api.cardAvatar, 'card'),
+  write('clear card avatar', 'DELETE', api.cardAvatar, 'card', {}),
+  write('invite', 'POST', api.invitations, 'seat', {}, { email: 'new@example.test', role: 'assistant' }),
+  write('change role', 'PUT', `${api.person('{personId}')}/role`, 'seat', { personId: fs.assistantId }, { expectedRevision: 1, role: 'collaborator' }),
+  write('install add-on', 'PUT', api.install('tip-jar'), 'integration', {}, { installed: true }),
+  write('tip jar edit', 'PUT', api.addonSetting('tip-jar'), 'switchable', {}, { expectedRevision: 0, enabled: true }),
+  write('download thanks edit', 'PUT', api.addonSetting('download-thanks'), 'switchable', {}, { expectedRevision: 0, message: 'Thank you!' }),
+  write('new plug-in credential', 'POST', api.pluginCredentials, 'newPluginCredential', {}, { label: 'Laptop' }),
+  write('revoke plug-in credential', 'POST', api.pluginCredential('{credentialId}'), 'pluginCredential', { credentialId: fs.pluginCredentialId }, {
+    status: 'revoked',
+  }),
+  write('calendar settings edit', 'PUT', api.calendarSettings, 'calendarSettings', {}, { expectedRevision: 1, bookingEnabled: true }),
+  write('calendar feed', 'POST', api.calendarFeed, 'calendarSettings', {}),
+  write('new event', 'POST', api.calendar('events'), 'calendarEvent', {}, {
+    title: 'Engagement shoot',
+    startsAt: '2025-05-01T15:00:00.000Z',
+    endsAt: '2025-05-01T17:00:00.000Z',
+  }),
+  write('new session type', 'POST', api.calendar('session-types'), 'sessionType', {}, { name: 'Mini session', durationMinutes: 20 }),
+  write('confirm booking', 'PATCH', api.calendarItem('bookings', '{bookingId}'), 'booking', { bookingId: fs.bookingId }, {
+    expectedRevision: 1,
+    status: 'confirmed',
+  }),
+  write('answer inquiry', 'PATCH', api.calendarItem('inquiries', '{inquiryId}'), 'inquiry', { inquiryId: fs.inquiryId }, {
+    expectedRevision: 1,
+    status: 'answered',
+  }),
+  write('my name', 'PUT', api.myName, 'me', {}, { displayName: 'Ola Fotografka' }),
+  write('my email', 'PUT', api.myEmail, 'me', {}, { email: 'ola@example.test' }),
+  write('confirm email', 'POST', api.confirmEmail, 'me', {}, { token: derivedId('email-change', 'route-table-my-email') }),
+  write('password', 'PUT', api.password, 'nothing', {}, { newPassword: 'a long new password' }),
+  write('invitation offer', 'POST', api.invitationOffer, 'invitationOffer', {}, { token: fs.invitationToken }),
+  write('accept invitation', 'POST', api.acceptInvitation, 'studio', {}, { token: fs.invitationToken }),
+  write('new studio', 'POST', api.studios, 'studio', {}, { studioName: 'Side Project' }),
+  write('onboarding edit', 'PUT', api.onboarding, 'onboarding', {}, { expectedRevision: 2, studioName: 'Demo Studio' }),
+  write('support message', 'POST', api.supportMessages, 'supportMessage', {}, { subject: 'Hello', message: 'A question about plans.' }),
+];
+
+const familyRemovals: RouteEntry[] = [
+  write('clear library password', 'DELETE', api.passwordPolicy(L), 'password', tree, { expectedRevision: 1 }),
+  write('clear album password', 'DELETE', api.passwordPolicy(L, A), 'password', tree, { expectedRevision: 1 }),
+  write('withdraw invitation', 'DELETE', api.invitation('{invitationId}'), 'nothing', { invitationId: fs.invitationId }),
+  write('remove person', 'DELETE', api.person('{personId}'), 'nothing', { personId: fs.collaboratorId }),
+  write('hand over ownership', 'POST', `${api.person('{personId}')}/ownership`, 'seat', { personId: fs.assistantId }),
+  write('remove event', 'DELETE', api.calendarItem('events', '{eventId}'), 'nothing', { eventId: derivedId('calendar/events', 'route-table-new-event') }),
+  write('end session', 'DELETE', api.session('{sessionId}'), 'nothing', { sessionId: fs.otherSessionId }),
+  write('revoke other sessions', 'POST', api.revokeOtherSessions, 'revoked', {}),
+  write('remove calendar feed', 'DELETE', api.calendarFeed, 'calendarSettings', {}),
+  write('leave studio', 'POST', api.leaveStudio, 'nothing', {}, { tenantId: fs.secondTenantId }),
+  write('close account', 'POST', api.closeAccount, 'me', {}, { confirm: 'ola@example.test' }),
+];
+
+routeTable.push(...familyReads, ...familyWrites, ...familyRemovals);
 
 // The entry's path with its sample ids in place.
 export function samplePath(entry: RouteEntry): string {

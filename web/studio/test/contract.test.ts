@@ -8,6 +8,12 @@ import { startDevservice, type RunningService } from './support/devservice';
 
 const strict = buildContracts(true);
 
+// A 1×1 PNG: what the entries that send an image send.
+const png = Uint8Array.from(
+  atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='),
+  (c) => c.charCodeAt(0),
+);
+
 describe('the development service answers every route of the page', () => {
   let service: RunningService;
   beforeAll(async () => {
@@ -19,11 +25,20 @@ describe('the development service answers every route of the page', () => {
     const problems: string[] = [];
     for (const entry of routeTable) {
       const path = samplePath(entry);
-      const answer = await fetch(service.base + path, {
-        method: entry.method,
-        headers: entry.body ? { 'content-type': 'application/json' } : {},
-        body: entry.body ? JSON.stringify(entry.body) : undefined,
-      });
+      const answer = await fetch(
+        service.base + path,
+        entry.image
+          ? {
+              method: entry.method,
+              headers: { 'content-type': 'image/png', 'x-quillaron-operation-key': `route-table-${entry.name}` },
+              body: png,
+            }
+          : {
+              method: entry.method,
+              headers: entry.body ? { 'content-type': 'application/json' } : {},
+              body: entry.body ? JSON.stringify(entry.body) : undefined,
+            },
+      );
       const text = await answer.text();
       if (answer.status < 200 || answer.status > 299) {
         problems.push(`${entry.name}: ${entry.method} ${path} answered ${answer.status} ${text}`);

@@ -580,3 +580,58 @@ describe('the media list is read page by page', () => {
   });
 });
 
+
+// Offline the program keeps a library's list of links, not each link's own
+// answer: a link action is composed from the link's item in that list.
+describe('link actions offline', () => {
+  const link = {
+    accessId: 'x1',
+    credentialId: 'c1',
+    libraryId: 'l1',
+    title: 'Family',
+    status: 'active',
+    accessStatus: 'active',
+    revision: 2,
+    startsAt: null,
+    expiresAt: null,
+    linkUrl: 'https://view.example.test/#t',
+    state: 'active',
+    extra: 'kept',
+  };
+  const io = (links: unknown[]) => {
+    const journal: Entry[] = [];
+    return {
+      journal,
+      io: {
+        now: () => new Date('2025-03-01T10:00:00.000Z'),
+        fetch: async (path: string, init: RequestInit = {}) => {
+          if (path === paths.journal) {
+            journal.push(JSON.parse(String(init.body)));
+            return new Response('{"pending":1}', { status: 200 });
+          }
+          if (path === paths.accesses('l1')) return new Response(JSON.stringify({ data: links, meta: { correlationId: 'mirror' } }), { status: 200 });
+          return new Response(JSON.stringify({ error: { code: 'INTERNAL_ERROR', message: 'Offline' } }), { status: 503 });
+        },
+      },
+    };
+  };
+
+  it.each([
+    ['a block', `${paths.access('l1', 'x1')}/credentials/c1/status`, 'POST', { status: 'blocked', expectedStatus: 'active' }, 'block'],
+    ['a revocation', `${paths.access('l1', 'x1')}/credentials/c1/revoke`, 'POST', {}, 'revoke'],
+    ['an edit', paths.access('l1', 'x1'), 'PATCH', { expectedRevision: 2, title: 'All of us' }, 'edit'],
+  ])('composes %s from the list, keeping every member of the link', async (_name, target, method, body, action) => {
+    const { io: fake, journal } = io([link]);
+    const composed = await queueOffline(method, target, JSON.stringify({ operationKey: `k-${action}`, ...body }), fake);
+    expect(composed?.status).toBe(200);
+    expect(journal[0].operation.meta.mark).toBe(`access:x1:${action}`);
+    expect((composed?.body?.data as Record<string, unknown>).extra).toBe('kept');
+  });
+
+  it('leaves the action unqueued when the list does not hold the link', async () => {
+    const { io: fake, journal } = io([{ ...link, accessId: 'other' }]);
+    const target = `${paths.access('l1', 'x1')}/credentials/c1/revoke`;
+    expect(await queueOffline('POST', target, JSON.stringify({ operationKey: 'k' }), fake)).toBeNull();
+    expect(journal).toEqual([]);
+  });
+});

@@ -11,6 +11,20 @@ import { Gallery } from '../screens/gallery';
 import { Libraries } from '../screens/libraries';
 import { Library } from '../screens/library';
 import { Studios } from '../screens/studios';
+import { AccountScreen } from '../screens/account';
+import { AddonsScreen } from '../screens/addons';
+import { CalendarScreen } from '../screens/calendar';
+import { CardScreen } from '../screens/card';
+import { EmailChangeScreen, InvitationScreen } from '../screens/invitation';
+import { LicensesScreen } from '../screens/licenses';
+import { LinksScreen } from '../screens/links';
+import { MetricsScreen } from '../screens/metrics';
+import { OnboardingScreen } from '../screens/onboarding';
+import { PeopleScreen } from '../screens/people';
+import { PublicationScreen } from '../screens/publication';
+import { RecipientsScreen } from '../screens/recipients';
+import { StudioSettingsScreen } from '../screens/studio_settings';
+import { UsageScreen } from '../screens/usage';
 import type { TextKey } from './i18n';
 
 export type ScreenEntry = { path: string; component: ComponentType; layout?: 'main' | 'bare' };
@@ -23,6 +37,25 @@ export const screens: ScreenEntry[] = [
   { path: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId', component: Gallery },
   { path: '/folders', component: Folders },
   { path: '/studios', component: Studios },
+  { path: '/recipients', component: RecipientsScreen },
+  { path: '/recipients/:recipientId', component: RecipientsScreen },
+  { path: '/links', component: LinksScreen },
+  { path: '/licenses', component: LicensesScreen },
+  { path: '/licenses/:licenseId', component: LicensesScreen },
+  { path: '/publications/:publicationId', component: PublicationScreen },
+  { path: '/metrics', component: MetricsScreen },
+  { path: '/calendar', component: CalendarScreen },
+  { path: '/card', component: CardScreen },
+  { path: '/settings', component: StudioSettingsScreen },
+  { path: '/usage', component: UsageScreen },
+  { path: '/plans', component: UsageScreen, layout: 'bare' },
+  { path: '/people', component: PeopleScreen },
+  { path: '/addons', component: AddonsScreen },
+  { path: '/addons/:addonId', component: AddonsScreen },
+  { path: '/account', component: AccountScreen },
+  { path: '/invite', component: InvitationScreen },
+  { path: '/account/email', component: EmailChangeScreen },
+  { path: '/onboarding', component: OnboardingScreen, layout: 'bare' },
 ];
 
 // Whether a screen answers `path` (relative to the router's base).

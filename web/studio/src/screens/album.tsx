@@ -11,6 +11,7 @@ import { elementContext, MarkBadge } from '../app/marks';
 import { api, queries } from '../app/runtime';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
+import { AlbumSections } from './album_sections';
 import { itemsOf, operationKey, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
@@ -141,6 +142,7 @@ export function Album() {
               ))}
             </ul>
           </Section>
+          <AlbumSections album={a} />
         </>
       )}
     </main>

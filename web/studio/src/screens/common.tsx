@@ -49,7 +49,7 @@ export function useWrite<T extends z.ZodType>(schema: T) {
   });
 }
 
-export const itemsOf = <T,>(list: T[] | { items: T[] } | undefined): T[] => (list === undefined ? [] : Array.isArray(list) ? list : list.items);
+export { itemsOf } from './kit';
 
 const codeOf = (error: unknown) => (error instanceof ApiError ? error.code : 'HTTP_ERROR');
 

@@ -11,6 +11,7 @@ import { elementContext, MarkBadge, useMark } from '../app/marks';
 import { api, queries } from '../app/runtime';
 import { contracts, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
+import { GallerySections } from './gallery_sections';
 import { operationKey, ReadState, Rename, Section, t, TextForm, usePolling, useRead, useWrite, WriteError } from './common';
 import { FolderCard, useFolders } from './folders';
 import { useAdding, useUploads, Waiting } from './uploads';
@@ -169,6 +170,7 @@ export function Gallery() {
               </ul>
             </Section>
           )}
+          <GallerySections gallery={g} />
         </>
       )}
     </main>

@@ -4,6 +4,7 @@ import { extend } from '../app/i18n';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
+import { LibrarySections } from './library_sections';
 import { itemsOf, operationKey, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
@@ -45,6 +46,7 @@ export function Library() {
               ))}
             </ul>
           </Section>
+          <LibrarySections library={l} />
         </>
       )}
     </main>

@@ -1,0 +1,163 @@
+// The sections of an album beside the frame's own: Galleries (their order),
+// Feedback, Recipient links (the library's links that open this album),
+// Activity, Notifications (recipients watching the album) and Settings with
+// the access password, archiving and deleting.
+import { useState } from 'react';
+import { Link } from 'react-router-dom';
+import { contracts, type Album, type Gallery } from '../contracts';
+import { api, paths } from '../paths';
+import { dateOf, ErrorNotice, itemsOf, Loaded, useKit, Tabs, useRead, useSay, useWrite } from './kit';
+import { Feedback, Keeping, RecipientLinks } from './library_sections';
+import { ScopeSettings } from './settings_form';
+
+export const albumSections = ['galleries', 'feedback', 'links', 'activity', 'notifications', 'settings'] as const;
+export type AlbumSection = (typeof albumSections)[number];
+
+const titles: Record<AlbumSection, { en: string; pl: string }> = {
+  galleries: { en: 'Galleries', pl: 'Galerie' },
+  feedback: { en: 'Feedback', pl: 'Opinie' },
+  links: { en: 'Recipient links', pl: 'Linki odbiorców' },
+  activity: { en: 'Activity', pl: 'Aktywność' },
+  notifications: { en: 'Notifications', pl: 'Powiadomienia' },
+  settings: { en: 'Settings', pl: 'Ustawienia' },
+};
+
+export function AlbumSectionView({ album, section }: { album: Album; section: AlbumSection }) {
+  const path = paths.album(album.libraryId, album.id);
+  switch (section) {
+    case 'galleries':
+      return <GalleryOrder album={album} />;
+    case 'feedback':
+      return <Feedback path={api.feedback(album.libraryId, album.id)} />;
+    case 'links':
+      return <RecipientLinks libraryId={album.libraryId} albumId={album.id} />;
+    case 'activity':
+      return <AlbumActivity album={album} />;
+    case 'notifications':
+      return <Watchers album={album} />;
+    case 'settings':
+      return (
+        <section>
+          <Keeping record={album} path={path} touches={[paths.albums(album.libraryId), path, paths.library(album.libraryId)]} />
+          <ScopeSettings libraryId={album.libraryId} albumId={album.id} />
+        </section>
+      );
+  }
+}
+
+export function AlbumSections({ album }: { album: Album }) {
+  const [section, setSection] = useState<AlbumSection>('galleries');
+  return (
+    <div>
+      <Tabs tabs={albumSections} titles={titles} current={section} choose={setSection} />
+      <AlbumSectionView album={album} section={section} />
+    </div>
+  );
+}
+
+// Where a gallery moved one place up or down goes: after the gallery that will
+// precede it (null: first). Null when it cannot move that way.
+export function afterForMove(order: readonly string[], id: string, step: -1 | 1): { after: string | null } | null {
+  const at = order.indexOf(id);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= order.length) return null;
+  const rest = order.filter((g) => g !== id);
+  return { after: to === 0 ? null : rest[to - 1] };
+}
+
+function GalleryOrder({ album }: { album: Album }) {
+  const say = useSay();
+  const galleriesPath = paths.galleries(album.libraryId, album.id);
+  const galleries = useRead(contracts.galleries, galleriesPath);
+  const move = useWrite(contracts.album);
+  const albumPath = paths.album(album.libraryId, album.id);
+  const moveOne = (list: Gallery[], gallery: Gallery, step: -1 | 1) => {
+    const target = afterForMove(
+      list.map((g) => g.id),
+      gallery.id,
+      step,
+    );
+    if (!target) return;
+    move.mutate({
+      method: 'POST',
+      path: `${paths.gallery(album.libraryId, album.id, gallery.id)}/position`,
+      body: { expectedRevision: album.galleryRevision, afterGalleryId: target.after },
+      touches: [galleriesPath, albumPath],
+    });
+  };
+  return (
+    <Loaded read={galleries}>
+      {(data) => {
+        const list = itemsOf(data);
+        return (
+          <ol className="qln-list">
+            {list.map((g, i) => (
+              <li key={g.id}>
+                <Link to={`/libraries/${album.libraryId}/albums/${album.id}/galleries/${g.id}`}>{g.title}</Link>{' '}
+                <button type="button" disabled={i === 0} onClick={() => moveOne(list, g, -1)} aria-label={say({ en: 'Move up', pl: 'W górę' })}>
+                  ↑
+                </button>
+                <button
+                  type="button"
+                  disabled={i === list.length - 1}
+                  onClick={() => moveOne(list, g, 1)}
+                  aria-label={say({ en: 'Move down', pl: 'W dół' })}
+                >
+                  ↓
+                </button>
+              </li>
+            ))}
+            <ErrorNotice error={move.error} />
+          </ol>
+        );
+      }}
+    </Loaded>
+  );
+}
+
+// The library's activity about this album.
+function AlbumActivity({ album }: { album: Album }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const activity = useRead(contracts.libraryActivity, api.libraryActivity(album.libraryId));
+  return (
+    <Loaded read={activity}>
+      {(page) => (
+        <ul className="qln-list">
+          {page.items
+            .filter((a) => a.subject === album.title)
+            .map((a) => (
+              <li key={a.id}>
+                {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind}
+              </li>
+            ))}
+          {page.items.every((a) => a.subject !== album.title) && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
+        </ul>
+      )}
+    </Loaded>
+  );
+}
+
+function Watchers({ album }: { album: Album }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const watchers = useRead(contracts.watchers, api.watchers(album.libraryId, album.id));
+  return (
+    <section>
+      <p>{say({ en: 'Recipients told about new galleries of this album.', pl: 'Odbiorcy powiadamiani o nowych galeriach tego albumu.' })}</p>
+      <Loaded read={watchers}>
+        {(items) => (
+          <ul className="qln-list">
+            {items.map((w) => (
+              <li key={w.recipientId}>
+                <Link to={`/recipients/${w.recipientId}`}>{w.displayName}</Link> {w.email ?? ''} · {say({ en: 'since', pl: 'od' })}{' '}
+                {dateOf(w.since, locale)}
+              </li>
+            ))}
+            {items.length === 0 && <li>{say({ en: 'Nobody yet.', pl: 'Na razie nikt.' })}</li>}
+          </ul>
+        )}
+      </Loaded>
+    </section>
+  );
+}

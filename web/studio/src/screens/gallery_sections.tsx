@@ -1,0 +1,152 @@
+// The tabs of a gallery beside its photos and trash: Publications, Feedback,
+// Settings (what recipients may do, and the settings of the gallery), and its
+// videos, whose bytes go straight to the video service's upload host.
+import { useState } from 'react';
+import { Link } from 'react-router-dom';
+import { contracts, type Gallery } from '../contracts';
+import { api, paths } from '../paths';
+import { dateOf, ErrorNotice, Loaded, sendWrite, Tabs, useGate, useKit, useRead, useSay, useWrite, type Kit } from './kit';
+import { Feedback } from './library_sections';
+import { ScopeSettings } from './settings_form';
+
+export const galleryTabs = ['publications', 'feedback', 'settings'] as const;
+export type GalleryTab = (typeof galleryTabs)[number];
+
+const tabTitles: Record<GalleryTab, { en: string; pl: string }> = {
+  publications: { en: 'Publications', pl: 'Publikacje' },
+  feedback: { en: 'Feedback', pl: 'Opinie' },
+  settings: { en: 'Settings', pl: 'Ustawienia' },
+};
+
+export function GallerySections({ gallery }: { gallery: Gallery }) {
+  const [tab, setTab] = useState<GalleryTab>('publications');
+  return (
+    <div>
+      <Tabs tabs={galleryTabs} titles={tabTitles} current={tab} choose={setTab} />
+      <GalleryTabView gallery={gallery} tab={tab} />
+    </div>
+  );
+}
+
+export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: GalleryTab }) {
+  switch (tab) {
+    case 'publications':
+      return <GalleryPublications gallery={gallery} />;
+    case 'feedback':
+      return <Feedback path={api.feedback(gallery.libraryId, gallery.albumId, gallery.id)} />;
+    case 'settings':
+      return (
+        <section>
+          <GalleryAccess gallery={gallery} />
+          <Videos gallery={gallery} />
+          <ScopeSettings libraryId={gallery.libraryId} albumId={gallery.albumId} galleryId={gallery.id} />
+        </section>
+      );
+  }
+}
+
+function GalleryPublications({ gallery }: { gallery: Gallery }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const list = useRead(contracts.publications, api.publications);
+  return (
+    <Loaded read={list}>
+      {(page) => {
+        const own = page.items.filter((p) => p.galleryId === gallery.id);
+        return (
+          <ul className="qln-list">
+            {own.map((p) => (
+              <li key={p.id} data-status={p.status}>
+                <Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link> · {p.status} · {p.mediaCount}
+              </li>
+            ))}
+            {own.length === 0 && <li>{say({ en: 'Not published yet.', pl: 'Jeszcze nie opublikowano.' })}</li>}
+          </ul>
+        );
+      }}
+    </Loaded>
+  );
+}
+
+// Who sees the gallery and whether they may download: edits the composer takes offline.
+function GalleryAccess({ gallery }: { gallery: Gallery }) {
+  const say = useSay();
+  const edit = useWrite(contracts.gallery);
+  const path = paths.gallery(gallery.libraryId, gallery.albumId, gallery.id);
+  const touches = [paths.galleries(gallery.libraryId, gallery.albumId), path];
+  const change = (changes: Record<string, unknown>) =>
+    edit.mutate({ method: 'PATCH', path, body: { expectedRevision: gallery.revision, ...changes }, touches });
+  return (
+    <section>
+      <label>
+        {say({ en: 'Visibility', pl: 'Widoczność' })}{' '}
+        <select value={gallery.visibility} onChange={(e) => change({ visibility: e.target.value })}>
+          <option value="private">{say({ en: 'Private', pl: 'Prywatna' })}</option>
+          <option value="public">{say({ en: 'Visible to recipients', pl: 'Widoczna dla odbiorców' })}</option>
+        </select>
+      </label>
+      <label>
+        <input type="checkbox" checked={gallery.downloadsEnabled} onChange={(e) => change({ downloadsEnabled: e.target.checked })} />{' '}
+        {say({ en: 'Downloads allowed', pl: 'Pobieranie dozwolone' })}
+      </label>
+      <ErrorNotice error={edit.error} />
+    </section>
+  );
+}
+
+export type VideoPut = (url: string, init: RequestInit) => Promise<Response>;
+
+// A video: declared with the service, its file sent as it is (never read whole
+// into memory) to the upload address the service gave, then reported done or failed.
+export async function uploadVideo(kit: Kit, gallery: Pick<Gallery, 'libraryId' | 'albumId' | 'id'>, file: File, put: VideoPut = fetch) {
+  const { libraryId: l, albumId: a, id: g } = gallery;
+  const video = await sendWrite(kit, contracts.video, {
+    method: 'POST',
+    path: api.videos(l, a, g),
+    body: { fileName: file.name, sizeBytes: file.size, contentType: file.type },
+    touches: [],
+  });
+  if (!video.uploadUrl) throw new Error('no upload address');
+  let sent = false;
+  try {
+    sent = (await put(video.uploadUrl, { method: 'PUT', body: file, headers: { 'content-type': file.type } })).ok;
+  } catch {
+    sent = false;
+  }
+  return sendWrite(kit, contracts.video, {
+    method: 'POST',
+    path: api.videoStatus(l, a, g, video.id),
+    body: { status: sent ? 'uploaded' : 'failed' },
+    touches: [],
+  });
+}
+
+function Videos({ gallery }: { gallery: Gallery }) {
+  const say = useSay();
+  const kit = useKit();
+  const allowed = useGate(paths.gallery(gallery.libraryId, gallery.albumId, gallery.id))('POST', api.videos(gallery.libraryId, gallery.albumId, gallery.id));
+  const [state, setState] = useState<{ busy: boolean; error: unknown; done: string | null }>({ busy: false, error: null, done: null });
+  return (
+    <section>
+      <h3>{say({ en: 'Videos', pl: 'Filmy' })}</h3>
+      <input
+        type="file"
+        accept="video/*"
+        {...(state.busy ? { disabled: true } : allowed)}
+        onChange={async (event) => {
+          const file = event.target.files?.[0];
+          if (!file) return;
+          setState({ busy: true, error: null, done: null });
+          try {
+            const video = await uploadVideo(kit, gallery, file);
+            setState({ busy: false, error: null, done: video.status });
+          } catch (error) {
+            setState({ busy: false, error, done: null });
+          }
+        }}
+      />
+      {state.done && <p data-video={state.done}>{state.done === 'ready' ? say({ en: 'Video added.', pl: 'Dodano film.' }) : say({ en: 'The video was not sent.', pl: 'Nie wysłano filmu.' })}</p>}
+      <ErrorNotice error={state.error} />
+    </section>
+  );
+}

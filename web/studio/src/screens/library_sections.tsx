@@ -1,0 +1,307 @@
+// The sections of a library beside its albums: Approvals and Selects (its
+// built-in albums and the recipients' verdicts), Feedback, Recipient links
+// (with new links and the queued marks), Activity and Settings with the access
+// password, archiving and deleting.
+import { useState, type FormEvent } from 'react';
+import { Link } from 'react-router-dom';
+import { contracts, type Album, type Library } from '../contracts';
+import { api, paths } from '../paths';
+import { dateOf, ErrorNotice, itemsOf, Loaded, useGate, useKit, Tabs, useRead, useSay, useWrite } from './kit';
+import { LinkRow, linkTouches } from './links';
+import { ScopeSettings } from './settings_form';
+
+export const librarySections = ['approvals', 'selects', 'feedback', 'links', 'activity', 'settings'] as const;
+export type LibrarySection = (typeof librarySections)[number];
+
+const sectionTitles: Record<LibrarySection, { en: string; pl: string }> = {
+  approvals: { en: 'Approvals', pl: 'Akceptacje' },
+  selects: { en: 'Selects', pl: 'Wybory' },
+  feedback: { en: 'Feedback', pl: 'Opinie' },
+  links: { en: 'Recipient links', pl: 'Linki odbiorców' },
+  activity: { en: 'Activity', pl: 'Aktywność' },
+  settings: { en: 'Settings', pl: 'Ustawienia' },
+};
+
+// One section of the library (the frame's Library screen shows "Albums" itself).
+export function LibrarySectionView({ library, section }: { library: Library; section: LibrarySection }) {
+  switch (section) {
+    case 'approvals':
+    case 'selects':
+      return <BuiltIn library={library} kind={section} />;
+    case 'feedback':
+      return <Feedback path={api.feedback(library.id)} />;
+    case 'links':
+      return <RecipientLinks libraryId={library.id} />;
+    case 'activity':
+      return <Activity libraryId={library.id} />;
+    case 'settings':
+      return <LibrarySettings library={library} />;
+  }
+}
+
+// The tabs of the sections, for a frame that shows them together.
+export function LibrarySections({ library }: { library: Library }) {
+  const [section, setSection] = useState<LibrarySection>('approvals');
+  return (
+    <div>
+      <Tabs tabs={librarySections} titles={sectionTitles} current={section} choose={setSection} />
+      <LibrarySectionView library={library} section={section} />
+    </div>
+  );
+}
+
+// A built-in album ("approvals" or "selects"): made on request; its galleries
+// with the recipients' verdicts.
+function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'selects' }) {
+  const say = useSay();
+  const albums = useRead(contracts.albums, paths.albums(library.id));
+  const create = useWrite(contracts.album);
+  const allowed = useGate(paths.library(library.id));
+  const path = api.builtInAlbum(library.id, kind);
+  return (
+    <section>
+      <Loaded read={albums}>
+        {(data) => {
+          const album = itemsOf(data).find((a) => a.builtin === kind);
+          if (!album)
+            return (
+              <button
+                type="button"
+                {...allowed('POST', path)}
+                onClick={() => create.mutate({ method: 'POST', path, body: {}, touches: [paths.albums(library.id), paths.library(library.id)] })}
+              >
+                {kind === 'approvals'
+                  ? say({ en: 'Add an approval gallery', pl: 'Dodaj galerię do akceptacji' })
+                  : say({ en: 'Add a selects gallery', pl: 'Dodaj galerię wyborów' })}
+              </button>
+            );
+          return <BuiltInGalleries album={album} />;
+        }}
+      </Loaded>
+      <ErrorNotice error={create.error} />
+    </section>
+  );
+}
+
+function BuiltInGalleries({ album }: { album: Album }) {
+  const say = useSay();
+  const galleries = useRead(contracts.galleries, paths.galleries(album.libraryId, album.id));
+  return (
+    <Loaded read={galleries}>
+      {(data) => (
+        <ul className="qln-list">
+          {itemsOf(data).map((g) => (
+            <li key={g.id}>
+              <Link to={`/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.id}`}>{g.title}</Link>
+              <Verdicts libraryId={g.libraryId} albumId={g.albumId} galleryId={g.id} />
+            </li>
+          ))}
+          {itemsOf(data).length === 0 && <li>{say({ en: 'No galleries yet.', pl: 'Brak galerii.' })}</li>}
+        </ul>
+      )}
+    </Loaded>
+  );
+}
+
+function Verdicts({ libraryId, albumId, galleryId }: { libraryId: string; albumId: string; galleryId: string }) {
+  const say = useSay();
+  const approvals = useRead(contracts.approvals, api.approvals(libraryId, albumId, galleryId));
+  return (
+    <Loaded read={approvals}>
+      {(items) => (
+        <span>
+          {' '}
+          · {items.filter((a) => a.verdict === 'approved').length} {say({ en: 'approved', pl: 'zaakceptowanych' })} ·{' '}
+          {items.filter((a) => a.verdict !== 'approved').length} {say({ en: 'other answers', pl: 'innych odpowiedzi' })}
+        </span>
+      )}
+    </Loaded>
+  );
+}
+
+// Comments and hearts of recipients, of a library, an album or a gallery.
+export function Feedback({ path }: { path: string }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const feedback = useRead(contracts.feedback, path);
+  return (
+    <Loaded read={feedback}>
+      {(page) => (
+        <ul className="qln-list">
+          {page.items.map((f) => (
+            <li key={f.id} data-kind={f.kind}>
+              {f.author} · {f.kind === 'like' ? '♥' : f.text} · {dateOf(f.createdAt, locale)}
+            </li>
+          ))}
+          {page.items.length === 0 && <li>{say({ en: 'No feedback yet.', pl: 'Brak opinii.' })}</li>}
+        </ul>
+      )}
+    </Loaded>
+  );
+}
+
+// The library's links, with a new one; `albumId` keeps those that open that album.
+export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albumId?: string }) {
+  const say = useSay();
+  const links = useRead(contracts.accesses, paths.accesses(libraryId));
+  const recipients = useRead(contracts.recipients, paths.recipients);
+  const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
+  const opens = (grants: unknown) =>
+    albumId === undefined || (Array.isArray(grants) && grants.some((g) => g && typeof g === 'object' && (g as { albumId?: unknown }).albumId === albumId));
+  return (
+    <section>
+      <Loaded read={links}>
+        {(data) => (
+          <table className="qln-table">
+            <tbody>
+              {itemsOf(data)
+                .filter((a) => opens(a.grants))
+                .map((access) => (
+                  <LinkRow
+                    key={access.accessId}
+                    access={access}
+                    opens={albumId ?? say({ en: 'The whole library', pl: 'Cała biblioteka' })}
+                    forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
+                  />
+                ))}
+            </tbody>
+          </table>
+        )}
+      </Loaded>
+      <NewLink libraryId={libraryId} albumId={albumId} recipients={itemsOf(recipients.data)} />
+    </section>
+  );
+}
+
+// A new link: a title, who gets it, until when; what the last link allowed is offered again.
+function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumId?: string; recipients: { id: string; displayName: string }[] }) {
+  const say = useSay();
+  const lastUsed = useRead(contracts.lastUsedLink, api.lastUsedLink);
+  const create = useWrite(contracts.access);
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const form = new FormData(event.currentTarget);
+    const until = String(form.get('expiresAt') ?? '');
+    const recipientIds = form.getAll('recipientIds').map(String);
+    create.mutate({
+      method: 'POST',
+      path: paths.accesses(libraryId),
+      body: {
+        title: String(form.get('title') ?? '').trim() || null,
+        recipientIds,
+        capabilities: lastUsed.data?.capabilities ?? ['view', 'download'],
+        requiresIdentity: lastUsed.data?.requiresIdentity ?? false,
+        expiresAt: until === '' ? null : new Date(until).toISOString(),
+        ...(albumId !== undefined ? { grants: [{ type: 'album', albumId }] } : {}),
+      },
+      touches: linkTouches(libraryId),
+    });
+    event.currentTarget.reset();
+  };
+  return (
+    <form onSubmit={submit} className="qln-form">
+      <h3>{say({ en: 'New link', pl: 'Nowy link' })}</h3>
+      <input name="title" placeholder={say({ en: 'Title', pl: 'Tytuł' })} />
+      <select name="recipientIds" multiple>
+        {recipients.map((r) => (
+          <option key={r.id} value={r.id}>
+            {r.displayName}
+          </option>
+        ))}
+      </select>
+      <input name="expiresAt" type="date" />
+      <button type="submit" disabled={create.isPending}>
+        {say({ en: 'Create the link', pl: 'Utwórz link' })}
+      </button>
+      <ErrorNotice error={create.error} />
+    </form>
+  );
+}
+
+function Activity({ libraryId }: { libraryId: string }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const activity = useRead(contracts.libraryActivity, api.libraryActivity(libraryId));
+  return (
+    <Loaded read={activity}>
+      {(page) => (
+        <ul className="qln-list">
+          {page.items.map((a) => (
+            <li key={a.id}>
+              {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind} · {a.subject}
+            </li>
+          ))}
+          {page.items.length === 0 && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
+        </ul>
+      )}
+    </Loaded>
+  );
+}
+
+// Settings, the access password, archiving and deleting of a library or an album.
+export function Keeping({ record, path, touches }: { record: Library | Album; path: string; touches: string[] }) {
+  const say = useSay();
+  const allowed = useGate(path);
+  const password = useWrite(contracts.password);
+  const edit = useWrite('libraryId' in record ? contracts.album : contracts.library);
+  const policy = `${path}/password-policy`;
+  const archived = record.status === 'archived';
+  return (
+    <section>
+      <h3>{say({ en: 'Access password', pl: 'Hasło dostępu' })}</h3>
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          const value = String(new FormData(event.currentTarget).get('password') ?? '');
+          if (value.length >= 4)
+            password.mutate({ method: 'PUT', path: policy, body: { expectedRevision: record.password.revision, password: value }, touches });
+          event.currentTarget.reset();
+        }}
+      >
+        <input name="password" type="password" minLength={4} placeholder={say({ en: 'New password', pl: 'Nowe hasło' })} />
+        <button type="submit" {...allowed('PUT', policy)}>
+          {say({ en: 'Set the password', pl: 'Ustaw hasło' })}
+        </button>
+        {record.password.enabled && (
+          <button
+            type="button"
+            {...allowed('DELETE', policy)}
+            onClick={() => password.mutate({ method: 'DELETE', path: policy, body: { expectedRevision: record.password.revision }, touches })}
+          >
+            {say({ en: 'Remove the password', pl: 'Usuń hasło' })}
+          </button>
+        )}
+      </form>
+      <ErrorNotice error={password.error} />
+      <p>
+        <button
+          type="button"
+          onClick={() =>
+            edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: archived ? 'draft' : 'archived' }, touches })
+          }
+        >
+          {archived ? say({ en: 'Bring back', pl: 'Przywróć' }) : say({ en: 'Archive', pl: 'Archiwizuj' })}
+        </button>{' '}
+        <button
+          type="button"
+          onClick={() => {
+            if (window.confirm(say({ en: 'Delete it for good?', pl: 'Usunąć na zawsze?' })))
+              edit.mutate({ method: 'DELETE', path, body: { expectedRevision: record.revision }, touches });
+          }}
+        >
+          {say({ en: 'Delete', pl: 'Usuń' })}
+        </button>
+      </p>
+      <ErrorNotice error={edit.error} />
+    </section>
+  );
+}
+
+function LibrarySettings({ library }: { library: Library }) {
+  return (
+    <section>
+      <Keeping record={library} path={paths.library(library.id)} touches={[paths.libraries, paths.library(library.id)]} />
+      <ScopeSettings libraryId={library.id} />
+    </section>
+  );
+}

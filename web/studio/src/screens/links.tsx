@@ -1,0 +1,179 @@
+// Links: every link handed out, across all libraries. Each row tells what it
+// opens, for whom and until when, and copies, edits, blocks, unblocks or
+// revokes it; actions still queued on this computer show as queued until the
+// program has sent them. The library's "Recipient links" uses the same rows.
+import { useState } from 'react';
+import { recipientLink, tokenOf } from '../build';
+import { contracts, type Access } from '../contracts';
+import { api, paths } from '../paths';
+import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useSay, useWrite } from './kit';
+
+// The answers an access write changes.
+export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), api.allAccesses, api.shortLinks(libraryId), paths.recipients];
+
+// The address a recipient opens: the recipients' library address, "/#" and the link's token.
+export const addressOf = (access: Pick<Access, 'linkUrl'>, base?: string) => recipientLink(tokenOf(access.linkUrl), base);
+
+export function LinksScreen() {
+  const say = useSay();
+  const links = useRead(contracts.allAccesses, api.allAccesses);
+  const libraries = useRead(contracts.libraries, paths.libraries);
+  const recipients = useRead(contracts.recipients, paths.recipients);
+  const libraryTitle = new Map(itemsOf(libraries.data).map((l) => [l.id, l.title]));
+  const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
+  return (
+    <main className="qln-screen">
+      <h1>{say({ en: 'Links', pl: 'Linki' })}</h1>
+      <p>
+        {say({
+          en: 'Every link you have handed out, across all libraries — what it opens, for whom, and until when. Copy, edit, block or revoke it from its row.',
+          pl: 'Każdy przekazany link, we wszystkich bibliotekach — co otwiera, dla kogo i do kiedy. Skopiuj, edytuj, zablokuj lub unieważnij go z jego wiersza.',
+        })}
+      </p>
+      <Loaded read={links}>
+        {(items) => (
+          <table className="qln-table">
+            <tbody>
+              {items.map((access) => (
+                <LinkRow
+                  key={access.accessId}
+                  access={access}
+                  opens={libraryTitle.get(access.libraryId) ?? access.libraryId}
+                  forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
+                />
+              ))}
+            </tbody>
+          </table>
+        )}
+      </Loaded>
+    </main>
+  );
+}
+
+const actionWords: Record<string, { en: string; pl: string }> = {
+  create: { en: 'creation', pl: 'utworzenie' },
+  edit: { en: 'edit', pl: 'edycja' },
+  block: { en: 'block', pl: 'blokada' },
+  unblock: { en: 'unblock', pl: 'odblokowanie' },
+  revoke: { en: 'revocation', pl: 'unieważnienie' },
+};
+
+export function LinkRow({ access, opens, forWhom }: { access: Access; opens: string; forWhom: string }) {
+  const say = useSay();
+  const { locale } = useKit();
+  const { queued } = useDesktop();
+  const [editing, setEditing] = useState(false);
+  const write = useWrite(contracts.access);
+  const library = paths.library(access.libraryId);
+  const path = paths.access(access.libraryId, access.accessId);
+  const credential = api.credential(access.libraryId, access.accessId, access.credentialId);
+  const allowed = useGate(library);
+  const touches = linkTouches(access.libraryId);
+  const waiting = queuedActions(access.accessId, queued);
+  const address = addressOf(access);
+  const revoked = access.state === 'revoked';
+  const blocked = access.status === 'blocked';
+
+  return (
+    <tr data-access={access.accessId} data-state={access.state}>
+      <td>
+        {access.title ?? say({ en: 'Untitled link', pl: 'Link bez nazwy' })}
+        {waiting.map((action) => (
+          <span key={action} className="qln-badge qln-queued" data-queued={action}>
+            {say({ en: 'Queued', pl: 'W kolejce' })}: {say(actionWords[action] ?? { en: action, pl: action })}
+          </span>
+        ))}
+      </td>
+      <td>{opens}</td>
+      <td>{forWhom || '—'}</td>
+      <td>
+        {access.state} · {say({ en: 'until', pl: 'do' })} {dateOf(access.expiresAt, locale)}
+      </td>
+      <td>
+        <button type="button" disabled={!address} onClick={() => address && void navigator.clipboard?.writeText(address)}>
+          {say({ en: 'Copy', pl: 'Kopiuj' })}
+        </button>
+        <button type="button" disabled={revoked} onClick={() => setEditing(!editing)}>
+          {say({ en: 'Edit', pl: 'Edytuj' })}
+        </button>
+        <button
+          type="button"
+          disabled={revoked}
+          onClick={() =>
+            write.mutate({
+              method: 'POST',
+              path: `${credential}/status`,
+              body: { status: blocked ? 'active' : 'blocked', expectedStatus: access.status },
+              touches,
+            })
+          }
+        >
+          {blocked ? say({ en: 'Unblock', pl: 'Odblokuj' }) : say({ en: 'Block', pl: 'Zablokuj' })}
+        </button>
+        <button type="button" disabled={revoked} onClick={() => write.mutate({ method: 'POST', path: `${credential}/revoke`, body: {}, touches })}>
+          {say({ en: 'Revoke', pl: 'Unieważnij' })}
+        </button>
+        <button
+          type="button"
+          {...(revoked ? { disabled: true } : allowed('POST', `${credential}/code`))}
+          onClick={() => write.mutate({ method: 'POST', path: `${credential}/code`, body: { enabled: access.accessCode === null }, touches })}
+        >
+          {access.accessCode === null ? say({ en: 'Add access code', pl: 'Dodaj kod dostępu' }) : say({ en: 'Remove access code', pl: 'Usuń kod dostępu' })}
+        </button>
+        <ShortLink access={access} />
+        {editing && (
+          <form
+            onSubmit={(event) => {
+              event.preventDefault();
+              const form = new FormData(event.currentTarget);
+              const title = String(form.get('title') ?? '').trim();
+              const until = String(form.get('expiresAt') ?? '');
+              const changes: Record<string, unknown> = {};
+              if (title !== (access.title ?? '')) changes.title = title === '' ? null : title;
+              const expiresAt = until === '' ? null : new Date(until).toISOString();
+              if (expiresAt !== access.expiresAt) changes.expiresAt = expiresAt;
+              if (Object.keys(changes).length > 0)
+                write.mutate({ method: 'PATCH', path, body: { expectedRevision: access.revision, ...changes }, touches });
+              setEditing(false);
+            }}
+          >
+            <input name="title" defaultValue={access.title ?? ''} />
+            <input name="expiresAt" type="date" defaultValue={access.expiresAt?.slice(0, 10) ?? ''} />
+            <button type="submit">{say({ en: 'Save', pl: 'Zapisz' })}</button>
+          </form>
+        )}
+        <ErrorNotice error={write.error} />
+      </td>
+    </tr>
+  );
+}
+
+// The link's short link: made on request, copied, revoked.
+function ShortLink({ access }: { access: Access }) {
+  const say = useSay();
+  const shortLinks = useRead(contracts.shortLinks, api.shortLinks(access.libraryId));
+  const write = useWrite(contracts.shortLink);
+  const allowed = useGate(paths.library(access.libraryId));
+  const open = (shortLinks.data ?? []).find((s) => s.accessId === access.accessId && s.status === 'active');
+  const touches = [api.shortLinks(access.libraryId)];
+  if (access.state === 'revoked') return null;
+  const path = api.shortLink(access.libraryId, access.accessId);
+  return open ? (
+    <span>
+      <a href={open.url} target="_blank" rel="noreferrer">
+        {open.url}
+      </a>
+      <button type="button" {...allowed('POST', `${path}/revoke`)} onClick={() => write.mutate({ method: 'POST', path: `${path}/revoke`, body: {}, touches })}>
+        {say({ en: 'Revoke short link', pl: 'Unieważnij krótki link' })}
+      </button>
+      <ErrorNotice error={write.error} />
+    </span>
+  ) : (
+    <span>
+      <button type="button" {...allowed('POST', path)} onClick={() => write.mutate({ method: 'POST', path, body: {}, touches })}>
+        {say({ en: 'Short link', pl: 'Krótki link' })}
+      </button>
+      <ErrorNotice error={write.error} />
+    </span>
+  );
+}

@@ -1,0 +1,136 @@
+// Every screen of the built application in Chromium over the test bridge,
+// online and then with the service not listening (the program answers from
+// its copy): each shows its content or the offline notice, never an error
+// record or a page error. Screenshots of each go to the build's output.
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { familySample, sample } from '../../src/routes';
+import { openBrowser } from '../support/browser';
+import { type RunningBridge, startBridge } from '../support/bridge';
+import { openPage } from '../support/page';
+
+const tree = `/libraries/${sample.libraryId}/albums/${sample.albumId}`;
+const screens: { name: string; path: string; shows: string }[] = [
+  { name: 'library sections', path: `/libraries/${sample.libraryId}`, shows: 'Recipient links' },
+  { name: 'album sections', path: tree, shows: 'Notifications' },
+  { name: 'gallery sections', path: `${tree}/galleries/${sample.galleryId}`, shows: 'Publications' },
+  { name: 'recipients', path: '/recipients', shows: 'Anna Nowak' },
+  { name: 'recipient', path: `/recipients/${sample.recipientId}`, shows: 'Anna Nowak' },
+  { name: 'links', path: '/links', shows: "Anna's link" },
+  { name: 'licenses', path: '/licenses', shows: 'Personal use' },
+  { name: 'license', path: `/licenses/${familySample.licenseId}`, shows: 'Make it the main licence' },
+  { name: 'publication', path: `/publications/${familySample.stuckPublicationId}`, shows: 'Reception' },
+  { name: 'metrics', path: '/metrics', shows: 'Links sent' },
+  { name: 'publications', path: '/metrics?tab=publications', shows: 'Ceremony' },
+  { name: 'calendar', path: '/calendar', shows: 'Portrait session' },
+  { name: 'card', path: '/card', shows: 'Weddings and portraits' },
+  { name: 'settings', path: '/settings', shows: 'Link previews' },
+  { name: 'usage', path: '/usage', shows: 'Billing portal' },
+  { name: 'plans', path: '/plans', shows: 'Studio' },
+  { name: 'people', path: '/people', shows: 'Kuba Asystent' },
+  { name: 'addons', path: '/addons', shows: 'Lightroom' },
+  { name: 'lightroom', path: '/addons/lightroom', shows: 'Lightroom on studio-pc' },
+  { name: 'account', path: '/account', shows: 'Firefox on Windows' },
+  { name: 'invitation', path: `/invite?token=${familySample.invitationToken}`, shows: 'Friends Studio' },
+  { name: 'email change', path: '/account/email?token=none', shows: 'Confirm the new address' },
+];
+
+const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../../build/web/screenshots');
+
+describe('every screen in Chromium', () => {
+  let bridge: RunningBridge;
+  let browser: Awaited<ReturnType<typeof openBrowser>>;
+  beforeAll(async () => {
+    mkdirSync(shots, { recursive: true });
+    bridge = await startBridge();
+    browser = await openBrowser();
+    await bridge.synced();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.stop();
+  });
+
+  // Opens the screen and gives what went wrong on it.
+  async function visit(path: string, shows: string | null, shot: string) {
+    const { page, problems } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    // The preferences script the program inserts is not what these screens check.
+    const own = () => problems.filter((problem) => !problem.includes('/__desktop/preferences.js'));
+    await page.goto(`${bridge.origin}/s/demo-studio${path}`);
+    try {
+      if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
+      else await page.locator('.qln-offline-notice, main h1').first().waitFor({ timeout: 30_000 });
+    } catch (error) {
+      await page.screenshot({ path: join(shots, `${shot}-failed.png`), fullPage: true });
+      problems.push(`not shown: ${String(error).split('\n')[0]}; the page says: ${(await page.locator('body').textContent())?.slice(0, 300)}`);
+      await page.close();
+      return own();
+    }
+    // Reads still under way settle before the check.
+    await page.waitForFunction(() => document.querySelectorAll('.qln-wait').length === 0, undefined, { timeout: 30_000 });
+    const errors = await page.locator('[data-code]').evaluateAll((nodes) => nodes.map((n) => `${n.getAttribute('data-code')}: ${n.textContent}`));
+    problems.push(...errors.map((e) => `error record ${e}`));
+    await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
+    await page.close();
+    return own();
+  }
+
+  it('online, each with its content', async () => {
+    const problems: string[] = [];
+    for (const screen of screens) {
+      for (const problem of await visit(screen.path, screen.shows, `${screen.name}-online`)) problems.push(`${screen.name}: ${problem}`);
+    }
+    expect(problems).toEqual([]);
+  }, 600_000);
+
+  it('opens checkout and the billing portal as new windows, the page staying where it was', async () => {
+    await browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
+    const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${bridge.origin}/s/demo-studio/usage`);
+    for (const [button, address] of [
+      [page.locator('[data-plan="pro"] button'), 'https://billing.example.test/checkout/'],
+      [page.getByRole('button', { name: 'Billing portal' }), 'https://billing.example.test/portal/'],
+    ] as const) {
+      await button.waitFor({ timeout: 30_000 });
+      const [popup] = await Promise.all([page.waitForEvent('popup', { timeout: 30_000 }), button.click()]);
+      await popup.waitForLoadState();
+      expect(popup.url()).toMatch(new RegExp(`^${address.replace(/[.]/g, '\\.')}`));
+      await popup.close();
+      expect(new URL(page.url()).pathname).toBe('/s/demo-studio/usage');
+    }
+    await page.close();
+  });
+
+  it("sends a video's bytes straight to the upload host, as the file is, and reports it sent", async () => {
+    const received: number[] = [];
+    await browser.context.route('https://upload.videodelivery.net/**', async (route) => {
+      received.push(route.request().postDataBuffer()?.length ?? -1);
+      await route.fulfill({ status: 200, body: '' });
+    });
+    const { page, requests } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${bridge.origin}/s/demo-studio/libraries/${sample.libraryId}/albums/${sample.albumId}/galleries/${sample.galleryId}`);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('input[type=file][accept="video/*"]').setInputFiles({ name: 'dance.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 7) });
+    await page.locator('[data-video="ready"]').waitFor({ timeout: 30_000 });
+    expect(received).toEqual([4096]);
+    expect(requests.some((r) => r.startsWith('POST ') && r.includes('/videos/') && r.includes('"status":"uploaded"'))).toBe(true);
+    await page.close();
+  });
+
+  it('offline, each from the copy or with the offline notice', async () => {
+    await bridge.closeService();
+    try {
+      const problems: string[] = [];
+      for (const screen of screens) {
+        for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
+      }
+      expect(problems).toEqual([]);
+      // Lists the program keeps still show offline.
+      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
+    } finally {
+      await bridge.openService();
+      await bridge.synced();
+    }
+  }, 600_000);
+});
