@@ -74,6 +74,20 @@ void add_write(Router& router, std::string method, std::string pattern, WriteRou
                });
 }
 
+void append_feed(Model& model, const std::vector<FeedEntry>& feed) {
+    std::int64_t seq = model.changes.empty() ? 0 : model.changes.back().value("seq", std::int64_t{0});
+    auto id_or_null = [](const std::string& id) { return id.empty() ? nlohmann::json() : nlohmann::json(id); };
+    for (const auto& entry : feed) {
+        model.changes.push_back({{"seq", ++seq},
+                                 {"entity", entry.entity},
+                                 {"id", entry.id},
+                                 {"op", entry.op},
+                                 {"libraryId", id_or_null(entry.library)},
+                                 {"albumId", id_or_null(entry.album)},
+                                 {"galleryId", id_or_null(entry.gallery)}});
+    }
+}
+
 namespace {
 
 // Runs a write once per operation key and appends its change-feed entries.
@@ -87,20 +101,6 @@ Reply once(Model& model, const std::optional<std::string>& key, const std::funct
     if (key) model.writes.emplace(*key, reply);
     append_feed(model, feed);
     return reply;
-}
-
-void append_feed(Model& model, const std::vector<FeedEntry>& feed) {
-    std::int64_t seq = model.changes.empty() ? 0 : model.changes.back().value("seq", std::int64_t{0});
-    auto id_or_null = [](const std::string& id) { return id.empty() ? nlohmann::json() : nlohmann::json(id); };
-    for (const auto& entry : feed) {
-        model.changes.push_back({{"seq", ++seq},
-                                 {"entity", entry.entity},
-                                 {"id", entry.id},
-                                 {"op", entry.op},
-                                 {"libraryId", id_or_null(entry.library)},
-                                 {"albumId", id_or_null(entry.album)},
-                                 {"galleryId", id_or_null(entry.gallery)}});
-    }
 }
 
 bool is_image(const Recorded& request) {
