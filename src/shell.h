@@ -98,6 +98,14 @@ StudioReply commit_chosen(AppState& state, std::string_view body);
 // The photo filter of the file chooser.
 app::PickFilter photo_filter();
 
+// Pinned folders of the active studio: the list, the media a gallery got
+// from them, pinning the chosen folder, and the actions on one folder
+// ("12" DELETE, "12/scan", "12/keep", "12/publish", "12/pause" POST).
+StudioReply folders_list(AppState& state);
+StudioReply gallery_folders(AppState& state, std::string_view gallery_id);
+StudioReply pin_folder(AppState& state, std::string_view body);
+StudioReply folder_item(AppState& state, std::string_view method, std::string_view rest, std::string_view body);
+
 // One queued item by its id: thumbnail, preview, retry, removal.
 StudioReply upload_item(AppState& state, std::string_view method, std::string_view rest);
 

@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "platform/clock.h"
 #include "config.h"
+#include "folders.h"
 #include "journal.h"
 #include "mirror.h"
 #include "platform/computer_name.h"
@@ -151,6 +152,7 @@ StudioReply exact_get(AppState& state, std::string_view path, bool& matched) {
     return json_reply(200, state_json(state));
   }
   if (path == "/__desktop/welcome") return asset_or_404("welcome.html", true);
+  if (path == "/__desktop/folders") return folders_list(state);
   if (path == "/__desktop/preferences.js") return plain(200, "text/javascript", preferences_script(state));
   matched = false;
   return {};
@@ -164,6 +166,7 @@ StudioReply exact_post(AppState& state, std::string_view path, std::string_view 
     if (path == "/__desktop/connect") return connect(state);
     if (path == "/__desktop/journal") return journal(state, body);
     if (path == "/__desktop/preferences") return preferences(state, body);
+    if (path == "/__desktop/folders/pin") return pin_folder(state, body);
     if (path == "/__desktop/uploads/pick") return pick_uploads(state, body);
     if (path == "/__desktop/uploads/drop") return drop_uploads(state, body);
     if (path == "/__desktop/uploads/choose-folder") return choose_folder(state, body);
@@ -349,6 +352,7 @@ StudioReply journal(AppState& state, std::string_view body) {
   if (!written) return failure(500);
   if (const auto* dropped = std::get_if<journal::Written::Dropped>(&written->outcome)) {
     uploads::discard_under(state.store, state.data_dir, *studio, dropped->root);
+    folders::unpin_under(state.store, *studio, dropped->root);
   }
   state.sync.notify.notify();
   return json_reply(200, Json{{"pending", journal::pending(state.store, *studio)}});
@@ -367,11 +371,17 @@ StudioReply own(AppState& state, std::string_view method, std::string_view path,
     auto reply = exact_post(state, path, body, matched);
     if (matched) return reply;
   }
+  constexpr std::string_view gallery_folders_prefix = "/__desktop/folders/gallery/";
+  constexpr std::string_view folders_prefix = "/__desktop/folders/";
   constexpr std::string_view media_prefix = "/__desktop/media/";
   constexpr std::string_view place_suffix = "/place";
   constexpr std::string_view gallery_uploads_prefix = "/__desktop/uploads/gallery/";
   constexpr std::string_view item_prefix = "/__desktop/uploads/item/";
   constexpr std::string_view ui_prefix = "/__desktop/ui/";
+  if (method == "GET" && path.starts_with(gallery_folders_prefix)) {
+    return gallery_folders(state, path.substr(gallery_folders_prefix.size()));
+  }
+  if (path.starts_with(folders_prefix)) return folder_item(state, method, path.substr(folders_prefix.size()), body);
   if (method == "GET" && path.starts_with(media_prefix) && path.ends_with(place_suffix) &&
       path.size() >= media_prefix.size() + place_suffix.size()) {
     return media_place_read(state,

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "app_state.h"
+#include "folders.h"
 #include "platform/clock.h"
 #include "media_cache.h"
 #include "platform/files.h"
@@ -21,20 +22,6 @@ namespace qs::shell {
 
 namespace {
 
-using DbError = std::unexpected<sqlite::Error>;
-
-// The pinned folder's file that waited for this upload is not queued again
-// until it changes.
-void skip_folder_file(store::Store& store, std::int64_t upload_id) {
-  (void)store.with([&](sqlite::Connection& conn) -> sqlite::Result<void> {
-    auto stmt = conn.prepare(
-        "UPDATE folder_files SET state = 'skipped', upload_id = NULL WHERE upload_id = ?1 AND state = 'queued'");
-    if (!stmt) return DbError(std::move(stmt.error()));
-    stmt->bind(1, upload_id);
-    if (auto done = stmt->run(); !done) return DbError(std::move(done.error()));
-    return {};
-  });
-}
 
 constexpr std::chrono::milliseconds remote_delete_timeout{30'000};
 
@@ -60,21 +47,6 @@ app::Dragged dragged_paths(AppState& state) {
   } catch (const std::exception&) {
     return {};
   }
-}
-
-// A folder is pinned under its path without the separators at its end.
-bool pinned_path(AppState& state, const std::filesystem::path& folder) {
-  std::string stored = platform::utf8_lossy(folder.native());
-  while (stored.size() > 1 && (stored.back() == '/' || stored.back() == '\\')) stored.pop_back();
-  auto found = state.store.with([&](sqlite::Connection& conn) -> sqlite::Result<bool> {
-    auto stmt = conn.prepare("SELECT 1 FROM sync_folders WHERE path = ?1");
-    if (!stmt) return DbError(std::move(stmt.error()));
-    stmt->bind(1, stored);
-    auto row = stmt->step();
-    if (!row) return DbError(std::move(row.error()));
-    return *row;
-  });
-  return found.value_or(false);
 }
 
 std::string folder_name(const std::filesystem::path& folder) {
@@ -199,7 +171,7 @@ StudioReply choose_folder(AppState& state, std::string_view body) {
   const auto& folder = chosen.front();
   auto files = uploads::scan_folder(folder, recursive);
   const auto count = static_cast<std::int64_t>(files.size());
-  const bool pinned = pinned_path(state, folder);
+  const bool pinned = folders::is_pinned(state.store, platform::utf8_lossy(folder.native()));
   const std::string name = folder_name(folder);
   const std::string ticket =
       state.uploads.hold(uploads::Chosen{.path = folder.string(), .files = std::move(files), .recursive = recursive});
@@ -260,7 +232,8 @@ StudioReply upload_item(AppState& state, std::string_view method, std::string_vi
 bool take_out_of_queue(AppState& state, std::string_view studio_id, std::int64_t id) {
   auto removed = uploads::remove(state.store, state.data_dir, studio_id, id);
   if (!removed) return false;
-  skip_folder_file(state.store, id);
+  // The pinned folder's file that waited for it is not queued again until it changes.
+  (void)folders::removed_from_queue(state.store, id);
   const uploads::Removed& item = removed->first;
   if (item.created_remote) {
     const uploads::Target target{.studio_id = std::string(studio_id),

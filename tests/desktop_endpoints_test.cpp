@@ -213,6 +213,13 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       {"POST", "/__desktop/lightroom/approve", "", false, 401, "application/json", std::nullopt},
       {"POST", "/__desktop/nothing", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/", "", true, 404, "text/plain", ""},
+      {"GET", "/__desktop/folders", "", false, 401, "application/json", "{}"},
+      {"GET", "/__desktop/folders", "", true, 200, "application/json", R"({"folders":[]})"},
+      {"GET", "/__desktop/folders/", "", true, 404, "application/json", "{}"},
+      {"PUT", "/__desktop/folders/12", "", true, 404, "application/json", "{}"},
+      {"POST", "/__desktop/folders/gallery/gal-1", "", true, 404, "application/json", "{}"},
+      {"GET", "/__desktop/folders/gallery/gal-1", "", false, 404, "application/json", "{}"},
+      {"POST", "/__desktop/folders/pin", "{}", true, 400, "application/json", "{}"},
   };
   for (const auto& c : cases) {
     if (c.signed_in) {
@@ -755,6 +762,145 @@ TEST(BodyCaps, APasteOf60MiBThroughTheBridgeIsOneTooLargeRefusal) {
   EXPECT_EQ(bridge("POST", "/__desktop/journal", std::string((16u << 20) + 1, ' ')).status, 400);
   EXPECT_EQ(bridge("POST", "/v1/studio/libraries", std::string((64u << 20) + 1, ' ')).status, 413);
   EXPECT_TRUE(app.sent("/v1/studio/libraries").empty());
+}
+
+
+// ---------------------------------------------------------------------------
+// Pinned folders
+
+json::Json choose(SyncApp& app, const std::filesystem::path& folder, bool recursive = false) {
+  {
+    std::lock_guard lock(app.pickers.mutex);
+    app.pickers.answers.push_back({folder});
+  }
+  return json_of(call(*app.state, "POST", "/__desktop/uploads/choose-folder", recursive ? R"({"recursive":true})" : "{}"));
+}
+
+std::string chosen_ticket(SyncApp& app, const std::filesystem::path& folder, bool recursive = false) {
+  return choose(app, folder, recursive).value("ticket", "");
+}
+
+Answer pin(SyncApp& app, const std::string& ticket, std::string_view gallery = "gal-1") {
+  const json::Json body{{"libraryId", "lib-1"}, {"albumId", "alb-1"}, {"galleryId", gallery}, {"ticket", ticket}};
+  return call(*app.state, "POST", "/__desktop/folders/pin", json::dump(body));
+}
+
+TEST(PinnedFolders, PinningTakesTheChosenFolderOnce) {
+  SyncApp app;
+  const auto folder = app.dir.path() / "Pinned";
+  std::filesystem::create_directories(folder);
+  (void)take_wakes(*app.state);
+  const auto ticket = chosen_ticket(app, folder, true);
+  const auto pinned = pin(app, ticket);
+  ASSERT_EQ(pinned.status, 200) << pinned.body;
+  const auto id = json_of(pinned)["id"].get<std::int64_t>();
+  EXPECT_TRUE(take_wakes(*app.state).folders);
+  EXPECT_EQ(pin(app, ticket).status, 404);
+
+  // Choosing it again shows it taken; pinning it again is refused and uses the ticket up.
+  const auto chosen_again = choose(app, std::filesystem::path(folder.string() + "/"));
+  EXPECT_EQ(chosen_again["pinned"], true);
+  const std::string again = chosen_again.value("ticket", "");
+  EXPECT_EQ(pin(app, again).status, 409);
+  EXPECT_EQ(pin(app, again).status, 404);
+  EXPECT_FALSE(take_wakes(*app.state).folders);
+
+  const auto list = json_of(call(*app.state, "GET", "/__desktop/folders"));
+  ASSERT_EQ(list["folders"].size(), 1u);
+  EXPECT_EQ(list["folders"][0]["id"], id);
+  EXPECT_EQ(list["folders"][0]["recursive"], true);
+  EXPECT_EQ(pin(app, "x", "bad_id").status, 400);
+  app.sign_out();
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders").body, "{}");
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders").status, 401);
+  EXPECT_EQ(pin(app, "x").status, 401);
+}
+
+TEST(PinnedFolders, AFolderPinnedToALocalGalleryIsAdopted) {
+  SyncApp app;
+  const std::string galleries = "/v1/studio/libraries/lib-1/albums/alb-1/galleries";
+  ASSERT_EQ(call(*app.state, "POST", "/__desktop/journal", entry("POST", galleries, "k", R"({"entityId":"g-new"})")).status,
+            200);
+  const auto folder = app.dir.path() / "New";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(pin(app, chosen_ticket(app, folder), "g-new").status, 200);
+  EXPECT_EQ(test::column_texts(app.state->store, "SELECT adopted FROM sync_folders"), std::vector<std::string>{"1"});
+  // Deleting the gallery before it was ever sent unpins its folder.
+  ASSERT_EQ(call(*app.state, "POST", "/__desktop/journal", entry("DELETE", galleries + "/g-new", "k-2")).status, 200);
+  EXPECT_TRUE(test::column_texts(app.state->store, "SELECT id FROM sync_folders").empty());
+}
+
+TEST(PinnedFolders, ActionsOnOneFolder) {
+  SyncApp app;
+  const auto folder = app.dir.path() / "F";
+  std::filesystem::create_directories(folder);
+  const auto id = std::to_string(json_of(pin(app, chosen_ticket(app, folder)))["id"].get<std::int64_t>());
+  const auto paused = [&] { return test::column_texts(app.state->store, "SELECT paused FROM sync_folders"); };
+  struct Case {
+    const char* method;
+    std::string rest;
+    std::string body;
+    int status;
+    std::optional<std::string> paused_after;
+  };
+  const Case cases[] = {
+      {"POST", id + "/pause", "", 200, "1"},
+      {"POST", id + "/pause", R"({"paused":false})", 200, "0"},
+      {"POST", id + "/pause", "nonsense", 200, "1"},
+      {"POST", id + "/scan", "", 200, std::nullopt},
+      {"POST", "999/scan", "", 404, std::nullopt},
+      {"POST", id + "/keep", "", 200, std::nullopt},
+      {"POST", id + "/publish", "", 200, std::nullopt},
+      {"POST", "999/keep", "", 200, std::nullopt},
+      {"POST", "999/pause", "", 404, std::nullopt},
+      {"POST", id + "/other", "", 404, std::nullopt},
+      {"GET", id, "", 404, std::nullopt},
+      {"PUT", id, "", 404, std::nullopt},
+      {"POST", "abc/scan", "", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    (void)take_wakes(*app.state);
+    const auto answer = call(*app.state, c.method, "/__desktop/folders/" + c.rest, c.body);
+    SCOPED_TRACE(std::string(c.method) + " " + c.rest + " " + c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, "{}");
+    EXPECT_EQ(take_wakes(*app.state).folders, c.status == 200);
+    if (c.paused_after) {
+      EXPECT_EQ(paused(), std::vector<std::string>{*c.paused_after});
+    }
+  }
+  test::column_texts(app.state->store, "UPDATE sync_folders SET problem = 'missing' RETURNING id");
+  EXPECT_EQ(call(*app.state, "POST", "/__desktop/folders/" + id + "/scan/again").status, 200);
+  EXPECT_EQ(test::column_texts(app.state->store, "SELECT IFNULL(problem, 'none') FROM sync_folders"),
+            std::vector<std::string>{"none"});
+
+  app.sign_out();
+  EXPECT_EQ(call(*app.state, "POST", "/__desktop/folders/abc/scan").status, 404);
+  EXPECT_EQ(call(*app.state, "POST", "/__desktop/folders/" + id + "/scan").status, 401);
+  app.sign_in({{app.studio_id, "Demo Studio", "owner", std::string("demo-studio")}});
+  EXPECT_EQ(call(*app.state, "DELETE", "/__desktop/folders/+" + id).status, 200);
+  EXPECT_EQ(call(*app.state, "DELETE", "/__desktop/folders/" + id).status, 404);
+}
+
+TEST(PinnedFolders, TheMediaAGalleryGotFromFolders) {
+  SyncApp app;
+  const auto folder = app.dir.path() / "G";
+  std::filesystem::create_directories(folder);
+  const auto id = json_of(pin(app, chosen_ticket(app, folder)))["id"].get<std::int64_t>();
+  test::column_texts(app.state->store,
+                     "INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, media_id) VALUES "
+                     "(" + std::to_string(id) + ", 'a.jpg', 1, 1, 'sent', 'm-a'), (" + std::to_string(id) +
+                         ", 'b.jpg', 1, 1, 'gone', 'm-b'), (" + std::to_string(id) +
+                         ", 'c.jpg', 1, 1, 'changed', 'm-c') RETURNING rel_path");
+  const auto key = std::to_string(id);
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders/gallery/gal-1").body,
+            R"({"changed":{")" + key + R"(":["m-c"]},"gone":{")" + key + R"(":["m-b"]},"media":{")" + key +
+                R"(":["m-a","m-b","m-c"]}})");
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders/gallery/other").body,
+            R"({"changed":{},"gone":{},"media":{}})");
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders/gallery/a.b").status, 404);
+  app.sign_out();
+  EXPECT_EQ(call(*app.state, "GET", "/__desktop/folders/gallery/gal-1").status, 404);
 }
 
 // ---------------------------------------------------------------------------
