@@ -4,11 +4,10 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { paths } from '../../src/paths';
 import { sample } from '../../src/routes';
-import { openBrowser } from '../support/browser';
-import { type RunningBridge, startBridge } from '../support/bridge';
+import { signedInSession } from '../support/session';
 import { openPage } from '../support/page';
 
 const { libraryId: L, albumId: A, galleryId: G } = sample;
@@ -24,24 +23,14 @@ const footerSays = (text: string | RegExp) => (page: import('playwright-core').P
   );
 
 describe('changes made offline', () => {
-  let bridge: RunningBridge;
-  let browser: Awaited<ReturnType<typeof openBrowser>>;
-  const service = async (path: string) => (await (await fetch(bridge.service + path)).json()) as { data: unknown };
-  beforeAll(async () => {
-    bridge = await startBridge();
-    browser = await openBrowser();
-    await bridge.synced();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await bridge?.stop();
-  });
+  const session = signedInSession();
+  const service = async (path: string) => (await (await fetch(session.bridge.service + path)).json()) as { data: unknown };
 
   it('a gallery renamed offline is journaled, counted at once, and reaches the service once it listens again', async () => {
-    const { page, requests } = await openPage(browser.context);
-    await page.goto(bridge.origin + GALLERY);
+    const { page, requests } = await openPage(session.browser.context);
+    await page.goto(session.bridge.origin + GALLERY);
     await page.getByRole('heading', { level: 1, name: /Ceremony/ }).waitFor({ timeout: 30_000 });
-    await bridge.closeService();
+    await session.bridge.closeService();
     try {
       await page.getByRole('textbox', { name: 'gallery-rename' }).fill('Vows at dusk');
       await page.getByRole('button', { name: 'Rename' }).click();
@@ -49,7 +38,7 @@ describe('changes made offline', () => {
       await footerSays('Offline · 1 change waiting')(page);
       expect(requests.filter((r) => r.startsWith('POST /__desktop/journal'))).toHaveLength(1);
     } finally {
-      await bridge.openService();
+      await session.bridge.openService();
     }
     await expect
       .poll(async () => ((await service(paths.gallery(L, A, G))).data as { title: string }).title, { timeout: 120_000, interval: 500 })
@@ -59,17 +48,17 @@ describe('changes made offline', () => {
   }, 240_000);
 
   it('a gallery created offline is marked "Local", and "Synchronise" sends it', async () => {
-    const { page } = await openPage(browser.context);
-    await page.goto(bridge.origin + ALBUM);
+    const { page } = await openPage(session.browser.context);
+    await page.goto(session.bridge.origin + ALBUM);
     await page.getByRole('heading', { level: 2, name: 'Galleries' }).waitFor({ timeout: 30_000 });
-    await bridge.closeService();
+    await session.bridge.closeService();
     const row = page.locator('li', { hasText: 'Speeches' });
     try {
       await page.getByRole('textbox', { name: 'gallery-title' }).fill('Speeches');
       await page.getByRole('button', { name: 'New gallery' }).click();
       await row.locator('[data-mark="local"]').waitFor({ timeout: 30_000 });
     } finally {
-      await bridge.openService();
+      await session.bridge.openService();
     }
     const galleries = async () => ((await service(paths.galleries(L, A))).data as { items: { title: string }[] }).items.map((g) => g.title);
     expect(await galleries()).not.toContain('Speeches');
@@ -84,12 +73,12 @@ describe('changes made offline', () => {
     try {
       mkdirSync(folder);
       for (const name of ['first.jpg', 'second.jpg']) writeFileSync(join(folder, name), Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 1]));
-      const { page } = await openPage(browser.context);
-      await page.goto(bridge.origin + ALBUM);
+      const { page } = await openPage(session.browser.context);
+      await page.goto(session.bridge.origin + ALBUM);
       await page.getByRole('heading', { level: 2, name: 'Galleries' }).waitFor({ timeout: 30_000 });
-      await bridge.closeService();
+      await session.bridge.closeService();
       try {
-        await bridge.chooseFolder(folder);
+        await session.bridge.chooseFolder(folder);
         await page.getByRole('button', { name: 'Import a folder' }).click();
         await page.getByRole('heading', { level: 1, name: /Reception/ }).waitFor({ timeout: 30_000 });
         await page.locator('h1 [data-mark="local"]').waitFor({ timeout: 30_000 });
@@ -98,7 +87,7 @@ describe('changes made offline', () => {
         await waiting.getByText('second.jpg').waitFor({ timeout: 30_000 });
         await expect(waiting.locator('.qln-badge').allTextContents()).resolves.toEqual(['Local', 'Local']);
       } finally {
-        await bridge.openService();
+        await session.bridge.openService();
       }
       await page.close();
     } finally {

@@ -1,9 +1,8 @@
 // The application in Chromium over the test bridge, signed in, while the
 // development service stops listening and listens again.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { sample } from '../../src/routes';
-import { openBrowser } from '../support/browser';
-import { type RunningBridge, startBridge } from '../support/bridge';
+import { signedInSession } from '../support/session';
 import { openPage } from '../support/page';
 
 const { libraryId: L, albumId: A, galleryId: G } = sample;
@@ -11,58 +10,48 @@ const STUDIO = '/s/demo-studio';
 const GALLERY = `${STUDIO}/libraries/${L}/albums/${A}/galleries/${G}`;
 
 describe('the application offline', () => {
-  let bridge: RunningBridge;
-  let browser: Awaited<ReturnType<typeof openBrowser>>;
-  beforeAll(async () => {
-    bridge = await startBridge();
-    browser = await openBrowser();
-    await bridge.synced();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await bridge?.stop();
-  });
+  const session = signedInSession();
 
   it('refuses an answer without a correlation id even when its data is right', async () => {
-    const { page } = await openPage(browser.context);
-    await page.goto(`${bridge.origin}${STUDIO}/`);
+    const { page } = await openPage(session.browser.context);
+    await page.goto(`${session.bridge.origin}${STUDIO}/`);
     await page.getByRole('heading', { level: 2, name: 'The last seven days' }).waitFor({ timeout: 30_000 });
     const good = await page.evaluate(async () => (await fetch('/v1/studio/dashboard')).json());
     expect(good.meta.correlationId).toEqual(expect.any(String));
-    await bridge.answer('GET', '/v1/studio/dashboard', 200, { data: good.data });
+    await session.bridge.answer('GET', '/v1/studio/dashboard', 200, { data: good.data });
     try {
       await page.reload();
       await page.getByText('This could not be read (INVALID_RESPONSE).').waitFor({ timeout: 30_000 });
     } finally {
-      await bridge.clearAnswers();
+      await session.bridge.clearAnswers();
     }
     await page.close();
   });
 
   it('asks to wait when the service says there were too many requests', async () => {
-    const { page } = await openPage(browser.context);
-    await bridge.answer('GET', '/v1/studio/dashboard', 429, {
+    const { page } = await openPage(session.browser.context);
+    await session.bridge.answer('GET', '/v1/studio/dashboard', 429, {
       error: { code: 'RATE_LIMITED', message: 'Slow down' },
       meta: { correlationId: 'rate' },
     });
     try {
-      await page.goto(`${bridge.origin}${STUDIO}/`);
+      await page.goto(`${session.bridge.origin}${STUDIO}/`);
       await page.getByRole('status').filter({ hasText: 'Too many requests. Wait 1 minute and try again.' }).waitFor({ timeout: 30_000 });
       await page.getByText('This could not be read (RATE_LIMITED).').waitFor({ timeout: 30_000 });
     } finally {
-      await bridge.clearAnswers();
+      await session.bridge.clearAnswers();
     }
     await page.close();
   });
 
   it('shows the lists from the copy on this computer, and says since when in the footer', async () => {
-    const { page } = await openPage(browser.context);
-    await page.goto(`${bridge.origin}${STUDIO}/libraries`);
+    const { page } = await openPage(session.browser.context);
+    await page.goto(`${session.bridge.origin}${STUDIO}/libraries`);
     await page.getByText('Weddings').first().waitFor({ timeout: 30_000 });
     const footer = page.locator('.qln-connection button');
     await expect(footer.textContent()).resolves.toBe('Online');
 
-    await bridge.closeService();
+    await session.bridge.closeService();
     try {
       await page.reload();
       await page.getByText('Weddings').first().waitFor({ timeout: 30_000 });
@@ -72,13 +61,13 @@ describe('the application offline', () => {
       await page.getByRole('link', { name: 'Weddings' }).first().click();
       await page.getByRole('heading', { level: 1, name: /Weddings/ }).waitFor({ timeout: 30_000 });
     } finally {
-      await bridge.openService();
+      await session.bridge.openService();
     }
     await page.close();
   });
 
   it('sends dropped images the program could not take as bytes, with their names', async () => {
-    const { page, requests } = await openPage(browser.context);
+    const { page, requests } = await openPage(session.browser.context);
     const statuses: number[] = [];
     page.on('response', (response) => {
       if (new URL(response.url()).pathname === '/__desktop/uploads/bytes') statuses.push(response.status());
@@ -87,7 +76,7 @@ describe('the application offline', () => {
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/__desktop/uploads/bytes') bodies.push(request.postDataBuffer()?.length ?? 0);
     });
-    await page.goto(`${bridge.origin}${GALLERY}`);
+    await page.goto(`${session.bridge.origin}${GALLERY}`);
     await page.getByRole('heading', { level: 1, name: /Ceremony/ }).waitFor({ timeout: 30_000 });
     await page.evaluate(() => {
       const files = new DataTransfer();

@@ -4,10 +4,9 @@
 // record or a page error. Screenshots of each go to the build's output.
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { familySample, sample } from '../../src/routes';
-import { openBrowser } from '../support/browser';
-import { type RunningBridge, startBridge } from '../support/bridge';
+import { signedInSession } from '../support/session';
 import { openPage } from '../support/page';
 
 const tree = `/libraries/${sample.libraryId}/albums/${sample.albumId}`;
@@ -39,25 +38,14 @@ const screens: { name: string; path: string; shows: string }[] = [
 const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../../build/web/screenshots');
 
 describe('every screen in Chromium', () => {
-  let bridge: RunningBridge;
-  let browser: Awaited<ReturnType<typeof openBrowser>>;
-  beforeAll(async () => {
-    mkdirSync(shots, { recursive: true });
-    bridge = await startBridge();
-    browser = await openBrowser();
-    await bridge.synced();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await bridge?.stop();
-  });
+  const session = signedInSession(() => mkdirSync(shots, { recursive: true }));
 
   // Opens the screen and gives what went wrong on it.
   async function visit(path: string, shows: string | null, shot: string) {
-    const { page, problems } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    const { page, problems } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
     // The preferences script the program inserts is not what these screens check.
     const own = () => problems.filter((problem) => !problem.includes('/__desktop/preferences.js'));
-    await page.goto(`${bridge.origin}/s/demo-studio${path}`);
+    await page.goto(`${session.bridge.origin}/s/demo-studio${path}`);
     try {
       if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
       else await page.locator('.qln-offline-notice, main h1').first().waitFor({ timeout: 30_000 });
@@ -85,9 +73,9 @@ describe('every screen in Chromium', () => {
   }, 600_000);
 
   it('opens checkout and the billing portal as new windows, the page staying where it was', async () => {
-    await browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
-    const { page } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
-    await page.goto(`${bridge.origin}/s/demo-studio/usage`);
+    await session.browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
+    const { page } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${session.bridge.origin}/s/demo-studio/usage`);
     for (const [button, address] of [
       [page.locator('[data-plan="pro"] button'), 'https://billing.example.test/checkout/'],
       [page.getByRole('button', { name: 'Billing portal' }), 'https://billing.example.test/portal/'],
@@ -104,12 +92,12 @@ describe('every screen in Chromium', () => {
 
   it("sends a video's bytes straight to the upload host, as the file is, and reports it sent", async () => {
     const received: number[] = [];
-    await browser.context.route('https://upload.videodelivery.net/**', async (route) => {
+    await session.browser.context.route('https://upload.videodelivery.net/**', async (route) => {
       received.push(route.request().postDataBuffer()?.length ?? -1);
       await route.fulfill({ status: 200, body: '' });
     });
-    const { page, requests } = await openPage(browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
-    await page.goto(`${bridge.origin}/s/demo-studio/libraries/${sample.libraryId}/albums/${sample.albumId}/galleries/${sample.galleryId}`);
+    const { page, requests } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${session.bridge.origin}/s/demo-studio/libraries/${sample.libraryId}/albums/${sample.albumId}/galleries/${sample.galleryId}`);
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.locator('input[type=file][accept="video/*"]').setInputFiles({ name: 'dance.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 7) });
     await page.locator('[data-video="ready"]').waitFor({ timeout: 30_000 });
@@ -119,7 +107,7 @@ describe('every screen in Chromium', () => {
   });
 
   it('offline, each from the copy or with the offline notice', async () => {
-    await bridge.closeService();
+    await session.bridge.closeService();
     try {
       const problems: string[] = [];
       for (const screen of screens) {
@@ -129,8 +117,8 @@ describe('every screen in Chromium', () => {
       // Lists the program keeps still show offline.
       expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
     } finally {
-      await bridge.openService();
-      await bridge.synced();
+      await session.bridge.openService();
+      await session.bridge.synced();
     }
   }, 600_000);
 });
