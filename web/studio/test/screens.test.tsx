@@ -14,7 +14,7 @@ import { composes } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
 import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, sendWrite, type Kit } from '../src/screens/kit';
 import { LinkRow } from '../src/screens/links';
-import { afterForMove } from '../src/screens/album_sections';
+import { afterForMove, GalleryMoves } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
 import { funnelShares } from '../src/screens/metrics';
 import { slugFrom } from '../src/screens/onboarding';
@@ -284,6 +284,18 @@ describe('galleries and videos', () => {
     ['down from the bottom: nowhere', ['a', 'b'], 'b', 1, null],
   ] as const)('a gallery moved %s', (_name, order, id, step, expected) => {
     expect(afterForMove(order, id, step)).toEqual(expected);
+  });
+
+  it('offer to move a gallery only where it can go', () => {
+    const album = { id: A, libraryId: L, title: 'Wedding', revision: 2, galleryRevision: 5 } as unknown as Parameters<typeof GalleryMoves>[0]['album'];
+    const order = ['g1', 'g2', 'g3'];
+    const disabled = (gallery: string) =>
+      [...render(<GalleryMoves album={album} order={order} gallery={gallery} />).matchAll(/<button type="button"( disabled="")? aria-label="Move (up|down)"/g)]
+        .filter((button) => button[1])
+        .map((button) => button[2]);
+    expect(disabled('g1')).toEqual(['up']);
+    expect(disabled('g2')).toEqual([]);
+    expect(disabled('g3')).toEqual(['down']);
   });
 
   const video = (status: string, uploadUrl: string | null) => ({

@@ -11,7 +11,7 @@ import { elementContext, MarkBadge } from '../app/marks';
 import { api, queries } from '../app/runtime';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
-import { AlbumSections } from './album_sections';
+import { AlbumSections, GalleryMoves } from './album_sections';
 import { itemsOf, operationKey, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
@@ -134,10 +134,11 @@ export function Album() {
             <ReadState read={galleries} />
             {galleries.data && itemsOf(galleries.data).length === 0 && <p>{t('noGalleries')}</p>}
             <ul className="qln-list">
-              {itemsOf(galleries.data).map((gallery) => (
+              {itemsOf(galleries.data).map((gallery, _, list) => (
                 <li key={gallery.id} onContextMenu={elementContext(paths.gallery(libraryId, a.id, gallery.id))}>
                   <Link to={`/libraries/${libraryId}/albums/${a.id}/galleries/${gallery.id}`}>{gallery.title}</Link>{' '}
-                  <span>{t('photoCount', { count: gallery.mediaCount })}</span> <MarkBadge path={paths.gallery(libraryId, a.id, gallery.id)} />
+                  <span>{t('photoCount', { count: gallery.mediaCount })}</span> <MarkBadge path={paths.gallery(libraryId, a.id, gallery.id)} />{' '}
+                  <GalleryMoves album={a} order={list.map((g) => g.id)} gallery={gallery.id} />
                 </li>
               ))}
             </ul>

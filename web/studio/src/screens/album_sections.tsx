@@ -1,20 +1,19 @@
-// The sections of an album beside the frame's own: Galleries (their order),
-// Feedback, Recipient links (the library's links that open this album),
+// The sections of an album below its list of galleries (whose order buttons
+// are here too): Feedback, Recipient links (the library's links that open this album),
 // Activity, Notifications (recipients watching the album) and Settings with
 // the access password, archiving and deleting.
 import { useState } from 'react';
 import { Link } from 'react-router-dom';
-import { contracts, type Album, type Gallery } from '../contracts';
+import { contracts, type Album } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, useKit, Tabs, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, Loaded, useKit, Tabs, useRead, useSay, useWrite } from './kit';
 import { Feedback, Keeping, RecipientLinks } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
-export const albumSections = ['galleries', 'feedback', 'links', 'activity', 'notifications', 'settings'] as const;
+export const albumSections = ['feedback', 'links', 'activity', 'notifications', 'settings'] as const;
 export type AlbumSection = (typeof albumSections)[number];
 
 const titles: Record<AlbumSection, { en: string; pl: string }> = {
-  galleries: { en: 'Galleries', pl: 'Galerie' },
   feedback: { en: 'Feedback', pl: 'Opinie' },
   links: { en: 'Recipient links', pl: 'Linki odbiorców' },
   activity: { en: 'Activity', pl: 'Aktywność' },
@@ -25,8 +24,6 @@ const titles: Record<AlbumSection, { en: string; pl: string }> = {
 export function AlbumSectionView({ album, section }: { album: Album; section: AlbumSection }) {
   const path = paths.album(album.libraryId, album.id);
   switch (section) {
-    case 'galleries':
-      return <GalleryOrder album={album} />;
     case 'feedback':
       return <Feedback path={api.feedback(album.libraryId, album.id)} />;
     case 'links':
@@ -46,7 +43,7 @@ export function AlbumSectionView({ album, section }: { album: Album; section: Al
 }
 
 export function AlbumSections({ album }: { album: Album }) {
-  const [section, setSection] = useState<AlbumSection>('galleries');
+  const [section, setSection] = useState<AlbumSection>('feedback');
   return (
     <div>
       <Tabs tabs={albumSections} titles={titles} current={section} choose={setSection} />
@@ -65,53 +62,32 @@ export function afterForMove(order: readonly string[], id: string, step: -1 | 1)
   return { after: to === 0 ? null : rest[to - 1] };
 }
 
-function GalleryOrder({ album }: { album: Album }) {
+// The buttons that move one gallery a place up or down in the album's order.
+export function GalleryMoves({ album, order, gallery }: { album: Album; order: readonly string[]; gallery: string }) {
   const say = useSay();
-  const galleriesPath = paths.galleries(album.libraryId, album.id);
-  const galleries = useRead(contracts.galleries, galleriesPath);
   const move = useWrite(contracts.album);
   const albumPath = paths.album(album.libraryId, album.id);
-  const moveOne = (list: Gallery[], gallery: Gallery, step: -1 | 1) => {
-    const target = afterForMove(
-      list.map((g) => g.id),
-      gallery.id,
-      step,
-    );
+  const moveOne = (step: -1 | 1) => {
+    const target = afterForMove(order, gallery, step);
     if (!target) return;
     move.mutate({
       method: 'POST',
-      path: `${paths.gallery(album.libraryId, album.id, gallery.id)}/position`,
+      path: `${paths.gallery(album.libraryId, album.id, gallery)}/position`,
       body: { expectedRevision: album.galleryRevision, afterGalleryId: target.after },
-      touches: [galleriesPath, albumPath],
+      touches: [paths.galleries(album.libraryId, album.id), albumPath],
     });
   };
+  const at = order.indexOf(gallery);
   return (
-    <Loaded read={galleries}>
-      {(data) => {
-        const list = itemsOf(data);
-        return (
-          <ol className="qln-list">
-            {list.map((g, i) => (
-              <li key={g.id}>
-                <Link to={`/libraries/${album.libraryId}/albums/${album.id}/galleries/${g.id}`}>{g.title}</Link>{' '}
-                <button type="button" disabled={i === 0} onClick={() => moveOne(list, g, -1)} aria-label={say({ en: 'Move up', pl: 'W górę' })}>
-                  ↑
-                </button>
-                <button
-                  type="button"
-                  disabled={i === list.length - 1}
-                  onClick={() => moveOne(list, g, 1)}
-                  aria-label={say({ en: 'Move down', pl: 'W dół' })}
-                >
-                  ↓
-                </button>
-              </li>
-            ))}
-            <ErrorNotice error={move.error} />
-          </ol>
-        );
-      }}
-    </Loaded>
+    <>
+      <button type="button" disabled={at <= 0} onClick={() => moveOne(-1)} aria-label={say({ en: 'Move up', pl: 'W górę' })}>
+        ↑
+      </button>
+      <button type="button" disabled={at < 0 || at === order.length - 1} onClick={() => moveOne(1)} aria-label={say({ en: 'Move down', pl: 'W dół' })}>
+        ↓
+      </button>
+      <ErrorNotice error={move.error} />
+    </>
   );
 }
 
