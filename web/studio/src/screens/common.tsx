@@ -1,6 +1,6 @@
 // What the screens share: reads through the query cache, writes with a fresh
 // operation key, and the small forms and states they show.
-import { useMutation, useQuery } from '@tanstack/react-query';
+import { useMutation } from '@tanstack/react-query';
 import { type FormEvent, type ReactNode, useEffect, useState } from 'react';
 import type { z } from 'zod';
 import type { ApiRequest } from '../client';
@@ -32,15 +32,6 @@ extend({
 export const t = words.t;
 export const operationKey = () => crypto.randomUUID();
 
-// One read of a screen, cached under its path.
-export function useRead<T extends z.ZodType>(schema: T, path: string | null) {
-  return useQuery({
-    queryKey: [path],
-    queryFn: () => api.call(schema, { path: path! }),
-    enabled: path !== null,
-  });
-}
-
 // One write; every cached answer is read again after it.
 export function useWrite<T extends z.ZodType>(schema: T) {
   return useMutation({
@@ -49,7 +40,7 @@ export function useWrite<T extends z.ZodType>(schema: T) {
   });
 }
 
-export { itemsOf } from './kit';
+export { itemsOf, useRead } from './kit';
 
 const codeOf = (error: unknown) => (error instanceof ApiError ? error.code : 'HTTP_ERROR');
 
