@@ -12,7 +12,7 @@ import { createDesktopState, startState, type DesktopState } from '../src/deskto
 import { api, paths } from '../src/paths';
 import { composes } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
-import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, sendWrite, type Kit } from '../src/screens/kit';
+import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, refreshAfter, sendWrite, type Kit } from '../src/screens/kit';
 import { LinkRow } from '../src/screens/links';
 import { afterForMove, GalleryMoves } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
@@ -147,6 +147,19 @@ describe('writes from the screens', () => {
     const shown = render(<ErrorNotice error={error} />, { locale: 'pl' });
     expect(shown).toContain('data-code="OFFLINE"');
     expect(shown).toContain('Offline: to wymaga połączenia');
+  });
+
+  it.each([
+    ['the answers it names, and what lies below them', [paths.accesses(L)], [paths.accesses(L), paths.access(L, 'x')]],
+    ['every cached answer when it names none', undefined, [paths.accesses(L), paths.access(L, 'x'), paths.media(L, A, G), paths.libraries]],
+  ])('make the screens read again %s', async (_name, touches, stale) => {
+    const queries = new QueryClient();
+    // The gallery's photos are cached under their path and the tab.
+    const keys = [[paths.accesses(L)], [paths.access(L, 'x')], [paths.media(L, A, G), 'ready'], [paths.libraries]];
+    for (const key of keys) queries.setQueryData(key, {});
+    await refreshAfter(queries, { touches });
+    const old = keys.filter((key) => queries.getQueryState(key)?.isInvalidated).map((key) => key[0]);
+    expect(old).toEqual(stale);
   });
 
   it.each([

@@ -12,7 +12,8 @@ import { api, queries } from '../app/runtime';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { AlbumSections, GalleryMoves } from './album_sections';
-import { itemsOf, operationKey, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
+import { itemsOf, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
+import { sendWrite } from './kit';
 
 extend({
   en: {
@@ -60,10 +61,10 @@ export async function addFolder(libraryId: string, albumId: string, how: 'import
   if (how === 'pin' && folder.pinned === true) return { outcome: { text: t('folderAlreadyPinned'), alert: true } };
   let galleryId: string;
   try {
-    const gallery = await api.call(contracts.gallery, {
+    const gallery = await sendWrite({ api }, contracts.gallery, {
       method: 'POST',
       path: paths.galleries(libraryId, albumId),
-      body: { json: { operationKey: operationKey(), title: folder.name } },
+      body: { title: folder.name },
     });
     galleryId = gallery.id;
   } catch {
@@ -115,7 +116,7 @@ export function Album() {
               name="gallery-title"
               label={t('newGallery')}
               submit={(title) =>
-                create.mutate({ method: 'POST', path: paths.galleries(libraryId, a.id), body: { json: { operationKey: operationKey(), title } } })
+                create.mutate({ method: 'POST', path: paths.galleries(libraryId, a.id), body: { title } })
               }
             />
             <div className="qln-row">

@@ -1,12 +1,10 @@
-// What the screens share: reads through the query cache, writes with a fresh
-// operation key, and the small forms and states they show.
-import { useMutation } from '@tanstack/react-query';
+// What the library, album and gallery screens share besides the kit: the
+// small forms and states they show.
 import { type FormEvent, type ReactNode, useEffect, useState } from 'react';
-import type { z } from 'zod';
-import type { ApiRequest } from '../client';
 import { ApiError } from '../client';
 import { extend } from '../app/i18n';
-import { api, queries, words } from '../app/runtime';
+import { words } from '../app/runtime';
+import type { Write } from './kit';
 
 extend({
   en: {
@@ -30,17 +28,8 @@ extend({
 });
 
 export const t = words.t;
-export const operationKey = () => crypto.randomUUID();
 
-// One write; every cached answer is read again after it.
-export function useWrite<T extends z.ZodType>(schema: T) {
-  return useMutation({
-    mutationFn: (request: ApiRequest) => api.call(schema, request),
-    onSuccess: () => void queries.invalidateQueries(),
-  });
-}
-
-export { itemsOf, useRead } from './kit';
+export { itemsOf, useRead, useWrite } from './kit';
 
 const codeOf = (error: unknown) => (error instanceof ApiError ? error.code : 'HTTP_ERROR');
 
@@ -83,14 +72,14 @@ export function Section({ title, children }: { title: string; children: ReactNod
 }
 
 // Renames a library, an album or a gallery: the title with the revision the user saw.
-export function Rename({ path, revision, title, name, write }: { path: string; revision: number; title: string; name: string; write: { mutate(request: ApiRequest): void } }) {
+export function Rename({ path, revision, title, name, write }: { path: string; revision: number; title: string; name: string; write: { mutate(write: Write): void } }) {
   return (
     <TextForm
       key={revision}
       name={name}
       label={t('rename')}
       initial={title}
-      submit={(next) => write.mutate({ method: 'PATCH', path, body: { json: { operationKey: operationKey(), expectedRevision: revision, title: next } } })}
+      submit={(next) => write.mutate({ method: 'PATCH', path, body: { expectedRevision: revision, title: next } })}
     />
   );
 }

@@ -12,7 +12,7 @@ import { api, queries } from '../app/runtime';
 import { contracts, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
 import { GallerySections } from './gallery_sections';
-import { operationKey, ReadState, Rename, Section, t, TextForm, usePolling, useRead, useWrite, WriteError } from './common';
+import { ReadState, Rename, Section, t, TextForm, usePolling, useRead, useWrite, WriteError } from './common';
 import { FolderCard, useFolders } from './folders';
 import { useAdding, useUploads, Waiting } from './uploads';
 
@@ -100,7 +100,7 @@ export function Gallery() {
   const g = gallery.data;
   const list = photos.data ?? [];
   const write = (method: 'PATCH' | 'POST' | 'PUT' | 'DELETE', target: string, json: Record<string, unknown>) =>
-    change.mutate({ method, path: target, body: { json: { operationKey: operationKey(), ...json } } });
+    change.mutate({ method, path: target, body: json });
   return (
     <main className={adding.over ? 'qln-dropping' : undefined}>
       <ReadState read={gallery} />

@@ -1,7 +1,7 @@
 // What every screen stands on: the API client and the desktop state from the
 // frame, reads and writes through the query cache, the error notice by code,
 // and the rule for writes on things that exist only on this computer.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { type QueryClient, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import type { z } from 'zod';
 import { ApiError, type ApiClient } from '../client';
@@ -61,26 +61,40 @@ export function useRead<T extends z.ZodType>(schema: T, path: string | null) {
 export type Write = {
   method: 'POST' | 'PUT' | 'PATCH' | 'DELETE';
   path: string;
-  // JSON members besides the operation key, which every write gets fresh.
+  // JSON members besides the operation key, which every write gets fresh; an
+  // edit of a versioned thing names the revision the person saw here
+  // ("expectedRevision").
   body?: Record<string, unknown>;
   // Or a file's bytes (an image), with the key in a header.
   bytes?: { data: ArrayBuffer; contentType: string };
-  // Answers to read again afterwards: every cached path that starts with one of these.
-  touches: string[];
+  // Answers to read again afterwards: every cached path that starts with one
+  // of these; every cached answer when the write does not say.
+  touches?: string[];
 };
 
+// Marks the cached answers a write changed as old, so that the screens read
+// them again: every cached path that starts with one of the write's
+// `touches`, or every answer when it names none.
+export function refreshAfter(queries: QueryClient, write: Pick<Write, 'touches'>) {
+  const touches = write.touches;
+  if (touches === undefined) return queries.invalidateQueries();
+  return queries.invalidateQueries({
+    predicate: (query) => {
+      const key = query.queryKey[0];
+      return typeof key === 'string' && touches.some((path) => key.startsWith(path));
+    },
+  });
+}
+
+// The one write hook of the screens: the write goes out with a fresh
+// operation key, and once it has settled (a refusal too: a conflict means the
+// copy on screen is old) the answers it touches are read again.
 export function useWrite<T extends z.ZodType>(schema: T) {
   const kit = useKit();
   const queries = useQueryClient();
   return useMutation({
     mutationFn: (write: Write) => sendWrite(kit, schema, write),
-    onSettled: (_data, _error, write) =>
-      queries.invalidateQueries({
-        predicate: (query) => {
-          const key = query.queryKey[0];
-          return typeof key === 'string' && write.touches.some((path) => key.startsWith(path));
-        },
-      }),
+    onSettled: (_data, _error, write) => refreshAfter(queries, write),
   });
 }
 
@@ -93,7 +107,8 @@ export function freshKey(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-export function sendWrite<T extends z.ZodType>(kit: Kit, schema: T, write: Write): Promise<z.infer<T>> {
+// Also used outside a screen's hooks (a folder's new gallery, a video's steps).
+export function sendWrite<T extends z.ZodType>(kit: Pick<Kit, 'api' | 'newKey'>, schema: T, write: Write): Promise<z.infer<T>> {
   const operationKey = kit.newKey?.() ?? freshKey();
   if (write.bytes) {
     return kit.api.call(schema, {

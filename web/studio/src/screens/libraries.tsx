@@ -6,7 +6,7 @@ import { extend } from '../app/i18n';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
-import { itemsOf, operationKey, ReadState, t, TextForm, useRead, useWrite, WriteError } from './common';
+import { itemsOf, ReadState, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
   en: {
@@ -47,7 +47,7 @@ export function Libraries() {
       <TextForm
         name="library-title"
         label={t('newLibrary')}
-        submit={(title) => create.mutate({ method: 'POST', path: paths.libraries, body: { json: { operationKey: operationKey(), title } } })}
+        submit={(title) => create.mutate({ method: 'POST', path: paths.libraries, body: { title } })}
       />
       <WriteError error={create.error} />
       <label>

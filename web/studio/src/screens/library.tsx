@@ -5,7 +5,7 @@ import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { LibrarySections } from './library_sections';
-import { itemsOf, operationKey, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
+import { itemsOf, ReadState, Rename, Section, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
   en: { albums: 'Albums', newAlbum: 'New album', noAlbums: 'No albums yet.' },
@@ -33,7 +33,7 @@ export function Library() {
             <TextForm
               name="album-title"
               label={t('newAlbum')}
-              submit={(title) => create.mutate({ method: 'POST', path: paths.albums(l.id), body: { json: { operationKey: operationKey(), title } } })}
+              submit={(title) => create.mutate({ method: 'POST', path: paths.albums(l.id), body: { title } })}
             />
             <ReadState read={albums} />
             {albums.data && itemsOf(albums.data).length === 0 && <p>{t('noAlbums')}</p>}
