@@ -290,7 +290,6 @@ export function buildContracts(strict: boolean) {
     storage,
 
     // Links, recipients' avatars and notifications.
-    allAccesses: z.array(access),
     lastUsedLink: record({ capabilities: z.array(text), requiresIdentity: flag, entryPointType: text }).nullable(),
     shortLink,
     shortLinks: z.array(shortLink),

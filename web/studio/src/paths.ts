@@ -47,7 +47,6 @@ const scope = (l: string, a?: string, g?: string) =>
 
 export const api = {
   // Links, short links, access codes; recipients' avatars and notifications.
-  allAccesses: `${STUDIO}/accesses`,
   lastUsedLink: `${STUDIO}/accesses/last-used`,
   credential: (l: string, x: string, c: string) => `${paths.access(l, x)}/credentials/${c}`,
   shortLink: (l: string, x: string) => `${paths.access(l, x)}/short-link`,

@@ -339,7 +339,6 @@ const read = (name: string, template: string, contract: ContractName, params: Re
 });
 
 const familyReads: RouteEntry[] = [
-  read('all links', api.allAccesses, 'allAccesses', {}, true),
   read('last link choices', api.lastUsedLink, 'lastUsedLink'),
   read('short links', api.shortLinks(L), 'shortLinks', tree, true),
   read('recipient notifications', api.recipientNotifications(R), 'notifications', { recipientId: sample.recipientId }),

@@ -10,10 +10,10 @@ import { ApiError, createClient } from '../src/client';
 import { contracts, type Access } from '../src/contracts';
 import { createDesktopState, startState, type DesktopState } from '../src/desktop';
 import { api, paths } from '../src/paths';
-import { composes } from '../src/queue';
+import { composes, queueOffline } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
 import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, refreshAfter, sendWrite, type Kit } from '../src/screens/kit';
-import { LinkRow } from '../src/screens/links';
+import { LinkRow, LinksScreen } from '../src/screens/links';
 import { afterForMove, GalleryMoves } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
 import { funnelShares } from '../src/screens/metrics';
@@ -22,7 +22,7 @@ import { isSlug, newBase, setPreference } from '../src/screens/studio_settings';
 import { openPaymentPage, share } from '../src/screens/usage';
 import { canAbandon, canRestore } from '../src/screens/publication';
 import { recipientChanges, RecipientsScreen } from '../src/screens/recipients';
-import { documentChanges, SettingsForm } from '../src/screens/settings_form';
+import { documentToSave, SettingsForm } from '../src/screens/settings_form';
 
 const L = sample.libraryId;
 const A = sample.albumId;
@@ -196,6 +196,33 @@ describe('queued link actions', () => {
     expect(row({ queued: [] })).not.toContain('data-queued');
   });
 
+  it('on Links come from each library\'s list of links, the answer the offline composer changes', async () => {
+    const X = access.accessId;
+    const journal = vi.fn(async () => new Response('{"pending":1}', { status: 200 }));
+    const io = {
+      fetch: async (path: string) => {
+        if (path === paths.journal) return journal();
+        if (path === paths.accesses(L)) return new Response(JSON.stringify(envelope([access])), { status: 200 });
+        // The link's own answer is not kept on this computer.
+        return new Response(JSON.stringify({ error: { code: 'INTERNAL_ERROR', message: 'Offline' } }), { status: 503, headers: { 'x-quillaron-offline': '1' } });
+      },
+    };
+    const body = JSON.stringify({ operationKey: 'k', status: 'blocked', expectedStatus: 'active' });
+    const composed = await queueOffline('POST', `${api.credential(L, X, access.credentialId)}/status`, body, io);
+    expect(journal).toHaveBeenCalledOnce();
+    const blocked = composed!.body!.data as Access;
+    expect(blocked).toMatchObject({ status: 'blocked', state: 'blocked' });
+    // The screen is given the lists as the composer's patches left them.
+    const patched = Object.fromEntries(composed!.entry.patches.map((patch) => [patch.path, [blocked]]));
+    const shown = render(<LinksScreen />, {
+      answers: { ...patched, [paths.libraries]: [{ id: L, title: 'Weddings' }], [paths.recipients]: [], [api.shortLinks(L)]: [] },
+      state: { queued: [`access:${X}:block`] },
+    });
+    expect(shown).toContain(`data-access="${X}" data-state="blocked"`);
+    expect(shown).toContain('data-queued="block"');
+    expect(shown).toMatch(/<button[^>]*>Unblock<\/button>/);
+  });
+
   it('are read from the marks of that access only', () => {
     expect(queuedActions('a1', ['access:a1:create', 'access:a10:revoke', 'access:a1:unblock', 'other'])).toEqual(['create', 'unblock']);
   });
@@ -266,11 +293,18 @@ describe('what a form sends', () => {
     expect(recipientChanges({ displayName: 'Ewa' })).toEqual({ displayName: 'Ewa' });
   });
 
-  it('sends only the settings members that changed, in their own kind, never what the service sets', () => {
-    const doc = { enabled: false, text: null, opacity: 60, hasMark: false, revision: 3, links: [] };
-    expect(documentChanges(doc, { enabled: true, text: '', opacity: '60', hasMark: 'true', revision: '9' })).toEqual({ enabled: true });
-    expect(documentChanges(doc, { enabled: false, text: ' © Ola ', opacity: '45' })).toEqual({ text: '© Ola', opacity: 45 });
-    expect(documentChanges(doc, { opacity: 'x' })).toEqual({});
+  it('saves a settings document whole, in its own kinds, never what the service sets, and only when something changed', () => {
+    const doc = { enabled: false, text: null, opacity: 60, hasMark: false, revision: 3, updatedAt: '2025-03-01T09:00:00.000Z', links: [{ url: 'a' }] };
+    expect(documentToSave(doc, { enabled: true, text: '', opacity: '60', hasMark: 'true', revision: '9' })).toEqual({
+      enabled: true,
+      text: null,
+      opacity: 60,
+      links: [{ url: 'a' }],
+    });
+    expect(documentToSave(doc, { enabled: false, text: ' © Ola ', opacity: '45' })).toEqual({ enabled: false, text: '© Ola', opacity: 45, links: [{ url: 'a' }] });
+    // A number that does not read keeps the one seen; a form that changes nothing saves nothing.
+    expect(documentToSave(doc, { opacity: 'x' })).toBeNull();
+    expect(documentToSave(doc, { enabled: false, text: '  ', opacity: '60' })).toBeNull();
   });
 
   it('offers abandon and restore only where the service takes them', () => {

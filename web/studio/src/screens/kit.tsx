@@ -1,7 +1,7 @@
 // What every screen stands on: the API client and the desktop state from the
 // frame, reads and writes through the query cache, the error notice by code,
 // and the rule for writes on things that exist only on this computer.
-import { type QueryClient, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { type QueryClient, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import type { z } from 'zod';
 import { ApiError, type ApiClient } from '../client';
@@ -48,14 +48,23 @@ export function openOutside(kit: Kit, url: string) {
   else window.open(url, '_blank', 'noopener');
 }
 
-// One answer of the service (or of the program's mirror while offline).
+// One answer of the service (or of the program's mirror while offline),
+// cached under its path.
+const readOf = <T extends z.ZodType>(api: ApiClient, schema: T, path: string | null) => ({
+  queryKey: [path],
+  queryFn: () => api.call(schema, { path: path! }),
+  enabled: path !== null,
+});
+
 export function useRead<T extends z.ZodType>(schema: T, path: string | null) {
   const { api } = useKit();
-  return useQuery({
-    queryKey: [path],
-    queryFn: () => api.call(schema, { path: path! }),
-    enabled: path !== null,
-  });
+  return useQuery(readOf(api, schema, path));
+}
+
+// Answers of one shape at once, one per path (each library's links, say).
+export function useReads<T extends z.ZodType>(schema: T, list: string[]) {
+  const { api } = useKit();
+  return useQueries({ queries: list.map((path) => readOf(api, schema, path)) });
 }
 
 export type Write = {

@@ -6,20 +6,22 @@ import { useState } from 'react';
 import { recipientLink, tokenOf } from '../build';
 import { contracts, type Access } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useSay, useWrite } from './kit';
 
 // The answers an access write changes.
-export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), api.allAccesses, api.shortLinks(libraryId), paths.recipients];
+export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), api.shortLinks(libraryId), paths.recipients];
 
 // The address a recipient opens: the recipients' library address, "/#" and the link's token.
 export const addressOf = (access: Pick<Access, 'linkUrl'>, base?: string) => recipientLink(tokenOf(access.linkUrl), base);
 
+// Every library's links, read library by library: the lists the program keeps
+// for offline use and lays queued link changes over.
 export function LinksScreen() {
   const say = useSay();
-  const links = useRead(contracts.allAccesses, api.allAccesses);
   const libraries = useRead(contracts.libraries, paths.libraries);
   const recipients = useRead(contracts.recipients, paths.recipients);
-  const libraryTitle = new Map(itemsOf(libraries.data).map((l) => [l.id, l.title]));
+  const owned = itemsOf(libraries.data);
+  const lists = useReads(contracts.accesses, owned.map((l) => paths.accesses(l.id)));
   const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
   return (
     <main className="qln-screen">
@@ -30,19 +32,29 @@ export function LinksScreen() {
           pl: 'Każdy przekazany link, we wszystkich bibliotekach — co otwiera, dla kogo i do kiedy. Skopiuj, edytuj, zablokuj lub unieważnij go z jego wiersza.',
         })}
       </p>
-      <Loaded read={links}>
-        {(items) => (
+      <Loaded read={libraries}>
+        {() => (
           <table className="qln-table">
-            <tbody>
-              {items.map((access) => (
-                <LinkRow
-                  key={access.accessId}
-                  access={access}
-                  opens={libraryTitle.get(access.libraryId) ?? access.libraryId}
-                  forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
-                />
-              ))}
-            </tbody>
+            {owned.map((library, i) => (
+              <tbody key={library.id} data-library={library.id}>
+                {lists[i].error ? (
+                  <tr>
+                    <td colSpan={5}>
+                      {library.title}: <Loaded read={lists[i]}>{() => null}</Loaded>
+                    </td>
+                  </tr>
+                ) : (
+                  itemsOf(lists[i].data).map((access) => (
+                    <LinkRow
+                      key={access.accessId}
+                      access={access}
+                      opens={library.title}
+                      forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
+                    />
+                  ))
+                )}
+              </tbody>
+            ))}
           </table>
         )}
       </Loaded>

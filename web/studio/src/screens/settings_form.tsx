@@ -1,7 +1,7 @@
 // One settings document as a form: a switch for each yes/no member, a number
 // or text field for the others; members only the service sets ("revision",
-// "has…") are not offered. Saving sends only what changed, with the revision
-// the person saw.
+// "has…") are not offered. Saving replaces the whole document (the service
+// takes one PUT of it), with the revision the person saw.
 import type { FormEvent } from 'react';
 import type { z } from 'zod';
 import { contracts, type ContractName } from '../contracts';
@@ -10,22 +10,29 @@ import { ErrorNotice, Loaded, useGate, useRead, useSay, useWrite } from './kit';
 
 type Doc = Record<string, unknown> & { revision: number };
 
-export const isOffered = (name: string) => name !== 'revision' && !name.startsWith('has');
+const serviceSets = ['id', 'revision', 'createdAt', 'updatedAt'];
+export const isOffered = (name: string) => !serviceSets.includes(name) && !name.startsWith('has');
+const isScalar = (value: unknown) => value === null || typeof value !== 'object';
 
-// The members of the form that differ from the document (blank text: null).
-export function documentChanges(doc: Record<string, unknown>, form: Record<string, string | boolean>): Record<string, unknown> {
+// The document to save: every member the person may set, as the form leaves
+// it (blank text: null; members the form does not show, such as lists, as
+// they were), or null when nothing differs from the document.
+export function documentToSave(doc: Record<string, unknown>, form: Record<string, string | boolean>): Record<string, unknown> | null {
   const out: Record<string, unknown> = {};
+  let changed = false;
   for (const [name, seen] of Object.entries(doc)) {
-    if (!isOffered(name) || !(name in form) || Array.isArray(seen) || (seen !== null && typeof seen === 'object')) continue;
-    const raw = form[name];
-    let value: unknown;
-    if (typeof seen === 'boolean') value = raw === true;
-    else if (typeof seen === 'number') value = Number(raw);
-    else value = typeof raw === 'string' && raw.trim() !== '' ? raw.trim() : null;
-    if (typeof value === 'number' && !Number.isFinite(value)) continue;
-    if (value !== seen) out[name] = value;
+    if (!isOffered(name)) continue;
+    let value = seen;
+    if (name in form && isScalar(seen)) {
+      const raw = form[name];
+      if (typeof seen === 'boolean') value = raw === true;
+      else if (typeof seen === 'number') value = Number.isFinite(Number(raw)) && String(raw).trim() !== '' ? Number(raw) : seen;
+      else value = typeof raw === 'string' && raw.trim() !== '' ? raw.trim() : null;
+    }
+    if (value !== seen) changed = true;
+    out[name] = value;
   }
-  return out;
+  return changed ? out : null;
 }
 
 export function SettingsForm<T extends z.ZodType<Doc>>({
@@ -56,14 +63,13 @@ export function SettingsForm<T extends z.ZodType<Doc>>({
               if (!input.name) continue;
               form[input.name] = input.type === 'checkbox' ? input.checked : input.value;
             }
-            const changes = documentChanges(data, form);
-            if (Object.keys(changes).length > 0)
-              write.mutate({ method: 'PUT', path, body: { expectedRevision: data.revision, ...changes }, touches: [path] });
+            const document = documentToSave(data, form);
+            if (document) write.mutate({ method: 'PUT', path, body: { expectedRevision: data.revision, ...document }, touches: [path] });
           };
           return (
             <form onSubmit={submit} key={data.revision}>
               {Object.entries(data)
-                .filter(([name, value]) => isOffered(name) && (value === null || typeof value !== 'object'))
+                .filter(([name, value]) => isOffered(name) && isScalar(value))
                 .map(([name, value]) => (
                   <label key={name}>
                     {name}{' '}

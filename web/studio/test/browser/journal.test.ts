@@ -10,9 +10,10 @@ import { sample } from '../../src/routes';
 import { signedInSession } from '../support/session';
 import { openPage } from '../support/page';
 
-const { libraryId: L, albumId: A, galleryId: G } = sample;
+const { libraryId: L, albumId: A, galleryId: G, accessId: X } = sample;
 const STUDIO = '/s/demo-studio';
-const ALBUM = `${STUDIO}/libraries/${L}/albums/${A}`;
+const LIBRARY = `${STUDIO}/libraries/${L}`;
+const ALBUM = `${LIBRARY}/albums/${A}`;
 const GALLERY = `${ALBUM}/galleries/${G}`;
 
 const footerSays = (text: string | RegExp) => (page: import('playwright-core').Page) =>
@@ -65,6 +66,40 @@ describe('changes made offline', () => {
     await row.getByRole('button', { name: 'Synchronise' }).click();
     await expect.poll(galleries, { timeout: 120_000, interval: 500 }).toContain('Speeches');
     await row.locator('[data-mark="synced"]').waitFor({ timeout: 30_000 });
+    await page.close();
+  }, 240_000);
+
+  it('a link blocked offline shows as queued on Links and in the library\'s "Recipient links" until the program has sent it', async () => {
+    const { page, requests } = await openPage(session.browser.context);
+    const queuedMarks = async () =>
+      (await page.evaluate(async () => (await (await fetch('/__desktop/state')).json()) as { queued: string[] })).queued;
+    const row = page.locator(`tr[data-access="${X}"]`);
+    const queuedBlock = row.locator('[data-queued="block"]');
+    await page.goto(session.bridge.origin + `${STUDIO}/links`);
+    await row.getByRole('button', { name: 'Block' }).waitFor({ timeout: 30_000 });
+    await session.bridge.closeService();
+    try {
+      // Shown from the copy on this computer.
+      await page.reload();
+      await row.getByRole('button', { name: 'Block' }).click();
+      await queuedBlock.waitFor({ timeout: 30_000 });
+      // The row shows the link as the composer left it: blocked, so it offers "Unblock".
+      await row.getByRole('button', { name: 'Unblock' }).waitFor({ timeout: 30_000 });
+      expect(await row.locator('[role="alert"]').count()).toBe(0);
+      expect(requests.filter((r) => r.startsWith('POST /__desktop/journal'))).toHaveLength(1);
+      expect(await queuedMarks()).toContain(`access:${X}:block`);
+
+      await page.goto(session.bridge.origin + LIBRARY);
+      await page.getByRole('button', { name: 'Recipient links' }).click();
+      await queuedBlock.waitFor({ timeout: 30_000 });
+    } finally {
+      await session.bridge.openService();
+    }
+    await expect.poll(queuedMarks, { timeout: 120_000, interval: 500 }).not.toContain(`access:${X}:block`);
+    await queuedBlock.waitFor({ state: 'detached', timeout: 30_000 });
+    await expect
+      .poll(async () => ((await service(paths.access(L, X))).data as { status: string }).status, { timeout: 30_000, interval: 500 })
+      .toBe('blocked');
     await page.close();
   }, 240_000);
 
