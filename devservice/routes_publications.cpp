@@ -13,6 +13,43 @@ std::string current_plan(const Model& m) {
     return m.settings.value("usage", nlohmann::json::object()).value("planId", "");
 }
 
+// A publication with `isCurrent`: the newest published one of its gallery is
+// what the recipients see now.
+nlohmann::json with_current(const Records& all, nlohmann::json record) {
+    bool current = record.value("status", "") == "published";
+    for (const auto& other : all) {
+        if (!current) break;
+        current = !(other.value("galleryId", "") == record.value("galleryId", "") &&
+                    other.value("status", "") == "published" &&
+                    other.value("createdAt", "") > record.value("createdAt", ""));
+    }
+    record["isCurrent"] = current;
+    return record;
+}
+
+// One publication and its photos as the recipients got them: the first
+// `mediaCount` ready photos of its gallery, each named by its photo uid (the
+// id "…/publication-media/{uid}/content" takes).
+nlohmann::json detail_of(const Model& m, const Records& all, const nlohmann::json& record) {
+    Records photos = where(m.media, {{"libraryId", record.value("libraryId", "")},
+                                     {"albumId", record.value("albumId", "")},
+                                     {"galleryId", record.value("galleryId", "")},
+                                     {"status", "ready"},
+                                     {"kind", "photo"}});
+    sort_by_position(photos);
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, record.value("mediaCount", std::int64_t{0})));
+    if (photos.size() > count) photos.resize(count);
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& photo : photos) {
+        items.push_back({{"photoUid", photo.value("id", "")},
+                         {"fileName", photo.value("fileName", "")},
+                         {"sizeBytes", photo.value("sizeBytes", std::int64_t{0})},
+                         {"versionCreatedAt", photo.value("updatedAt", "")},
+                         {"available", true}});
+    }
+    return {{"publication", with_current(all, record)}, {"items", items}};
+}
+
 }  // namespace
 
 void add_publication_routes(Router& router) {
@@ -20,10 +57,15 @@ void add_publication_routes(Router& router) {
     const std::string publication = studio + "publications/{publication}";
 
     router.add("GET", studio + "publications", [](Model& m, const Recorded& r, const Params&) {
-        return Reply::data(newest_first(list_of(m, "publications"), r));
+        const Records& all = list_of(m, "publications");
+        Records marked;
+        for (const auto& record : all) marked.push_back(with_current(all, record));
+        return Reply::data(newest_first(marked, r));
     });
     router.add("GET", publication, [](Model& m, const Recorded&, const Params& p) {
-        return one_of(where(list_of(m, "publications"), {{"id", p[0]}}));
+        Records& all = list_of(m, "publications");
+        const nlohmann::json* record = find(all, {{"id", p[0]}});
+        return record ? Reply::data(detail_of(m, all, *record)) : not_found();
     });
     // Abandon a publication that is under way or stuck; restore an abandoned one,
     // which is then published again.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <tuple>
 
@@ -508,7 +509,7 @@ TEST_F(FixtureStudioTest, FamilyEditsCheckRevisionsRepeatHarmlesslyAndFeedTheirC
         {"role", http::verb::put, studio + "people/9a8b7c6d-0002-4a00-8000-00000000a002/role", {{"role", "collaborator"}},
          studio + "people", "/1", "member", "9a8b7c6d-0002-4a00-8000-00000000a002"},
         {"abandon", http::verb::post, studio + "publications/8b9c0d1e-0002-4b00-8000-00000000e002/abandon", nlohmann::json::object(),
-         studio + "publications/8b9c0d1e-0002-4b00-8000-00000000e002", "", "publication", "8b9c0d1e-0002-4b00-8000-00000000e002"},
+         studio + "publications/8b9c0d1e-0002-4b00-8000-00000000e002", "/publication", "publication", "8b9c0d1e-0002-4b00-8000-00000000e002"},
         {"library password", http::verb::put, lib + "/password-policy", {{"password", "secret1"}}, lib, "/password", "library",
          "1a2b3c4d-0001-4a00-8000-000000000001"},
     };
@@ -692,6 +693,36 @@ TEST_F(FixtureStudioTest, PhotosMoveTrashAndComeBackWithTheirGalleryCounts) {
     EXPECT_EQ(call(http::verb::get, gallery)["data"]["mediaBytes"], before["mediaBytes"]);
     // Restoring what is not in the trash finds nothing.
     call(http::verb::post, media + "/" + start[1] + "/restore", {{"operationKey", "back-2"}}, &status);
+    EXPECT_EQ(status, 404);
+}
+
+// A publication's detail names its photos by uid, as the program's media index
+// reads them, and the newest published publication of a gallery is its current one.
+TEST_F(FixtureStudioTest, PublicationsNameTheirPhotosAndTheCurrentOne) {
+    const std::string publications = "/v1/studio/publications/";
+    const auto published = call(http::verb::get, publications + "8b9c0d1e-0001-4b00-8000-00000000e001")["data"];
+    EXPECT_EQ(published["publication"]["galleryId"], "3c4d5e6f-0111-4c00-8000-000000000111");
+    EXPECT_EQ(published["publication"]["isCurrent"], true);
+    std::vector<std::string> uids;
+    for (const auto& item : published["items"]) uids.push_back(item["photoUid"]);
+    std::vector<std::string> ready;
+    const auto photos = call(http::verb::get, gallery + "/media?limit=200&status=ready");
+    for (const auto& item : photos["data"]["items"]) ready.push_back(item["id"]);
+    EXPECT_EQ(uids, ready);
+    int status = 0;
+    auto thumb = fetch(service->port(), http::verb::get, gallery + "/publication-media/" + uids.at(0) + "/content?variant=thumb");
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->status, 200);
+
+    // A stuck publication is not what recipients see.
+    EXPECT_EQ(call(http::verb::get, publications + "8b9c0d1e-0002-4b00-8000-00000000e002")["data"]["publication"]["isCurrent"], false);
+    std::map<std::string, bool> current;
+    const auto list = call(http::verb::get, "/v1/studio/publications");
+    for (const auto& item : list["data"]["items"]) current[item["id"]] = item["isCurrent"];
+    EXPECT_EQ(current, (std::map<std::string, bool>{{"8b9c0d1e-0001-4b00-8000-00000000e001", true},
+                                                    {"8b9c0d1e-0002-4b00-8000-00000000e002", false},
+                                                    {"8b9c0d1e-0003-4b00-8000-00000000e003", false}}));
+    call(http::verb::get, publications + "none", nullptr, &status);
     EXPECT_EQ(status, 404);
 }
 

@@ -193,6 +193,15 @@ export function buildContracts(strict: boolean) {
     revision: count,
     createdAt: time,
     updatedAt: time,
+    // In lists and details: the publication recipients see now (writes leave it out).
+    isCurrent: z.boolean().optional(),
+  });
+  // One publication with its photos, each named by the uid its bytes are read by.
+  const publicationDetail = record({
+    publication,
+    items: z.array(
+      record({ photoUid: text, fileName: text, sizeBytes: count, versionCreatedAt: optionalText, available: z.boolean().optional() }),
+    ),
   });
   const plan = record({ id: text, name: text, storageBytes: count, priceMonthly: count, currency: text, current: flag });
   const seat = record({
@@ -309,6 +318,7 @@ export function buildContracts(strict: boolean) {
     licenses: z.array(license),
     licenseChoice: doc({ licenseId: optionalText }),
     publication,
+    publicationDetail,
     publications: page(publication),
     metrics: record({
       range: text,

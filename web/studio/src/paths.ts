@@ -66,7 +66,9 @@ export const api = {
   setting: (name: ScopedSetting, l: string, a?: string, g?: string) => `${scope(l, a, g)}/${name}`,
   videos: (l: string, a: string, g: string) => `${paths.gallery(l, a, g)}/videos`,
   videoStatus: (l: string, a: string, g: string, v: string) => `${paths.gallery(l, a, g)}/videos/${v}/status`,
-  publicationMedia: (l: string, a: string, g: string, m: string) => `${paths.gallery(l, a, g)}/publication-media/${m}/content`,
+  // A published photo's bytes as the recipients got them, by its uid: the thumbnail, or the original.
+  publicationMedia: (l: string, a: string, g: string, uid: string, thumb: boolean) =>
+    `${paths.gallery(l, a, g)}/publication-media/${uid}/content${thumb ? '?variant=thumb' : ''}`,
 
   // Licences, publications, numbers and the plan.
   licenses: `${STUDIO}/licenses`,

@@ -265,6 +265,20 @@ describe('what the screens show', () => {
     expect(shown).toContain('Archived');
   });
 
+  it.each([
+    ['a further page', 'c-2', true],
+    ['the last page', null, false],
+    ['a cursor the page cannot follow', 'c 2&status=all', false],
+  ])('offers more recipients after %s', (_name, nextCursor, more) => {
+    const shown = render(<RecipientsScreen />, {
+      at: '/recipients',
+      route: '/recipients',
+      answers: { [paths.recipients]: { items: [{ id: 'r1', displayName: 'Anna Nowak', email: null, status: 'active' }], nextCursor } },
+    });
+    expect(shown).toContain('Anna Nowak');
+    expect(/<button[^>]*>More<\/button>/.test(shown)).toBe(more);
+  });
+
   it('wrap what needs the service while offline, and show it online', () => {
     expect(render(<NeedsService>inside</NeedsService>, { state: { online: false } })).toContain('needs the connection');
     expect(render(<NeedsService>inside</NeedsService>, { state: { online: true } })).toContain('inside');

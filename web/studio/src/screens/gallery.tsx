@@ -13,6 +13,7 @@ import { contracts, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
 import { GallerySections } from './gallery_sections';
 import { ReadState, Rename, Section, t, TextForm, usePolling, useRead, useWrite, WriteError } from './common';
+import { Photo } from './kit';
 import { FolderCard, useFolders } from './folders';
 import { useAdding, useUploads, Waiting } from './uploads';
 
@@ -131,7 +132,11 @@ export function Gallery() {
               const item = paths.mediaItem(libraryId, albumId, galleryId, m.id);
               return (
                 <li key={m.id} className="qln-tile" onContextMenu={elementContext(path)}>
-                  <img src={paths.mediaContent(libraryId, albumId, galleryId, m.id, m.revision, true)} alt={m.fileName} loading="lazy" />
+                  <Photo
+                    thumb={paths.mediaContent(libraryId, albumId, galleryId, m.id, m.revision, true)}
+                    original={paths.mediaContent(libraryId, albumId, galleryId, m.id, m.revision, false)}
+                    name={m.fileName}
+                  />
                   <span>{m.fileName}</span>
                   {fromFolders.has(m.id) && <span className="qln-badge">{t('fromFolder')}</span>}
                   {tab === 'ready' ? (

@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Gallery } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, sendWrite, Tabs, useGate, useKit, useRead, useSay, useWrite, type Kit } from './kit';
+import { dateOf, ErrorNotice, Loaded, More, sendWrite, Tabs, useGate, useKit, usePaged, useSay, useWrite, type Kit } from './kit';
 import { Feedback } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
@@ -48,20 +48,24 @@ export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: Galler
 function GalleryPublications({ gallery }: { gallery: Gallery }) {
   const say = useSay();
   const { locale } = useKit();
-  const list = useRead(contracts.publications, api.publications);
+  const list = usePaged(contracts.publications, api.publications);
   return (
-    <Loaded read={list}>
-      {(page) => {
-        const own = page.items.filter((p) => p.galleryId === gallery.id);
+    <Loaded read={list.first}>
+      {() => {
+        const own = list.items.filter((p) => p.galleryId === gallery.id);
         return (
-          <ul className="qln-list">
-            {own.map((p) => (
-              <li key={p.id} data-status={p.status}>
-                <Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link> · {p.status} · {p.mediaCount}
-              </li>
-            ))}
-            {own.length === 0 && <li>{say({ en: 'Not published yet.', pl: 'Jeszcze nie opublikowano.' })}</li>}
-          </ul>
+          <>
+            <ul className="qln-list">
+              {own.map((p) => (
+                <li key={p.id} data-status={p.status}>
+                  <Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link> · {p.status} · {p.mediaCount}
+                  {p.isCurrent && <span className="qln-badge">{say({ en: 'What recipients see', pl: 'To widzą odbiorcy' })}</span>}
+                </li>
+              ))}
+              {own.length === 0 && <li>{say({ en: 'Not published yet.', pl: 'Jeszcze nie opublikowano.' })}</li>}
+            </ul>
+            <More paged={list} />
+          </>
         );
       }}
     </Loaded>

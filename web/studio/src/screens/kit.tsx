@@ -2,11 +2,11 @@
 // frame, reads and writes through the query cache, the error notice by code,
 // and the rule for writes on things that exist only on this computer.
 import { type QueryClient, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
+import { createContext, useContext, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { z } from 'zod';
 import { ApiError, type ApiClient } from '../client';
 import { markOf, type DesktopState, type DesktopStore, type Mark } from '../desktop';
-import { STUDIO } from '../paths';
+import { isCursor, STUDIO } from '../paths';
 import type { Locale } from '../start';
 
 export type Kit = {
@@ -65,6 +65,49 @@ export function useRead<T extends z.ZodType>(schema: T, path: string | null) {
 export function useReads<T extends z.ZodType>(schema: T, list: string[]) {
   const { api } = useKit();
   return useQueries({ queries: list.map((path) => readOf(api, schema, path)) });
+}
+
+// The path of a further page of a list: the list's path and the cursor.
+export const pageAt = (path: string, cursor: string) => `${path}${path.includes('?') ? '&' : '?'}cursor=${cursor}`;
+
+type Page = unknown[] | { items: unknown[]; nextCursor?: string | null };
+
+// A list the service gives page by page: the first page, then each further
+// page once asked for, following "nextCursor" (a cursor the page cannot follow
+// ends the list). Each page is cached under its own path.
+export function usePaged<T extends z.ZodType<Page>>(schema: T, path: string) {
+  const first = useRead(schema, path);
+  const [asked, setAsked] = useState<{ path: string; cursors: string[] }>({ path, cursors: [] });
+  const cursors = asked.path === path ? asked.cursors : [];
+  const rest = useReads(schema, cursors.map((cursor) => pageAt(path, cursor)));
+  const pages = [first, ...rest];
+  const last = pages[pages.length - 1].data as Page | undefined;
+  const next = last && !Array.isArray(last) && isCursor(last.nextCursor) && !cursors.includes(last.nextCursor) ? last.nextCursor : null;
+  return {
+    first,
+    items: pages.flatMap((page) => itemsOf(page.data as Page | undefined)) as ItemOf<z.infer<T>>[],
+    more: next === null ? null : () => setAsked({ path, cursors: [...cursors, next] }),
+    waiting: rest.some((page) => page.isPending),
+    error: rest.find((page) => page.error)?.error ?? null,
+  };
+}
+
+type ItemOf<P> = P extends (infer I)[] ? I : P extends { items: (infer I)[] } ? I : never;
+
+// The end of a paged list: "More" while there is a further page, and what went
+// wrong reading one.
+export function More({ paged }: { paged: Pick<ReturnType<typeof usePaged>, 'more' | 'waiting' | 'error'> }) {
+  const say = useSay();
+  return (
+    <>
+      {paged.more && (
+        <button type="button" className="qln-more" disabled={paged.waiting} onClick={paged.more}>
+          {say({ en: 'More', pl: 'Więcej' })}
+        </button>
+      )}
+      <ErrorNotice error={paged.error} />
+    </>
+  );
 }
 
 export type Write = {
@@ -251,6 +294,28 @@ function OfflineNotice() {
 export function NeedsService({ children }: { children: ReactNode }) {
   const { online } = useDesktop();
   return online ? <>{children}</> : <OfflineNotice />;
+}
+
+// A photo's thumbnail that opens its original, both plain image sources on the
+// program's origin (answered from the media cache where it can).
+export function Photo({ thumb, original, name }: { thumb: string; original: string; name: string }) {
+  const say = useSay();
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" className="qln-photo" title={say({ en: 'Show the original', pl: 'Pokaż oryginał' })} onClick={() => setOpen(true)}>
+        <img src={thumb} alt={name} loading="lazy" />
+      </button>
+      {open && (
+        <div className="qln-viewer" role="dialog" aria-label={name}>
+          <img src={original} alt={name} />
+          <button type="button" onClick={() => setOpen(false)}>
+            {say({ en: 'Close', pl: 'Zamknij' })}
+          </button>
+        </div>
+      )}
+    </>
+  );
 }
 
 // A row of tabs, one pressed.

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album, type Library } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, useGate, useKit, Tabs, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, itemsOf, Loaded, More, useGate, useKit, Tabs, usePaged, useRead, useSay, useWrite } from './kit';
 import { LinkRow, linkTouches } from './links';
 import { ScopeSettings } from './settings_form';
 
@@ -221,24 +221,28 @@ function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumI
 function Activity({ libraryId }: { libraryId: string }) {
   const say = useSay();
   const { locale } = useKit();
-  const activity = useRead(contracts.libraryActivity, api.libraryActivity(libraryId));
+  const activity = usePaged(contracts.libraryActivity, api.libraryActivity(libraryId));
   return (
-    <Loaded read={activity}>
-      {(page) => (
-        <ul className="qln-list">
-          {page.items.map((a) => (
-            <li key={a.id}>
-              {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind} · {a.subject}
-            </li>
-          ))}
-          {page.items.length === 0 && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
-        </ul>
+    <Loaded read={activity.first}>
+      {() => (
+        <>
+          <ul className="qln-list">
+            {activity.items.map((a) => (
+              <li key={a.id}>
+                {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind} · {a.subject}
+              </li>
+            ))}
+            {activity.items.length === 0 && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
+          </ul>
+          <More paged={activity} />
+        </>
       )}
     </Loaded>
   );
 }
 
-// Settings, the access password, archiving and deleting of a library or an album.
+// Settings, publishing a draft, the access password, archiving and deleting
+// of a library or an album.
 export function Keeping({ record, path, touches }: { record: Library | Album; path: string; touches: string[] }) {
   const say = useSay();
   const allowed = useGate(path);
@@ -274,6 +278,14 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
       </form>
       <ErrorNotice error={password.error} />
       <p>
+        {record.status === 'draft' && (
+          <button
+            type="button"
+            onClick={() => edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: 'published' }, touches })}
+          >
+            {say({ en: 'Publish', pl: 'Opublikuj' })}
+          </button>
+        )}{' '}
         <button
           type="button"
           onClick={() =>

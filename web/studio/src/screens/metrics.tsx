@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { contracts } from '../contracts';
 import { api } from '../paths';
-import { dateOf, Loaded, NeedsService, useKit, useRead, useSay } from './kit';
+import { dateOf, Loaded, More, NeedsService, useKit, usePaged, useRead, useSay } from './kit';
 
 const ranges = ['7d', '30d', '90d'] as const;
 type Range = (typeof ranges)[number];
@@ -78,18 +78,21 @@ function Funnel() {
 function Publications() {
   const say = useSay();
   const { locale } = useKit();
-  const list = useRead(contracts.publications, api.publications);
+  const list = usePaged(contracts.publications, api.publications);
   return (
-    <Loaded read={list}>
-      {(page) => (
-        <ul className="qln-list">
-          {page.items.map((p) => (
-            <li key={p.id} data-status={p.status}>
-              <Link to={`/publications/${p.id}`}>{p.galleryTitle}</Link> · {p.status} · {dateOf(p.createdAt, locale)}
-            </li>
-          ))}
-          {page.items.length === 0 && <li>{say({ en: 'Nothing published yet.', pl: 'Nic jeszcze nie opublikowano.' })}</li>}
-        </ul>
+    <Loaded read={list.first}>
+      {() => (
+        <>
+          <ul className="qln-list">
+            {list.items.map((p) => (
+              <li key={p.id} data-status={p.status}>
+                <Link to={`/publications/${p.id}`}>{p.galleryTitle}</Link> · {p.status} · {dateOf(p.createdAt, locale)}
+              </li>
+            ))}
+            {list.items.length === 0 && <li>{say({ en: 'Nothing published yet.', pl: 'Nic jeszcze nie opublikowano.' })}</li>}
+          </ul>
+          <More paged={list} />
+        </>
       )}
     </Loaded>
   );

@@ -1,9 +1,10 @@
-// One publication of a gallery: what it published and in which state it is;
-// one under way or stuck can be abandoned, an abandoned one restored.
+// One publication of a gallery: what it published (its photos, as the
+// recipients got them) and in which state it is; one under way or stuck can be
+// abandoned, an abandoned one restored.
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type Publication } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, Loaded, NeedsService, Photo, useKit, useRead, useSay, useWrite } from './kit';
 
 export const canAbandon = (p: Pick<Publication, 'status'>) => p.status === 'publishing' || p.status === 'stuck';
 export const canRestore = (p: Pick<Publication, 'status'>) => p.status === 'abandoned';
@@ -13,7 +14,7 @@ export function PublicationScreen() {
   const say = useSay();
   const { locale } = useKit();
   const path = api.publication(publicationId ?? '');
-  const publication = useRead(contracts.publication, publicationId ? path : null);
+  const publication = useRead(contracts.publicationDetail, publicationId ? path : null);
   const write = useWrite(contracts.publication);
   return (
     <main className="qln-screen">
@@ -22,7 +23,7 @@ export function PublicationScreen() {
       </p>
       <NeedsService>
         <Loaded read={publication}>
-          {(p) => {
+          {({ publication: p, items }) => {
             const touches = [path, api.publications, paths.gallery(p.libraryId, p.albumId, p.galleryId)];
             return (
               <>
@@ -52,6 +53,19 @@ export function PublicationScreen() {
                   </button>
                 )}
                 <ErrorNotice error={write.error} />
+                <ul className="qln-grid">
+                  {items
+                    .filter((item) => item.available !== false)
+                    .map((item) => (
+                      <li key={item.photoUid} className="qln-tile">
+                        <Photo
+                          thumb={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, true)}
+                          original={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, false)}
+                          name={item.fileName}
+                        />
+                      </li>
+                    ))}
+                </ul>
               </>
             );
           }}

@@ -5,7 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type Recipient } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, useGate, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, Loaded, More, useGate, useKit, usePaged, useRead, useSay, useWrite } from './kit';
 
 const editable = ['displayName', 'email', 'organization', 'note', 'phone', 'whatsapp'] as const;
 
@@ -31,7 +31,7 @@ export function RecipientsScreen() {
 function RecipientList() {
   const say = useSay();
   const [all, setAll] = useState(false);
-  const list = useRead(contracts.recipients, all ? paths.recipientsWithStatus('all') : paths.recipients);
+  const list = usePaged(contracts.recipients, all ? paths.recipientsWithStatus('all') : paths.recipients);
   const create = useWrite(contracts.recipient);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -56,10 +56,10 @@ function RecipientList() {
         </button>
       </form>
       <ErrorNotice error={create.error} />
-      <Loaded read={list}>
-        {(data) => (
+      <Loaded read={list.first}>
+        {() => (
           <ul className="qln-list">
-            {itemsOf(data).map((r) => (
+            {list.items.map((r) => (
               <li key={r.id} data-status={r.status}>
                 <Link to={`/recipients/${r.id}`}>{r.displayName}</Link> {r.email ?? ''}{' '}
                 {r.status === 'archived' && <span className="qln-badge">{say({ en: 'Archived', pl: 'Zarchiwizowany' })}</span>}
@@ -68,6 +68,7 @@ function RecipientList() {
           </ul>
         )}
       </Loaded>
+      <More paged={list} />
     </main>
   );
 }
@@ -77,8 +78,8 @@ function RecipientPage({ id }: { id: string }) {
   const { locale } = useKit();
   const path = paths.recipient(id);
   const detail = useRead(contracts.recipientDetail, path);
-  const activity = useRead(contracts.activity, api.recipientActivity(id));
-  const notifications = useRead(contracts.notifications, api.recipientNotifications(id));
+  const activity = usePaged(contracts.activity, api.recipientActivity(id));
+  const notifications = usePaged(contracts.notifications, api.recipientNotifications(id));
   const edit = useWrite(contracts.recipient);
   const remove = useWrite(contracts.nothing);
   const avatar = useWrite(contracts.recipient);
@@ -173,17 +174,26 @@ function RecipientPage({ id }: { id: string }) {
                 {say({ en: 'Gallery downloads', pl: 'Pobrane galerie' })}: {numbers.galleryDownloads} ·{' '}
                 {say({ en: 'Last seen', pl: 'Ostatnio widziany' })}: {dateOf(numbers.lastSeenAt, locale)}
               </p>
-              <Loaded read={activity}>{(page) => <p>{page.items.length} {say({ en: 'events', pl: 'zdarzeń' })}</p>}</Loaded>
+              <Loaded read={activity.first}>
+                {() => (
+                  <>
+                    <p>
+                      {activity.items.length} {say({ en: 'events', pl: 'zdarzeń' })}
+                    </p>
+                    <More paged={activity} />
+                  </>
+                )}
+              </Loaded>
             </section>
           </>
         )}
       </Loaded>
       <section>
         <h2>{say({ en: 'Notifications', pl: 'Powiadomienia' })}</h2>
-        <Loaded read={notifications}>
-          {(page) => (
+        <Loaded read={notifications.first}>
+          {() => (
             <ul className="qln-list">
-              {page.items.map((n) => (
+              {notifications.items.map((n) => (
                 <li key={n.id} data-status={n.status}>
                   {n.kind} · {n.channel} · {n.status} · {dateOf(n.createdAt, locale)}{' '}
                   {n.status === 'failed' && (
@@ -199,6 +209,7 @@ function RecipientPage({ id }: { id: string }) {
             </ul>
           )}
         </Loaded>
+        <More paged={notifications} />
         <ErrorNotice error={retry.error} />
       </section>
     </main>

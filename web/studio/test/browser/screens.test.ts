@@ -106,6 +106,23 @@ describe('every screen in Chromium', () => {
     await page.close();
   });
 
+  it("shows a publication's photos as the recipients got them, and a photo's original on request", async () => {
+    const { page } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    const images: string[] = [];
+    page.on('response', (response) => {
+      const url = new URL(response.url());
+      if (url.pathname.includes('/publication-media/')) images.push(`${response.status()} ${url.pathname}${url.search}`);
+    });
+    await page.goto(`${session.bridge.origin}/s/demo-studio/publications/${familySample.publishedPublicationId}`);
+    await expect.poll(() => page.locator('.qln-photo img').count(), { timeout: 30_000 }).toBe(5);
+    await expect.poll(() => images.length, { timeout: 30_000 }).toBe(5);
+    expect(images.filter((image) => !/^200 \/v1\/studio\/.*\/publication-media\/[^/]+\/content\?variant=thumb$/.test(image))).toEqual([]);
+    await page.locator('.qln-photo').first().click();
+    await page.getByRole('dialog').locator('img').waitFor({ timeout: 30_000 });
+    await expect.poll(() => images.filter((image) => /^200 .*\/content$/.test(image)).length, { timeout: 30_000 }).toBe(1);
+    await page.close();
+  });
+
   it('offline, each from the copy or with the offline notice', async () => {
     await session.bridge.closeService();
     try {
