@@ -92,6 +92,50 @@ export function SettingsForm<T extends z.ZodType<Doc>>({
   );
 }
 
+// An image the service keeps (logo, marks, preview image): its bytes are sent
+// as they are. The service gives no read of the image itself; its document
+// says whether one is set (`flag`).
+export function ImageField<T extends z.ZodType>({
+  title,
+  path,
+  schema,
+  doc,
+  flag,
+  element,
+}: {
+  title: string;
+  path: string;
+  schema: T;
+  doc: string;
+  flag: string;
+  // The library, album or gallery the image belongs to (its API path), if any.
+  element?: string;
+}) {
+  const say = useSay();
+  const allowed = useGate(element ?? path)('PUT', path);
+  const current = useRead(schema, doc);
+  const write = useWrite(schema);
+  const set = (current.data as Record<string, unknown> | undefined)?.[flag];
+  return (
+    <section className="qln-setting">
+      <h3>{title}</h3>
+      {typeof set === 'boolean' && (
+        <p data-image-set={String(set)}>{set ? say({ en: 'An image is set.', pl: 'Obraz jest ustawiony.' }) : say({ en: 'No image yet.', pl: 'Brak obrazu.' })}</p>
+      )}
+      <input
+        type="file"
+        accept="image/jpeg,image/png,image/webp"
+        {...allowed}
+        onChange={async (event) => {
+          const file = event.target.files?.[0];
+          if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches: [doc] });
+        }}
+      />
+      <ErrorNotice error={write.error} />
+    </section>
+  );
+}
+
 // The settings one library, album or gallery may set for itself.
 const scopedTitles: [ScopedSetting, ContractName, { en: string; pl: string }][] = [
   ['watermark', 'watermark', { en: 'Watermark', pl: 'Znak wodny' }],
@@ -122,6 +166,14 @@ export function ScopeSettings({ libraryId, albumId, galleryId }: { libraryId: st
             element={element}
           />
         ))}
+      <ImageField
+        title={say({ en: 'Watermark mark', pl: 'Znak na zdjęciach' })}
+        path={`${api.setting('watermark', libraryId, albumId, galleryId)}/mark`}
+        schema={contracts.watermark}
+        doc={api.setting('watermark', libraryId, albumId, galleryId)}
+        flag="hasMark"
+        element={element}
+      />
       <LicenseChoice path={api.setting('license', libraryId, albumId, galleryId)} element={element} />
     </div>
   );

@@ -9,7 +9,7 @@ import { contracts, type ContractName } from '../contracts';
 import { api, paths, type StudioSetting } from '../paths';
 import { STORED_LOCALE, STORED_THEME, type Locale, type Theme } from '../start';
 import { ErrorNotice, Loaded, useKit, useRead, useSay, useWrite } from './kit';
-import { SettingsForm } from './settings_form';
+import { ImageField, SettingsForm } from './settings_form';
 
 type Doc = Record<string, unknown> & { revision: number };
 
@@ -45,42 +45,36 @@ export function StudioSettingsScreen() {
       <h1>{say({ en: 'Studio', pl: 'Studio' })}</h1>
       <SettingsForm title={say({ en: 'Profile', pl: 'Profil' })} schema={contracts.profile} path={api.profile} />
       <SettingsForm title={say({ en: 'Branding', pl: 'Marka' })} schema={contracts.branding} path={api.branding} />
-      <ImageField title={say({ en: 'Logo', pl: 'Logo' })} path={api.logo} schema={contracts.branding} touches={[api.branding]} />
+      <ImageField title={say({ en: 'Logo', pl: 'Logo' })} path={api.logo} schema={contracts.branding} doc={api.branding} flag="hasLogo" />
       <SocialLinks />
       <Address />
       {studioSettings.map(([name, contract, title]) => (
         <SettingsForm key={name} title={say(title)} schema={contracts[contract] as unknown as z.ZodType<Doc>} path={api.studioSetting(name)} />
       ))}
-      <ImageField title={say({ en: 'Watermark mark', pl: 'Znak na zdjęciach' })} path={api.watermarkMark} schema={contracts.watermark} touches={[api.studioSetting('watermark')]} />
+      <ImageField
+        title={say({ en: 'Watermark mark', pl: 'Znak na zdjęciach' })}
+        path={api.watermarkMark}
+        schema={contracts.watermark}
+        doc={api.studioSetting('watermark')}
+        flag="hasMark"
+      />
       <ImageField
         title={say({ en: 'Watermark mark for previews', pl: 'Znak na podglądach' })}
         path={api.watermarkPreviewMark}
         schema={contracts.watermark}
-        touches={[api.studioSetting('watermark')]}
+        doc={api.studioSetting('watermark')}
+        flag="hasPreviewMark"
       />
-      <ImageField title={say({ en: 'Link preview image', pl: 'Obraz podglądu linku' })} path={api.linkPreviewImage} schema={contracts.linkPreview} touches={[api.studioSetting('og')]} />
+      <ImageField
+        title={say({ en: 'Link preview image', pl: 'Obraz podglądu linku' })}
+        path={api.linkPreviewImage}
+        schema={contracts.linkPreview}
+        doc={api.studioSetting('og')}
+        flag="hasImage"
+      />
       <Translations />
       <ThisComputer />
     </main>
-  );
-}
-
-// An image the service keeps (logo, marks, preview image): its bytes are sent as they are.
-function ImageField<T extends z.ZodType>({ title, path, schema, touches }: { title: string; path: string; schema: T; touches: string[] }) {
-  const write = useWrite(schema);
-  return (
-    <section className="qln-setting">
-      <h3>{title}</h3>
-      <input
-        type="file"
-        accept="image/jpeg,image/png,image/webp"
-        onChange={async (event) => {
-          const file = event.target.files?.[0];
-          if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches });
-        }}
-      />
-      <ErrorNotice error={write.error} />
-    </section>
   );
 }
 
