@@ -38,6 +38,14 @@ const studioSettings: [StudioSetting, ContractName, { en: string; pl: string }][
   ['video-download', 'videoDownload', { en: 'Video download', pl: 'Pobieranie filmów' }],
 ];
 
+// The studio's images beside its settings: where each goes, the document that
+// says whether one is set, and that document's flag.
+const studioImages: [string, ContractName, string, string, { en: string; pl: string }][] = [
+  [api.watermarkMark, 'watermark', api.studioSetting('watermark'), 'hasMark', { en: 'Watermark mark', pl: 'Znak na zdjęciach' }],
+  [api.watermarkPreviewMark, 'watermark', api.studioSetting('watermark'), 'hasPreviewMark', { en: 'Watermark mark for previews', pl: 'Znak na podglądach' }],
+  [api.linkPreviewImage, 'linkPreview', api.studioSetting('og'), 'hasImage', { en: 'Link preview image', pl: 'Obraz podglądu linku' }],
+];
+
 export function StudioSettingsScreen() {
   const say = useSay();
   return (
@@ -51,27 +59,9 @@ export function StudioSettingsScreen() {
       {studioSettings.map(([name, contract, title]) => (
         <SettingsForm key={name} title={say(title)} schema={contracts[contract] as unknown as z.ZodType<Doc>} path={api.studioSetting(name)} />
       ))}
-      <ImageField
-        title={say({ en: 'Watermark mark', pl: 'Znak na zdjęciach' })}
-        path={api.watermarkMark}
-        schema={contracts.watermark}
-        doc={api.studioSetting('watermark')}
-        flag="hasMark"
-      />
-      <ImageField
-        title={say({ en: 'Watermark mark for previews', pl: 'Znak na podglądach' })}
-        path={api.watermarkPreviewMark}
-        schema={contracts.watermark}
-        doc={api.studioSetting('watermark')}
-        flag="hasPreviewMark"
-      />
-      <ImageField
-        title={say({ en: 'Link preview image', pl: 'Obraz podglądu linku' })}
-        path={api.linkPreviewImage}
-        schema={contracts.linkPreview}
-        doc={api.studioSetting('og')}
-        flag="hasImage"
-      />
+      {studioImages.map(([path, contract, doc, flag, title]) => (
+        <ImageField key={path} title={say(title)} path={path} schema={contracts[contract]} doc={doc} flag={flag} />
+      ))}
       <Translations />
       <ThisComputer />
     </main>
