@@ -4,6 +4,7 @@
 // program has sent them. The library's "Recipient links" uses the same rows.
 import { useState } from 'react';
 import { recipientLink, tokenOf } from '../build';
+import { ApiError } from '../client';
 import { contracts, type Access } from '../contracts';
 import { api, paths } from '../paths';
 import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useSay, useWrite } from './kit';
@@ -13,6 +14,9 @@ export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), ap
 
 // The address a recipient opens: the recipients' library address, "/#" and the link's token.
 export const addressOf = (access: Pick<Access, 'linkUrl'>, base?: string) => recipientLink(tokenOf(access.linkUrl), base);
+
+// A library that exists only on this computer has handed out no link yet.
+const isLocal = (error: unknown) => error instanceof ApiError && error.code === 'LOCAL';
 
 // Every library's links, read library by library: the lists the program keeps
 // for offline use and lays queued link changes over.
@@ -37,7 +41,7 @@ export function LinksScreen() {
           <table className="qln-table">
             {owned.map((library, i) => (
               <tbody key={library.id} data-library={library.id}>
-                {lists[i].error ? (
+                {isLocal(lists[i].error) ? null : lists[i].error ? (
                   <tr>
                     <td colSpan={5}>
                       {library.title}: <Loaded read={lists[i]}>{() => null}</Loaded>
