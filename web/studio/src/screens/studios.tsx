@@ -1,13 +1,34 @@
-// "/studios": every studio of the person; switching opens the chosen one.
+// "/studios": every studio of the person; switching opens the chosen one, and
+// a new studio is opened as soon as it is made (its onboarding comes first).
+import { useState } from 'react';
 import { extend } from '../app/i18n';
 import { api } from '../app/runtime';
+import { ApiError } from '../client';
 import { contracts } from '../contracts';
-import { paths } from '../paths';
-import { ReadState, t, useRead } from './common';
+import { api as families, paths } from '../paths';
+import { ReadState, t, TextForm, useRead, useWrite, WriteError } from './common';
 
 extend({
-  en: { studiosLead: 'Every studio you belong to.', current: 'Current', switchTo: 'Open', roleOwner: 'Owner', roleCollaborator: 'Collaborator', roleAssistant: 'Assistant' },
-  pl: { studiosLead: 'Wszystkie studia, do których należysz.', current: 'Bieżące', switchTo: 'Otwórz', roleOwner: 'Właściciel', roleCollaborator: 'Współpracownik', roleAssistant: 'Asystent' },
+  en: {
+    studiosLead: 'Every studio you belong to.',
+    current: 'Current',
+    switchTo: 'Open',
+    roleOwner: 'Owner',
+    roleCollaborator: 'Collaborator',
+    roleAssistant: 'Assistant',
+    newStudio: 'Open a new studio',
+    notYetHere: '“{name}” is made. This computer opens it once it has learnt of it from the service: try “Open” again later.',
+  },
+  pl: {
+    studiosLead: 'Wszystkie studia, do których należysz.',
+    current: 'Bieżące',
+    switchTo: 'Otwórz',
+    roleOwner: 'Właściciel',
+    roleCollaborator: 'Współpracownik',
+    roleAssistant: 'Asystent',
+    newStudio: 'Otwórz nowe studio',
+    notYetHere: '„{name}” utworzono. Ten komputer otworzy je, gdy dowie się o nim od usługi: spróbuj „Otwórz” później.',
+  },
 });
 
 const roles: Record<string, string> = { owner: 'roleOwner', collaborator: 'roleCollaborator', assistant: 'roleAssistant' };
@@ -15,12 +36,17 @@ const roles: Record<string, string> = { owner: 'roleOwner', collaborator: 'roleC
 export function Studios() {
   const memberships = useRead(contracts.memberships, paths.memberships);
   const session = useRead(contracts.session, paths.session);
+  const create = useWrite(contracts.studio);
+  const [refused, setRefused] = useState<unknown>(null);
+  const [made, setMade] = useState<string | null>(null);
   const open = async (tenantId: string, slug: string) => {
+    setRefused(null);
     try {
       await api.call(contracts.session, { method: 'POST', path: paths.switchStudio, body: { json: { tenantId } } });
       window.location.assign(`/s/${slug}/`);
-    } catch {
-      // The error shows as a notice where it has one; the list stays.
+    } catch (error) {
+      // The list stays, with what went wrong.
+      setRefused(error);
     }
   };
   return (
@@ -42,6 +68,26 @@ export function Studios() {
           </li>
         ))}
       </ul>
+      <TextForm
+        name="studio-name"
+        label={t('newStudio')}
+        submit={(studioName) =>
+          create.mutate(
+            { method: 'POST', path: families.studios, body: { studioName }, touches: [paths.memberships] },
+            {
+              onSuccess: (studio) => {
+                setMade(studio.studioName);
+                void open(studio.tenantId, studio.slug);
+              },
+            },
+          )
+        }
+      />
+      {made && refused instanceof ApiError && refused.code === 'FORBIDDEN' ? (
+        <p role="status">{t('notYetHere', { name: made })}</p>
+      ) : (
+        <WriteError error={create.error ?? refused} />
+      )}
     </main>
   );
 }

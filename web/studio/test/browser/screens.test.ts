@@ -123,6 +123,18 @@ describe('every screen in Chromium', () => {
     await page.close();
   });
 
+  it('opens a new studio from "Your studios", which this computer opens once it has learnt of it', async () => {
+    const { page, requests } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.goto(`${session.bridge.origin}/s/demo-studio/studios`);
+    await page.getByRole('textbox', { name: 'studio-name' }).fill('Side Project');
+    await page.getByRole('button', { name: 'Open a new studio' }).click();
+    await page.getByRole('listitem').filter({ hasText: 'Side Project' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('status').filter({ hasText: '“Side Project” is made.' }).waitFor({ timeout: 30_000 });
+    expect(requests.filter((r) => r.startsWith('POST /v1/studio/studios '))).toHaveLength(1);
+    expect(requests.some((r) => r.startsWith('POST /v1/studio/session/switch '))).toBe(true);
+    await page.close();
+  });
+
   it('offline, each from the copy or with the offline notice', async () => {
     await session.bridge.closeService();
     try {
