@@ -1,10 +1,12 @@
 // One publication of a gallery: what it published (its photos, as the
 // recipients got them) and in which state it is; one under way or stuck can be
-// abandoned, an abandoned one restored.
+// abandoned, an abandoned one restored. Offline it shows the copy this
+// computer keeps of the publication recipients see now; abandoning and
+// restoring need the service.
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type Publication } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, NeedsService, Photo, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, Loaded, Photo, useKit, useRead, useSay, useWrite } from './kit';
 
 export const canAbandon = (p: Pick<Publication, 'status'>) => p.status === 'publishing' || p.status === 'stuck';
 export const canRestore = (p: Pick<Publication, 'status'>) => p.status === 'abandoned';
@@ -21,56 +23,54 @@ export function PublicationScreen() {
       <p>
         <Link to="/metrics?tab=publications">{say({ en: 'Publications', pl: 'Publikacje' })}</Link>
       </p>
-      <NeedsService>
-        <Loaded read={publication}>
-          {({ publication: p, items }) => {
-            const touches = [path, api.publications, paths.gallery(p.libraryId, p.albumId, p.galleryId)];
-            return (
-              <>
-                <h1>{p.galleryTitle}</h1>
-                <p data-status={p.status}>
-                  {p.status} · {p.mediaCount} {say({ en: 'photos', pl: 'zdjęć' })} · {dateOf(p.updatedAt, locale)}
-                </p>
-                <p>
-                  <Link to={`/libraries/${p.libraryId}/albums/${p.albumId}/galleries/${p.galleryId}`}>
-                    {say({ en: 'Open the gallery', pl: 'Otwórz galerię' })}
-                  </Link>
-                </p>
-                {canAbandon(p) && (
-                  <button
-                    type="button"
-                    onClick={() => write.mutate({ method: 'POST', path: `${path}/abandon`, body: { expectedRevision: p.revision }, touches })}
-                  >
-                    {say({ en: 'Abandon', pl: 'Porzuć' })}
-                  </button>
-                )}
-                {canRestore(p) && (
-                  <button
-                    type="button"
-                    onClick={() => write.mutate({ method: 'POST', path: `${path}/restore`, body: { expectedRevision: p.revision }, touches })}
-                  >
-                    {say({ en: 'Restore', pl: 'Przywróć' })}
-                  </button>
-                )}
-                <ErrorNotice error={write.error} />
-                <ul className="qln-grid">
-                  {items
-                    .filter((item) => item.available !== false)
-                    .map((item) => (
-                      <li key={item.photoUid} className="qln-tile">
-                        <Photo
-                          thumb={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, true)}
-                          original={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, false)}
-                          name={item.fileName}
-                        />
-                      </li>
-                    ))}
-                </ul>
-              </>
-            );
-          }}
-        </Loaded>
-      </NeedsService>
+      <Loaded read={publication}>
+        {({ publication: p, items }) => {
+          const touches = [path, api.publications, paths.gallery(p.libraryId, p.albumId, p.galleryId)];
+          return (
+            <>
+              <h1>{p.galleryTitle}</h1>
+              <p data-status={p.status}>
+                {p.status} · {p.mediaCount} {say({ en: 'photos', pl: 'zdjęć' })} · {dateOf(p.updatedAt, locale)}
+              </p>
+              <p>
+                <Link to={`/libraries/${p.libraryId}/albums/${p.albumId}/galleries/${p.galleryId}`}>
+                  {say({ en: 'Open the gallery', pl: 'Otwórz galerię' })}
+                </Link>
+              </p>
+              {canAbandon(p) && (
+                <button
+                  type="button"
+                  onClick={() => write.mutate({ method: 'POST', path: `${path}/abandon`, body: { expectedRevision: p.revision }, touches })}
+                >
+                  {say({ en: 'Abandon', pl: 'Porzuć' })}
+                </button>
+              )}
+              {canRestore(p) && (
+                <button
+                  type="button"
+                  onClick={() => write.mutate({ method: 'POST', path: `${path}/restore`, body: { expectedRevision: p.revision }, touches })}
+                >
+                  {say({ en: 'Restore', pl: 'Przywróć' })}
+                </button>
+              )}
+              <ErrorNotice error={write.error} />
+              <ul className="qln-grid">
+                {items
+                  .filter((item) => item.available !== false)
+                  .map((item) => (
+                    <li key={item.photoUid} className="qln-tile">
+                      <Photo
+                        thumb={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, true)}
+                        original={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, false)}
+                        name={item.fileName}
+                      />
+                    </li>
+                  ))}
+              </ul>
+            </>
+          );
+        }}
+      </Loaded>
     </main>
   );
 }

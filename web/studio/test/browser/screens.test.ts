@@ -35,7 +35,7 @@ const screens: { name: string; path: string; shows: string }[] = [
   { name: 'email change', path: '/account/email?token=none', shows: 'Confirm the new address' },
 ];
 
-const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../../build/web/screenshots');
+const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../build/web/screenshots');
 
 describe('every screen in Chromium', () => {
   const session = signedInSession(() => mkdirSync(shots, { recursive: true }));
@@ -143,8 +143,9 @@ describe('every screen in Chromium', () => {
         for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
       }
       expect(problems).toEqual([]);
-      // Lists the program keeps still show offline.
+      // Lists the program keeps still show offline, and so does the publication recipients see now.
       expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
+      expect(await visit(`/publications/${familySample.publishedPublicationId}`, 'Ceremony', 'publication-offline-copy')).toEqual([]);
     } finally {
       await session.bridge.openService();
       await session.bridge.synced();
