@@ -11,6 +11,12 @@ import { dateOf, ErrorNotice, Loaded, Photo, useKit, useRead, useSay, useWrite }
 export const canAbandon = (p: Pick<Publication, 'status'>) => p.status === 'publishing' || p.status === 'stuck';
 export const canRestore = (p: Pick<Publication, 'status'>) => p.status === 'abandoned';
 
+// What can be done with a publication, where the service takes it.
+const actions: ['abandon' | 'restore', (p: Pick<Publication, 'status'>) => boolean, { en: string; pl: string }][] = [
+  ['abandon', canAbandon, { en: 'Abandon', pl: 'Porzuć' }],
+  ['restore', canRestore, { en: 'Restore', pl: 'Przywróć' }],
+];
+
 export function PublicationScreen() {
   const { publicationId } = useParams();
   const say = useSay();
@@ -37,22 +43,17 @@ export function PublicationScreen() {
                   {say({ en: 'Open the gallery', pl: 'Otwórz galerię' })}
                 </Link>
               </p>
-              {canAbandon(p) && (
-                <button
-                  type="button"
-                  onClick={() => write.mutate({ method: 'POST', path: `${path}/abandon`, body: { expectedRevision: p.revision }, touches })}
-                >
-                  {say({ en: 'Abandon', pl: 'Porzuć' })}
-                </button>
-              )}
-              {canRestore(p) && (
-                <button
-                  type="button"
-                  onClick={() => write.mutate({ method: 'POST', path: `${path}/restore`, body: { expectedRevision: p.revision }, touches })}
-                >
-                  {say({ en: 'Restore', pl: 'Przywróć' })}
-                </button>
-              )}
+              {actions
+                .filter(([, offered]) => offered(p))
+                .map(([action, , words]) => (
+                  <button
+                    key={action}
+                    type="button"
+                    onClick={() => write.mutate({ method: 'POST', path: `${path}/${action}`, body: { expectedRevision: p.revision }, touches })}
+                  >
+                    {say(words)}
+                  </button>
+                ))}
               <ErrorNotice error={write.error} />
               <ul className="qln-grid">
                 {items
