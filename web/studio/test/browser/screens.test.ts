@@ -11,6 +11,9 @@ import { openPage } from '../support/page';
 
 const tree = `/libraries/${sample.libraryId}/albums/${sample.albumId}`;
 const screens: { name: string; path: string; shows: string }[] = [
+  { name: 'dashboard', path: '/', shows: 'The last seven days' },
+  { name: 'libraries', path: '/libraries', shows: 'Weddings' },
+  { name: 'folders', path: '/folders', shows: 'Folders on this computer the application follows.' },
   { name: 'library sections', path: `/libraries/${sample.libraryId}`, shows: 'Recipient links' },
   { name: 'album sections', path: tree, shows: 'Notifications' },
   { name: 'gallery sections', path: `${tree}/galleries/${sample.galleryId}`, shows: 'Publications' },
@@ -33,6 +36,7 @@ const screens: { name: string; path: string; shows: string }[] = [
   { name: 'account', path: '/account', shows: 'Firefox on Windows' },
   { name: 'invitation', path: `/invite?token=${familySample.invitationToken}`, shows: 'Friends Studio' },
   { name: 'email change', path: '/account/email?token=none', shows: 'Confirm the new address' },
+  { name: 'studios', path: '/studios', shows: 'Every studio you belong to.' },
 ];
 
 const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../build/web/screenshots');
