@@ -69,6 +69,8 @@ protected:
         if (const char* display = std::getenv("QS_TEST_DISPLAY")) setenv("DISPLAY", display, 1);
         setenv("LANGUAGE", "en", 1);
         setenv("TZ", "UTC", 1);
+        // The program's windows are read through its accessibility tree.
+        unsetenv("NO_AT_BRIDGE");
     }
 
     void SetUp() override {
@@ -139,6 +141,18 @@ protected:
         EXPECT_TRUE(counts);
         EXPECT_EQ(counts.value_or(mirror::Counts{}).stale_core, 0);
         return counts.value_or(mirror::Counts{}).paths;
+    }
+
+    // Once the program has ended a pass of the studio with the failure `error`.
+    bool pass_failed(const std::string& error) {
+        return eventually(
+            [&] {
+                auto store = store::Store::open(data_dir() / "catalog.sqlite");
+                if (!store) return false;
+                const auto state = mirror::read_state(*store, studio_id);
+                return state && state->last_error == error;
+            },
+            deadline);
     }
 
     // Still signed in, with at least `paths` answers of the studio kept: a
@@ -255,6 +269,9 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         widget_box = connection(*app, "Offline")->box();
     }
     ASSERT_TRUE(widget_box);
+    // The program has tried the service meanwhile: a failed connection, which
+    // leaves the device signed in and the copy in place.
+    EXPECT_TRUE(pass_failed("network"));
     expect_still_signed_in(kept);
 
     // The service listens again with the same studio: the program notices on
@@ -274,8 +291,9 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         // The connection widget reads differently.
         EXPECT_GT(online->differing(before, *widget_box), 0u) << screen.name;
     }
-    expect_still_signed_in(kept);
     EXPECT_TRUE(program->running());
+    program.reset();
+    expect_still_signed_in(kept);
 }
 
 }  // namespace
