@@ -266,7 +266,10 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         auto taken = picture(window, screen.name + "-offline");
         ASSERT_TRUE(taken);
         offline.emplace(screen.name, std::move(*taken));
-        widget_box = connection(*app, "Offline")->box();
+        // Every screen comes from the copy.
+        const auto widget = connection(*app, "Offline");
+        ASSERT_TRUE(widget) << screen.name;
+        widget_box = widget->box();
     }
     ASSERT_TRUE(widget_box);
     // The program has tried the service meanwhile: a failed connection, which
@@ -274,17 +277,19 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
     EXPECT_TRUE(pass_failed("network"));
     expect_still_signed_in(kept);
 
-    // The service listens again with the same studio: the program notices on
-    // its own, and the screens come from the service.
+    // The service starts listening, with the same studio: the program notices
+    // on its own, and the screens come from the service.
     auto service = dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port), model);
     ASSERT_TRUE(service) << "port " << qs::build::dev_port << " is taken: " << service.error();
-    ASSERT_TRUE(connection(*app, "Online")) << app->outline() << program->output();
+    const auto online_widget = connection(*app, "Online");
+    ASSERT_TRUE(online_widget) << app->outline() << program->output();
+    EXPECT_EQ(online_widget->description(), "Connected. Data comes straight from the server.");
     for (const auto& screen : screens) {
         ASSERT_TRUE(open(*app, screen));
         const auto online = picture(window, screen.name + "-online");
         ASSERT_TRUE(online);
         const auto& before = offline.at(screen.name);
-        // Not a blank window: text, photos and controls in many colours.
+        // Not a blank window: text and controls in many colours.
         const Accessible::Box whole{0, 0, online->width, online->height};
         EXPECT_GT(before.colours(whole), 50u) << screen.name;
         EXPECT_GT(online->colours(whole), 50u) << screen.name;
