@@ -44,18 +44,25 @@ constexpr const char* copied_at = "2026-03-14T09:26:00.000Z";
 constexpr const char* copied_at_shown = "2026-03-14 09:26";
 
 // A screen of the studio: how to reach it from the side rail (a rail entry,
-// then links in turn), and a heading that only it shows.
+// then links in turn), a heading that only it shows, and a photo it shows.
 struct Screen {
     std::string name;
     std::vector<std::string> links;
     std::string heading;
+    std::string photo = {};
 };
 
 const std::vector<Screen> screens = {
     {"libraries", {"Libraries"}, "Libraries"},
-    {"gallery", {"Libraries", "Weddings", "Anna & Piotr", "Ceremony"}, "Ceremony"},
+    {"gallery", {"Libraries", "Weddings", "Anna & Piotr", "Ceremony"}, "Ceremony", "photo-001.jpg"},
     {"folders", {"Folders"}, "Folders"},
 };
+
+// Every photo of the development service is one terracotta colour.
+bool shows_photo(const Picture& picture, const Accessible::Box& where) {
+    const auto colour = picture.middle(where);
+    return std::abs(colour.red - 196) < 16 && std::abs(colour.green - 92) < 16 && std::abs(colour.blue - 60) < 16;
+}
 
 class SignedInProgram : public ::testing::Test {
 protected:
@@ -208,6 +215,17 @@ protected:
         return shown;
     }
 
+    // Where the screen's photo is drawn, when it shows one.
+    std::optional<Accessible::Box> photo_box(const Accessible& program, const Screen& screen) {
+        if (screen.photo.empty()) return std::nullopt;
+        const auto image = program.find(ATSPI_ROLE_IMAGE, screen.photo);
+        EXPECT_TRUE(image) << screen.name << ": no photo " << screen.photo << " in\n" << program.outline();
+        if (!image) return std::nullopt;
+        const auto box = image->box();
+        EXPECT_TRUE(box) << screen.name << ": " << screen.photo << " is not drawn";
+        return box;
+    }
+
     // A picture of the main window once it stops changing (its photos loaded).
     std::optional<Picture> picture(unsigned long window, const std::string& name) {
         const auto file = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / ("program-" + name + ".png");
@@ -265,6 +283,10 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         ASSERT_TRUE(open(*app, screen));
         auto taken = picture(window, screen.name + "-offline");
         ASSERT_TRUE(taken);
+        // Photos come from the small pictures kept with the copy.
+        if (const auto where = photo_box(*app, screen)) {
+            EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        }
         offline.emplace(screen.name, std::move(*taken));
         // Every screen comes from the copy.
         const auto widget = connection(*app, "Offline");
@@ -288,6 +310,9 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         ASSERT_TRUE(open(*app, screen));
         const auto online = picture(window, screen.name + "-online");
         ASSERT_TRUE(online);
+        if (const auto where = photo_box(*app, screen)) {
+            EXPECT_TRUE(shows_photo(*online, *where)) << screen.name;
+        }
         const auto& before = offline.at(screen.name);
         // Not a blank window: text and controls in many colours.
         const Accessible::Box whole{0, 0, online->width, online->height};

@@ -187,6 +187,12 @@ Span clip(const Accessible::Box& area, int width, int height) {
 
 }  // namespace
 
+Picture::Colour Picture::middle(const Accessible::Box& area) const {
+    const auto at = (static_cast<std::size_t>(area.y + area.height / 2) * width + area.x + area.width / 2) * 3;
+    const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(rgb.at(at + i))); };
+    return {byte(0), byte(1), byte(2)};
+}
+
 std::size_t Picture::colours(const Accessible::Box& area) const {
     const Span span = clip(area, width, height);
     std::set<std::string_view> seen;

@@ -64,6 +64,11 @@ struct Picture {
     std::string rgb;  // three bytes a pixel, rows top to bottom
 
     static std::optional<Picture> load(const std::filesystem::path& file);
+    struct Colour {
+        int red = 0, green = 0, blue = 0;
+    };
+    // The colour of the pixel in the middle of the area (which must lie in the picture).
+    Colour middle(const Accessible::Box& area) const;
     // How many different colours the area holds (clipped to the picture).
     std::size_t colours(const Accessible::Box& area) const;
     // How many pixels of the area differ from the same pixels of `other`.
