@@ -57,11 +57,10 @@ inline std::string run_script(WebKitWebView* view, const std::string& body, std:
     return json;
 }
 
-// Saves what a shown window draws, as PNG, once it has been drawn; false when
-// the window is not on screen or the file cannot be written.
-inline bool save_screenshot(GtkWidget* window, const std::filesystem::path& file) {
-    GdkWindow* surface = gtk_widget_get_window(window);
-    if (surface == nullptr || !gtk_widget_get_mapped(window)) return false;
+// Saves what a shown GDK window (of this program or, wrapped, of another one
+// on the same display) draws, as PNG; false when nothing could be read or the
+// file cannot be written.
+inline bool save_window_pixels(GdkWindow* surface, const std::filesystem::path& file) {
     gdk_display_sync(gdk_window_get_display(surface));
     GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
                                                    gdk_window_get_height(surface));
@@ -71,6 +70,14 @@ inline bool save_screenshot(GtkWidget* window, const std::filesystem::path& file
     const bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixels);
     return saved;
+}
+
+// Saves what a shown window draws, as PNG, once it has been drawn; false when
+// the window is not on screen or the file cannot be written.
+inline bool save_screenshot(GtkWidget* window, const std::filesystem::path& file) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr || !gtk_widget_get_mapped(window)) return false;
+    return save_window_pixels(surface, file);
 }
 
 }  // namespace qs::test
