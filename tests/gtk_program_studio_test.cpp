@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -218,7 +219,9 @@ protected:
     // Where the screen's photo is drawn, when it shows one.
     std::optional<Accessible::Box> photo_box(const Accessible& program, const Screen& screen) {
         if (screen.photo.empty()) return std::nullopt;
-        const auto image = program.find(ATSPI_ROLE_IMAGE, screen.photo);
+        // A thumbnail that opens its original is a button named by its image.
+        auto image = program.find(ATSPI_ROLE_IMAGE, screen.photo);
+        if (!image) image = program.find(ATSPI_ROLE_PUSH_BUTTON, screen.photo);
         EXPECT_TRUE(image) << screen.name << ": no photo " << screen.photo << " in\n" << program.outline();
         if (!image) return std::nullopt;
         const auto box = image->box();
@@ -226,15 +229,18 @@ protected:
         return box;
     }
 
-    // A picture of the main window once it stops changing (its photos loaded).
-    std::optional<Picture> picture(unsigned long window, const std::string& name) {
+    // A picture of the main window once it shows the screen: the web process
+    // paints on its own time (slowly on a loaded machine), so the window is
+    // looked at until the picture is what `ready` expects and then holds still.
+    std::optional<Picture> picture(unsigned long window, const std::string& name,
+                                   const std::function<bool(const Picture&)>& ready) {
         const auto file = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / ("program-" + name + ".png");
         std::optional<Picture> last;
         const bool settled = eventually(
             [&] {
                 if (!save_window_picture(window, file)) return false;
                 auto now = Picture::load(file);
-                const bool same = now && last && now->rgb == last->rgb;
+                const bool same = now && last && now->rgb == last->rgb && ready(*now);
                 last = std::move(now);
                 if (!same) std::this_thread::sleep_for(250ms);  // the pace of looking, not a wait for anything
                 return same;
@@ -243,6 +249,19 @@ protected:
         EXPECT_TRUE(settled) << name;
         std::printf("screenshot: %s\n", file.c_str());
         return last;
+    }
+
+    // What a picture of a screen must show before it is taken: not a blank
+    // window, no longer the screen before it, and the screen's photo drawn.
+    static std::function<bool(const Picture&)> shows(std::optional<Accessible::Box> photo,
+                                                     std::optional<Picture> before) {
+        return [photo, before = std::move(before)](const Picture& now) {
+            const Accessible::Box whole{0, 0, now.width, now.height};
+            if (now.colours(whole) <= 50u) return false;
+            if (before && before->width == now.width && before->height == now.height && before->rgb == now.rgb)
+                return false;
+            return !photo || shows_photo(now, *photo);
+        };
     }
 
     dev::Model model;
@@ -278,15 +297,16 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
               std::string("No connection — you are looking at the state from ") + copied_at_shown +
                   ". Your changes are saved here and sent later.");
     std::map<std::string, Picture> offline;
+    std::optional<Picture> previous;
     std::optional<Accessible::Box> widget_box;
     for (const auto& screen : screens) {
         ASSERT_TRUE(open(*app, screen));
-        auto taken = picture(window, screen.name + "-offline");
-        ASSERT_TRUE(taken);
         // Photos come from the small pictures kept with the copy.
-        if (const auto where = photo_box(*app, screen)) {
-            EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
-        }
+        const auto where = photo_box(*app, screen);
+        auto taken = picture(window, screen.name + "-offline", shows(where, previous));
+        ASSERT_TRUE(taken);
+        if (where) EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        previous = *taken;
         offline.emplace(screen.name, std::move(*taken));
         // Every screen comes from the copy.
         const auto widget = connection(*app, "Offline");
@@ -308,11 +328,11 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
     EXPECT_EQ(online_widget->description(), "Connected. Data comes straight from the server.");
     for (const auto& screen : screens) {
         ASSERT_TRUE(open(*app, screen));
-        const auto online = picture(window, screen.name + "-online");
+        const auto where = photo_box(*app, screen);
+        const auto online = picture(window, screen.name + "-online", shows(where, previous));
         ASSERT_TRUE(online);
-        if (const auto where = photo_box(*app, screen)) {
-            EXPECT_TRUE(shows_photo(*online, *where)) << screen.name;
-        }
+        if (where) EXPECT_TRUE(shows_photo(*online, *where)) << screen.name;
+        previous = *online;
         const auto& before = offline.at(screen.name);
         // Not a blank window: text and controls in many colours.
         const Accessible::Box whole{0, 0, online->width, online->height};
