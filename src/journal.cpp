@@ -44,8 +44,12 @@ constexpr std::string_view local_roots_sql =
     "SELECT scope FROM operations WHERE studio_id = ?1 AND held = 1 AND method = 'POST' AND scope <> '' "
     "AND state IN ('pending', 'sending') ORDER BY seq";
 
+// The text member "mark" of each queued operation's meta, read by SQLite's
+// JSON functions (meta that is not valid JSON, or not an object, gives none).
 constexpr std::string_view marks_sql =
-    "SELECT meta FROM operations WHERE studio_id = ?1 AND state IN ('pending', 'sending') ORDER BY seq";
+    "SELECT mark FROM (SELECT seq, CASE WHEN json_valid(meta) AND json_type(meta, '$.mark') = 'text' "
+    "THEN json_extract(meta, '$.mark') END AS mark FROM operations "
+    "WHERE studio_id = ?1 AND state IN ('pending', 'sending')) WHERE mark IS NOT NULL ORDER BY seq";
 
 constexpr std::string_view leaving_sql =
     "SELECT method, path, scope FROM operations WHERE studio_id = ?1 AND held = 0 AND scope <> '' "
@@ -402,7 +406,10 @@ std::expected<std::vector<std::string>, std::string> local_roots(Store& store, s
 }
 
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path) {
-  const auto roots = local_roots(store, studio_id).value_or(std::vector<std::string>{});
+  return is_local_path(local_roots(store, studio_id).value_or(std::vector<std::string>{}), path);
+}
+
+bool is_local_path(const std::vector<std::string>& roots, std::string_view path) {
   return any_root_holds(roots, path_part(path)) || translated_root(roots, path).has_value();
 }
 
@@ -460,11 +467,7 @@ std::expected<std::vector<std::string>, std::string> marks(Store& store, std::st
     if (!stmt) return DbError(std::move(stmt.error()));
     stmt->bind(1, studio_id);
     return distinct_texts(*stmt, [](sqlite::Statement& row) -> std::optional<std::string> {
-      auto meta = json::parse_strict(row.column_view(0));
-      if (!meta || !meta->is_object()) return std::nullopt;
-      auto mark = meta->find("mark");
-      if (mark == meta->end() || !mark->is_string()) return std::nullopt;
-      return mark->get<std::string>();
+      return row.column_text(0);
     });
   });
 }

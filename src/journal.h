@@ -67,6 +67,8 @@ bool is_creation(std::string_view method, std::string_view target);
 // Whether the path exists only on this computer (under a local root, or the
 // translations path of one). A store error counts as no local roots.
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path);
+// The same against a list of the studio's local roots read once, for callers that test many paths.
+bool is_local_path(const std::vector<std::string>& roots, std::string_view path);
 std::expected<std::vector<std::string>, std::string> local_roots(Store& store, std::string_view studio_id);
 sqlite::Result<std::vector<std::string>> local_roots_in(Connection& conn, std::string_view studio_id);
 // The root of the list whose translations path `path` is, if any.
