@@ -1,8 +1,8 @@
 // The state document that the main window polls (every 3 s from the studio
 // application, every 1.5 s from the welcome page), over a catalog with 10,000
 // queued journal operations and 10,000 upload-queue rows. Its journal lists
-// and upload counts are measured alone too, so that the part each adds can be
-// read off.
+// and its two upload reads are measured alone too, so that the part each adds
+// can be read off. Goal: the document within 20 ms.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -13,6 +13,7 @@
 #include "journal.h"
 #include "shell.h"
 #include "support/fake_shell.h"
+#include "uploads.h"
 #include "uploads_loop.h"
 
 namespace {
@@ -106,26 +107,23 @@ void BM_StateDocument(benchmark::State& bench) {
 }
 BENCHMARK(BM_StateDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_QueuedMarksAlone(benchmark::State& bench) {
+void BM_QueuedListsAlone(benchmark::State& bench) {
     auto& state = *fixture().app.state;
-    for (auto _ : bench) benchmark::DoNotOptimize(qs::journal::marks(state.store, studio));
+    for (auto _ : bench) benchmark::DoNotOptimize(qs::journal::queued_lists(state.store, studio));
 }
-BENCHMARK(BM_QueuedMarksAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LeavingAlone(benchmark::State& bench) {
-    auto& state = *fixture().app.state;
-    for (auto _ : bench) {
-        benchmark::DoNotOptimize(qs::journal::leaving(state.store, studio, false));
-        benchmark::DoNotOptimize(qs::journal::leaving(state.store, studio, true));
-    }
-}
-BENCHMARK(BM_LeavingAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedListsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UploadsWaitingAlone(benchmark::State& bench) {
     auto& state = *fixture().app.state;
     for (auto _ : bench) benchmark::DoNotOptimize(qs::uploads::uploads_waiting(state));
 }
 BENCHMARK(BM_UploadsWaitingAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UploadCountsAlone(benchmark::State& bench) {
+    auto& state = *fixture().app.state;
+    for (auto _ : bench) benchmark::DoNotOptimize(qs::uploads::counts(state.store));
+}
+BENCHMARK(BM_UploadCountsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -76,6 +76,16 @@ std::optional<std::string> translated_root(const std::vector<std::string>& roots
 // The path equals the root or lies below it ("/a" holds "/a/b", not "/ab").
 bool is_under(std::string_view root, std::string_view path);
 
+// What the pages show of the studio's queued ("pending"/"sending") operations,
+// read in one pass, each list in queue order.
+struct QueuedLists {
+  std::vector<std::string> local_roots;  // as `local_roots`
+  std::vector<std::string> waiting;      // as `leaving` without creations
+  std::vector<std::string> sending;      // as `leaving` with creations
+  std::vector<std::string> marks;        // as `marks`
+};
+std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id);
+
 // Distinct `mark` texts of the studio's queued operations, first occurrence first.
 std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id);
 // Distinct scopes of the studio's unheld queued operations that are (or are not) creations.
