@@ -46,10 +46,11 @@ constexpr std::string_view local_roots_sql =
 
 // Each queued operation of a studio with the text member "mark" of its meta,
 // read by SQLite's JSON functions (none when the meta is not valid JSON, not
-// an object, or its mark is not a text).
+// an object, or its mark is not a text). Sent operations leave the table, so
+// reading it in queue order costs less than the studio index with a sort.
 constexpr std::string_view queued_lists_sql =
     "SELECT method, path, scope, held, CASE WHEN json_valid(meta) AND json_type(meta, '$.mark') = 'text' "
-    "THEN json_extract(meta, '$.mark') END FROM operations "
+    "THEN json_extract(meta, '$.mark') END FROM operations NOT INDEXED "
     "WHERE studio_id = ?1 AND state IN ('pending', 'sending') ORDER BY seq";
 
 constexpr std::string_view pending_sql =
@@ -104,7 +105,9 @@ bool any_root_holds(const std::vector<std::string>& roots, std::string_view path
 
 // Appends the text to the list unless the list has it already.
 void add_once(std::vector<std::string>& list, std::set<std::string, std::less<>>& seen, std::string_view text) {
-  if (seen.emplace(text).second) list.emplace_back(text);
+  if (seen.contains(text)) return;
+  seen.emplace(text);
+  list.emplace_back(text);
 }
 
 sqlite::Result<void> apply_set(Connection& conn, std::string_view studio_id, const Patch::Set& set,
