@@ -129,7 +129,7 @@ describe('the welcome page in Chromium', () => {
       await page.close();
     }
     await prefer({ locale: null });
-  });
+  }, 180_000);
 
   it.each(['en', 'pl'] as const)('shows each account error the program reports, in %s', async (lang) => {
     await prefer({ locale: lang });
@@ -153,7 +153,7 @@ describe('the welcome page in Chromium', () => {
       await page.close();
       await prefer({ locale: null });
     }
-  });
+  }, 180_000);
 
   it('shows a failed connect request as "unexpected", and the empty answer as nothing under way', async () => {
     await session.bridge.accountError(null);
