@@ -44,12 +44,14 @@ constexpr std::string_view local_roots_sql =
     "SELECT scope FROM operations WHERE studio_id = ?1 AND held = 1 AND method = 'POST' AND scope <> '' "
     "AND state IN ('pending', 'sending') ORDER BY seq";
 
-constexpr std::string_view marks_sql =
-    "SELECT meta FROM operations WHERE studio_id = ?1 AND state IN ('pending', 'sending') ORDER BY seq";
-
-constexpr std::string_view leaving_sql =
-    "SELECT method, path, scope FROM operations WHERE studio_id = ?1 AND held = 0 AND scope <> '' "
-    "AND state IN ('pending', 'sending') ORDER BY seq";
+// Each queued operation of a studio with the text member "mark" of its meta,
+// read by SQLite's JSON functions (none when the meta is not valid JSON, not
+// an object, or its mark is not a text). Sent operations leave the table, so
+// reading it in queue order costs less than the studio index with a sort.
+constexpr std::string_view queued_lists_sql =
+    "SELECT method, path, scope, held, CASE WHEN json_valid(meta) AND json_type(meta, '$.mark') = 'text' "
+    "THEN json_extract(meta, '$.mark') END FROM operations NOT INDEXED "
+    "WHERE studio_id = ?1 AND state IN ('pending', 'sending') ORDER BY seq";
 
 constexpr std::string_view pending_sql =
     "SELECT COUNT(*) FROM operations WHERE studio_id = ?1 AND held = 0 AND state IN ('pending', 'sending')";
@@ -101,17 +103,11 @@ bool any_root_holds(const std::vector<std::string>& roots, std::string_view path
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return is_under(root, path); });
 }
 
-// Collects the text `pick` makes of each row (none: skip it), each once, in row order.
-sqlite::Result<std::vector<std::string>> distinct_texts(sqlite::Statement& stmt, auto&& pick) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return DbError(std::move(row.error()));
-    if (!*row) return out;
-    std::optional<std::string> text = pick(stmt);
-    if (text && seen.insert(*text).second) out.push_back(std::move(*text));
-  }
+// Appends the text to the list unless the list has it already.
+void add_once(std::vector<std::string>& list, std::set<std::string, std::less<>>& seen, std::string_view text) {
+  if (seen.contains(text)) return;
+  seen.emplace(text);
+  list.emplace_back(text);
 }
 
 sqlite::Result<void> apply_set(Connection& conn, std::string_view studio_id, const Patch::Set& set,
@@ -402,7 +398,10 @@ std::expected<std::vector<std::string>, std::string> local_roots(Store& store, s
 }
 
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path) {
-  const auto roots = local_roots(store, studio_id).value_or(std::vector<std::string>{});
+  return is_local_path(local_roots(store, studio_id).value_or(std::vector<std::string>{}), path);
+}
+
+bool is_local_path(const std::vector<std::string>& roots, std::string_view path) {
   return any_root_holds(roots, path_part(path)) || translated_root(roots, path).has_value();
 }
 
@@ -454,32 +453,45 @@ std::expected<Written, std::string> enqueue(Store& store, std::string_view studi
   });
 }
 
-std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> sqlite::Result<std::vector<std::string>> {
-    auto stmt = conn.cached(marks_sql);
+std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id) {
+  return store.with([&](Connection& conn) -> sqlite::Result<QueuedLists> {
+    auto stmt = conn.cached(queued_lists_sql);
     if (!stmt) return DbError(std::move(stmt.error()));
     stmt->bind(1, studio_id);
-    return distinct_texts(*stmt, [](sqlite::Statement& row) -> std::optional<std::string> {
-      auto meta = json::parse_strict(row.column_view(0));
-      if (!meta || !meta->is_object()) return std::nullopt;
-      auto mark = meta->find("mark");
-      if (mark == meta->end() || !mark->is_string()) return std::nullopt;
-      return mark->get<std::string>();
-    });
+    QueuedLists lists;
+    std::set<std::string, std::less<>> waiting, sending, marks;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return DbError(std::move(row.error()));
+      if (!*row) return lists;
+      const std::string_view method = stmt->column_view(0);
+      const std::string_view scope = stmt->column_view(2);
+      const bool held = stmt->column_int64(3) != 0;
+      if (!scope.empty()) {
+        if (held && method == "POST") {
+          lists.local_roots.emplace_back(scope);
+        } else if (!held && is_creation(method, stmt->column_view(1))) {
+          add_once(lists.sending, sending, scope);
+        } else if (!held) {
+          add_once(lists.waiting, waiting, scope);
+        }
+      }
+      if (!stmt->column_is_null(4)) add_once(lists.marks, marks, stmt->column_view(4));
+    }
   });
+}
+
+std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id) {
+  auto lists = queued_lists(store, studio_id);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  return std::move(lists->marks);
 }
 
 std::expected<std::vector<std::string>, std::string> leaving(Store& store, std::string_view studio_id,
                                                              bool creating) {
-  return store.with([&](Connection& conn) -> sqlite::Result<std::vector<std::string>> {
-    auto stmt = conn.cached(leaving_sql);
-    if (!stmt) return DbError(std::move(stmt.error()));
-    stmt->bind(1, studio_id);
-    return distinct_texts(*stmt, [&](sqlite::Statement& row) -> std::optional<std::string> {
-      if (is_creation(row.column_view(0), row.column_view(1)) != creating) return std::nullopt;
-      return row.column_text(2);
-    });
-  });
+  auto lists = queued_lists(store, studio_id);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  return std::move(creating ? lists->sending : lists->waiting);
 }
 
 std::expected<std::int64_t, std::string> release(Store& store, std::string_view studio_id, std::string_view path) {

@@ -67,12 +67,24 @@ bool is_creation(std::string_view method, std::string_view target);
 // Whether the path exists only on this computer (under a local root, or the
 // translations path of one). A store error counts as no local roots.
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path);
+// The same against a list of the studio's local roots read once, for callers that test many paths.
+bool is_local_path(const std::vector<std::string>& roots, std::string_view path);
 std::expected<std::vector<std::string>, std::string> local_roots(Store& store, std::string_view studio_id);
 sqlite::Result<std::vector<std::string>> local_roots_in(Connection& conn, std::string_view studio_id);
 // The root of the list whose translations path `path` is, if any.
 std::optional<std::string> translated_root(const std::vector<std::string>& roots, std::string_view path);
 // The path equals the root or lies below it ("/a" holds "/a/b", not "/ab").
 bool is_under(std::string_view root, std::string_view path);
+
+// What the pages show of the studio's queued ("pending"/"sending") operations,
+// read in one pass, each list in queue order.
+struct QueuedLists {
+  std::vector<std::string> local_roots;  // as `local_roots`
+  std::vector<std::string> waiting;      // as `leaving` without creations
+  std::vector<std::string> sending;      // as `leaving` with creations
+  std::vector<std::string> marks;        // as `marks`
+};
+std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id);
 
 // Distinct `mark` texts of the studio's queued operations, first occurrence first.
 std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id);

@@ -280,15 +280,12 @@ json::Json state_json(AppState& state) {
   Json local = Json::array(), waiting = Json::array(), sending = Json::array(), queued = Json::array();
   const auto studio = snapshot.account ? active_studio(state.store, *snapshot.account) : std::nullopt;
   if (studio) {
-    const auto fill = [](Json& list, const std::expected<std::vector<std::string>, std::string>& read) {
-      if (read) {
-        for (const auto& item : *read) list.push_back(item);
-      }
-    };
-    fill(local, journal::local_roots(state.store, *studio));
-    fill(waiting, journal::leaving(state.store, *studio, false));
-    fill(sending, journal::leaving(state.store, *studio, true));
-    fill(queued, journal::marks(state.store, *studio));
+    if (auto lists = journal::queued_lists(state.store, *studio)) {
+      local = std::move(lists->local_roots);
+      waiting = std::move(lists->waiting);
+      sending = std::move(lists->sending);
+      queued = std::move(lists->marks);
+    }
   }
   doc["local"] = std::move(local);
   doc["waiting"] = std::move(waiting);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,8 +203,15 @@ bool UploadHost::ready(const Target& target) {
 }
 
 std::pair<std::int64_t, std::int64_t> uploads_waiting(AppState& state) {
+  // Each studio's local roots are read once, however many galleries it has.
+  std::map<std::string, std::vector<std::string>, std::less<>> roots;
   return waiting_split(state.store, [&](const Target& target) {
-    return journal::is_local_path(state.store, target.studio_id, gallery_path(target));
+    auto found = roots.find(target.studio_id);
+    if (found == roots.end()) {
+      auto read = journal::local_roots(state.store, target.studio_id).value_or(std::vector<std::string>{});
+      found = roots.emplace(target.studio_id, std::move(read)).first;
+    }
+    return journal::is_local_path(found->second, gallery_path(target));
   });
 }
 

@@ -404,6 +404,31 @@ TEST(StateDocument, TheActiveStudiosListsAndTheCounts) {
   EXPECT_EQ(doc["uploads"]["failed"], 1);
 }
 
+TEST(StateDocument, UploadsIntoAGalleryCreatedHereCountAsLocalInItsOwnStudioOnly) {
+  SyncApp app;
+  const std::string galleries = "/v1/studio/libraries/l/albums/a/galleries";
+  // "g" was created on this computer in one studio; the other studio's "g" is known to the service.
+  ASSERT_TRUE(journal::enqueue(app.state->store, "s-here",
+                               {.method = "POST", .target = galleries, .operation_key = "k-g", .body = "{}",
+                                .meta = json::Json{{"entityId", "g"}}},
+                               {}, "2026-01-01T00:00:00.000Z"));
+  const uploads::Target here{.studio_id = "s-here", .library_id = "l", .album_id = "a", .gallery_id = "g"};
+  const uploads::Target there{.studio_id = "s-there", .library_id = "l", .album_id = "a", .gallery_id = "g"};
+  const uploads::Target beside{.studio_id = "s-here", .library_id = "l", .album_id = "a", .gallery_id = "g2"};
+  queue_photo(app, there, "1.jpg");
+  queue_photo(app, here, "2.jpg");
+  queue_photo(app, here, "3.jpg");
+  queue_photo(app, beside, "4.jpg");
+  auto doc = json_of(call(*app.state, "GET", "/__desktop/state"));
+  EXPECT_EQ(doc["uploads"]["local"], 2);
+  EXPECT_EQ(doc["uploads"]["waiting"], 2);
+  // Once the creation is on its way, its photos wait like the others.
+  ASSERT_EQ(journal::release(app.state->store, "s-here", galleries + "/g"), 1);
+  doc = json_of(call(*app.state, "GET", "/__desktop/state"));
+  EXPECT_EQ(doc["uploads"]["local"], 0);
+  EXPECT_EQ(doc["uploads"]["waiting"], 4);
+}
+
 TEST(StateDocument, TheLightroomRequestLivesFor120Seconds) {
   SyncApp app;
   const std::string challenge(64, 'c');

@@ -839,10 +839,16 @@ TEST_F(JournalStore, MarksAreDistinctQueuedAndInOrderOfFirstOccurrence) {
   ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/3", "k4", {{"mark", 5}})));
   ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/4", "k5", {{"mark", "access:Z:revoke"}})));
   ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/5", "k6", {{"mark", "access:W:block"}})));
+  // Only a text member "mark" at the top of an object counts, read as the text it holds.
+  ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/6", "k7", {{"mark", "access:\"Ż\"\\:edit"}})));
+  ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/7", "k8", {{"other", {{"mark", "nested"}}}})));
+  ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/8", "k9")));
+  ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/9", "k10", {{"mark", nullptr}})));
   exec("UPDATE operations SET meta = 'not json' WHERE operation_key = 'k4'");
+  exec("UPDATE operations SET meta = '[{\"mark\":\"in a list\"}]' WHERE operation_key = 'k9'");
   exec("UPDATE operations SET state = 'failed' WHERE operation_key = 'k6'");
   EXPECT_EQ(*qs::journal::marks(store(), kStudio),
-            (std::vector<std::string>{"access:X:edit", "access:Y:create", "access:Z:revoke"}));
+            (std::vector<std::string>{"access:X:edit", "access:Y:create", "access:Z:revoke", "access:\"Ż\"\\:edit"}));
   EXPECT_TRUE(qs::journal::marks(store(), "other")->empty());
 }
 

@@ -1,4 +1,4 @@
-// `quillaron-test-bridge --port N [--fixture studio.json]`: the core as the
+// `quillaron-test-bridge --port N [--fixture studio.json [--signed-out]]`: the core as the
 // program runs it (local state in the user's data folder, the Secret Service
 // keyring, the compiled-in service, the sync loop) with recording stand-ins
 // for the windows, serving the main window's "studio" scheme over HTTP on
@@ -18,6 +18,11 @@
 // minute), "answer METHOD PATH STATUS JSON" has the service give that
 // answer to every such request ("scripted") until "clear" ("cleared"). It prints
 // "quillaron-test-bridge service on <base>" before its listening line.
+//
+// With --signed-out as well, it starts the same way but stores neither the
+// credential nor the account, so the main window's start is the welcome page;
+// the order "sign in" then stores both, as a finished browser sign-in would
+// ("signed in").
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +33,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "account.h"
 #include "app_state.h"
@@ -57,32 +64,41 @@ constexpr const char* device_id = "dev-test-bridge";
     std::_Exit(1);
 }
 
-// The fixture's studio on the compiled-in port, with this bridge's device
-// known to it, its credential in the keyring and the account in the catalog.
-std::unique_ptr<qs::dev::DevService> signed_in_service(const std::string& fixture) {
-    auto model = qs::dev::load_model(fixture);
-    if (!model) fail(model.error());
-    model->devices.push_back({{"credential", credential}, {"deviceId", device_id}, {"revoked", false}});
-    const auto studios = model->memberships;
-    auto service = qs::dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port), std::move(*model));
-    if (!service) fail(service.error());
-
+// Stores this bridge's device credential in the keyring and an account for
+// `studios` (the fixture's memberships) in the catalog of the user's data folder.
+void store_sign_in(qs::store::Store& store, const qs::json::Json& studios) {
     if (auto written = qs::platform::SecretServiceKeyring().write(qs::build::app_id, qs::account::keyring_account,
                                                                     credential);
         !written) {
         fail("cannot store the device credential");
     }
-    const auto data_dir = qs::app::default_data_dir();
-    std::filesystem::create_directories(data_dir);
-    auto store = qs::store::Store::open(data_dir / "catalog.sqlite");
-    if (!store) fail(store.error());
     const auto account = qs::account::account_from_json(qs::json::Json{{"email", "owner@example.test"},
                                                                         {"displayName", "Owner"},
                                                                         {"deviceId", device_id},
                                                                         {"deviceExpiresAt", "2099-12-31T00:00:00.000Z"},
                                                                         {"studios", studios}});
     if (!account) fail("the fixture's memberships do not make an account");
-    if (!qs::account::write_account(*store, *account)) fail("cannot write the account");
+    if (!qs::account::write_account(store, *account)) fail("cannot write the account");
+}
+
+// The fixture's studio on the compiled-in port, with this bridge's device
+// known to it; signed in, also its credential in the keyring and the account
+// in the catalog. `studios` receives the fixture's memberships.
+std::unique_ptr<qs::dev::DevService> fixture_service(const std::string& fixture, bool signed_in,
+                                                     qs::json::Json& studios) {
+    auto model = qs::dev::load_model(fixture);
+    if (!model) fail(model.error());
+    model->devices.push_back({{"credential", credential}, {"deviceId", device_id}, {"revoked", false}});
+    studios = model->memberships;
+    auto service = qs::dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port), std::move(*model));
+    if (!service) fail(service.error());
+    if (signed_in) {
+        const auto data_dir = qs::app::default_data_dir();
+        std::filesystem::create_directories(data_dir);
+        auto store = qs::store::Store::open(data_dir / "catalog.sqlite");
+        if (!store) fail(store.error());
+        store_sign_in(*store, studios);
+    }
     return std::move(*service);
 }
 
@@ -90,15 +106,23 @@ std::unique_ptr<qs::dev::DevService> signed_in_service(const std::string& fixtur
 
 int main(int argc, char** argv) {
     std::string fixture;
-    const auto port = qs::dev::port_option(argc, argv, "quillaron-test-bridge", &fixture);
+    // --signed-out is this program's own; the rest is the loopback programs' command line.
+    std::vector<char*> args(argv, argv + argc);
+    const bool signed_out = std::erase_if(args, [](const char* arg) { return std::string_view(arg) == "--signed-out"; }) > 0;
+    const auto port = qs::dev::port_option(static_cast<int>(args.size()), args.data(), "quillaron-test-bridge", &fixture);
     if (!port) return 2;
+    if (signed_out && fixture.empty()) {
+        std::fprintf(stderr, "quillaron-test-bridge: --signed-out needs --fixture\n");
+        return 2;
+    }
     if (!fixture.empty()) qs::test::enter_private_keyring();
     // Blocked before any thread starts, so only sigwait below sees them.
     const sigset_t stop_signals = qs::dev::block_stop_signals();
 
     std::unique_ptr<qs::dev::DevService> service;
+    qs::json::Json studios;
     if (!fixture.empty()) {
-        service = signed_in_service(fixture);
+        service = fixture_service(fixture, !signed_out, studios);
         std::printf("quillaron-test-bridge service on %s\n", service->base_url().c_str());
     }
 
@@ -123,14 +147,14 @@ int main(int argc, char** argv) {
     auto sync = qs::sync::start_sync(**state, sync_host, timings);
     // The background tasks of the other subsystems start here, as the program starts them.
 
-    auto server = qs::test::BridgeServer::start(**state, *port, {&pickers, &drag});
+    auto server = qs::test::BridgeServer::start(**state, *port, {&pickers, &drag, &shell});
     if (!server) fail(server.error());
     std::printf("quillaron-test-bridge listening on %s\n", (*server)->origin().c_str());
     std::fflush(stdout);
 
     // Orders on standard input; its end ends the bridge, so a test that dies
     // leaves nothing running behind it.
-    if (service) std::thread([&service, &sync_host] {
+    if (service) std::thread([&service, &sync_host, &studios, &state] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line == "close") {
@@ -165,6 +189,9 @@ int main(int argc, char** argv) {
                     service->script(method, path, qs::dev::Reply::json(status, value), qs::dev::Repeat::always);
                     std::printf("scripted\n");
                 }
+            } else if (line == "sign in") {
+                store_sign_in((*state)->store, studios);
+                std::printf("signed in\n");
             } else if (line == "clear") {
                 service->clear_scripts();
                 std::printf("cleared\n");

@@ -71,6 +71,12 @@ std::optional<app::StudioReply> bridge_control(AppState& state, const BridgeFake
         }
         return shell::plain(204, "text/plain", {});
     }
+    if (request.method == "GET" && request.target == std::string(control_prefix) + "opened" && fakes.shell) {
+        json::Json opened = json::Json::array();
+        std::lock_guard lock(fakes.shell->mutex);
+        for (const auto& address : fakes.shell->externals) opened.push_back(address);
+        return shell::plain(200, "application/json", json::dump(opened));
+    }
     if (request.method == "POST" && request.target == std::string(control_prefix) + "account-error") {
         // The body is an account failure word; empty clears the last error.
         const auto error = account_error(request.body);

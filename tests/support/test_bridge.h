@@ -34,10 +34,11 @@ struct BridgeRequest {
 // gate, and the body is read only when the request guard marked one.
 app::StudioReply bridge_answer(AppState& state, std::string_view own_origin, const BridgeRequest& request);
 
-// The stand-ins of the bridge's choosers and drop record, when it has them.
+// The stand-ins of the bridge's choosers, drop record and windows, when it has them.
 struct BridgeFakes {
     FakePickers* pickers = nullptr;
     FakeDragRecord* drag = nullptr;
+    FakeShell* shell = nullptr;
 };
 
 // Test controls under "/__test/", never part of the scheme:
@@ -47,6 +48,8 @@ struct BridgeFakes {
 //   the main window (an empty list: a drop without files): 204.
 //   POST "/__test/choose" with a JSON list of paths: the answer of the oldest
 //   open chooser, or of the next one (an empty list cancels): 204.
+//   GET "/__test/opened": the addresses the program opened in the browser so
+//   far, oldest first, as a JSON list: 200.
 // None for any other target.
 inline constexpr std::string_view control_prefix = "/__test/";
 std::optional<app::StudioReply> bridge_control(AppState& state, const BridgeFakes& fakes,

@@ -47,8 +47,6 @@ describe('every screen in Chromium', () => {
   // Opens the screen and gives what went wrong on it.
   async function visit(path: string, shows: string | null, shot: string) {
     const { page, problems } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
-    // The preferences script the program inserts is not what these screens check.
-    const own = () => problems.filter((problem) => !problem.includes('/__desktop/preferences.js'));
     await page.goto(`${session.bridge.origin}/s/demo-studio${path}`);
     try {
       if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
@@ -57,7 +55,7 @@ describe('every screen in Chromium', () => {
       await page.screenshot({ path: join(shots, `${shot}-failed.png`), fullPage: true });
       problems.push(`not shown: ${String(error).split('\n')[0]}; the page says: ${(await page.locator('body').textContent())?.slice(0, 300)}`);
       await page.close();
-      return own();
+      return problems;
     }
     // Reads still under way settle before the check.
     await page.waitForFunction(() => document.querySelectorAll('.qln-wait').length === 0, undefined, { timeout: 30_000 });
@@ -65,7 +63,7 @@ describe('every screen in Chromium', () => {
     problems.push(...errors.map((e) => `error record ${e}`));
     await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
     await page.close();
-    return own();
+    return problems;
   }
 
   it('online, each with its content', async () => {

@@ -1,7 +1,8 @@
-// The test bridge signed in: the program's core serving the studio scheme over
-// loopback HTTP, in front of a development service with the studio of the
-// fixture on the compiled-in port. Its standard input takes "close" and "open"
-// to stop the service from listening and to let it listen again.
+// The test bridge, signed in unless asked otherwise: the program's core serving
+// the studio scheme over loopback HTTP, in front of a development service with
+// the studio of the fixture on the compiled-in port. Its standard input takes
+// "close" and "open" to stop the service from listening and to let it listen
+// again, and "sign in" to store the account a signed-out bridge lacks.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -18,6 +19,12 @@ export type RunningBridge = {
   clearAnswers(): Promise<void>;
   // The next folder chooser the program opens picks this folder.
   chooseFolder(path: string): Promise<void>;
+  // Stores the account and its credential, as a finished browser sign-in does.
+  signIn(): Promise<void>;
+  // Sets the account's last error to this failure word (null clears it).
+  accountError(word: string | null): Promise<void>;
+  // The addresses the program opened in the browser so far, oldest first.
+  opened(): Promise<string[]>;
   output(): string;
   stop(): Promise<void>;
 };
@@ -34,8 +41,9 @@ export const studioFixture = () =>
 // The request guard the main window gets, which browser pages get the same way.
 export const requestGuard = () => resolve(__dirname, '../../../../ui/request-guard.js');
 
-export function startBridge(): Promise<RunningBridge> {
-  const child = spawn(bridgeProgram(), ['--port', '0', '--fixture', studioFixture()], { stdio: ['pipe', 'pipe', 'pipe'] });
+export function startBridge(options: { signedOut?: boolean } = {}): Promise<RunningBridge> {
+  const args = ['--port', '0', '--fixture', studioFixture(), ...(options.signedOut ? ['--signed-out'] : [])];
+  const child = spawn(bridgeProgram(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let all = '';
   let buffered = '';
   const lines: string[] = [];
@@ -86,6 +94,16 @@ export function startBridge(): Promise<RunningBridge> {
         chooseFolder: async (path) => {
           const answer = await fetch(`${origin}/__test/choose`, { method: 'POST', body: JSON.stringify([path]) });
           if (answer.status !== 204) throw new Error(`the test bridge refused the folder: ${answer.status}`);
+        },
+        signIn: () => order('sign in', 'signed in'),
+        accountError: async (word) => {
+          const answer = await fetch(`${origin}/__test/account-error`, { method: 'POST', body: word ?? '' });
+          if (answer.status !== 204) throw new Error(`the test bridge refused the account error ${word}: ${answer.status}`);
+        },
+        opened: async () => {
+          const answer = await fetch(`${origin}/__test/opened`);
+          if (answer.status !== 200) throw new Error(`the test bridge did not list what it opened: ${answer.status}`);
+          return (await answer.json()) as string[];
         },
         output: () => all,
         stop: async () => {
