@@ -454,30 +454,35 @@ std::expected<Written, std::string> enqueue(Store& store, std::string_view studi
 }
 
 std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> sqlite::Result<QueuedLists> {
-    auto stmt = conn.cached(queued_lists_sql);
-    if (!stmt) return DbError(std::move(stmt.error()));
-    stmt->bind(1, studio_id);
-    QueuedLists lists;
-    std::set<std::string, std::less<>> waiting, sending, marks;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return DbError(std::move(row.error()));
-      if (!*row) return lists;
-      const std::string_view method = stmt->column_view(0);
-      const std::string_view scope = stmt->column_view(2);
-      const bool held = stmt->column_int64(3) != 0;
-      if (!scope.empty()) {
-        if (held && method == "POST") {
-          lists.local_roots.emplace_back(scope);
-        } else if (!held && is_creation(method, stmt->column_view(1))) {
-          add_once(lists.sending, sending, scope);
-        } else if (!held) {
-          add_once(lists.waiting, waiting, scope);
+  // The pages poll these lists every few seconds while the queue mostly stands
+  // still, so they are kept until the operations table is written again.
+  static sqlite::KeptRead<QueuedLists> kept("operations");
+  return store.with([&](Connection& conn) {
+    return kept.get(conn, studio_id, [&](Connection& c) -> sqlite::Result<QueuedLists> {
+      auto stmt = c.cached(queued_lists_sql);
+      if (!stmt) return DbError(std::move(stmt.error()));
+      stmt->bind(1, studio_id);
+      QueuedLists lists;
+      std::set<std::string, std::less<>> waiting, sending, marks;
+      while (true) {
+        auto row = stmt->step();
+        if (!row) return DbError(std::move(row.error()));
+        if (!*row) return lists;
+        const std::string_view method = stmt->column_view(0);
+        const std::string_view scope = stmt->column_view(2);
+        const bool held = stmt->column_int64(3) != 0;
+        if (!scope.empty()) {
+          if (held && method == "POST") {
+            lists.local_roots.emplace_back(scope);
+          } else if (!held && is_creation(method, stmt->column_view(1))) {
+            add_once(lists.sending, sending, scope);
+          } else if (!held) {
+            add_once(lists.waiting, waiting, scope);
+          }
         }
+        if (!stmt->column_is_null(4)) add_once(lists.marks, marks, stmt->column_view(4));
       }
-      if (!stmt->column_is_null(4)) add_once(lists.marks, marks, stmt->column_view(4));
-    }
+    });
   });
 }
 

@@ -732,14 +732,19 @@ std::expected<Counts, std::string> counts(store::Store& store) {
 
 std::pair<std::int64_t, std::int64_t> waiting_split(store::Store& store,
                                                     const std::function<bool(const Target&)>& local) {
-  auto groups = run<std::vector<std::pair<Target, std::int64_t>>>(store, [](Connection& conn) {
-    return rows_of<std::pair<Target, std::int64_t>>(
-        conn.cached("SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
-                    "WHERE state IN ('queued', 'hashing', 'uploading', 'paused') GROUP BY studio_id, gallery_id"),
-        [](Statement& s) {
-          return std::pair{Target{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3)},
-                           s.column_int64(4)};
-        });
+  // Polled with the state document: kept until the queue is written again.
+  using Groups = std::vector<std::pair<Target, std::int64_t>>;
+  static sqlite::KeptRead<Groups> kept("upload_queue");
+  auto groups = run<Groups>(store, [](Connection& conn) {
+    return kept.get(conn, "", [](Connection& c) {
+      return rows_of<std::pair<Target, std::int64_t>>(
+          c.cached("SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
+                   "WHERE state IN ('queued', 'hashing', 'uploading', 'paused') GROUP BY studio_id, gallery_id"),
+          [](Statement& s) {
+            return std::pair{Target{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3)},
+                             s.column_int64(4)};
+          });
+    });
   });
   std::pair<std::int64_t, std::int64_t> split{0, 0};
   if (!groups) return split;

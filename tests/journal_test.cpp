@@ -852,6 +852,38 @@ TEST_F(JournalStore, MarksAreDistinctQueuedAndInOrderOfFirstOccurrence) {
   EXPECT_TRUE(qs::journal::marks(store(), "other")->empty());
 }
 
+// The lists are kept between reads while the queue stands still; every kind of
+// write to it shows at the next read, and a write rolled back changes nothing.
+TEST_F(JournalStore, QueuedListsFollowEveryWriteOfTheQueue) {
+  const auto lists = [&] {
+    auto read = qs::journal::queued_lists(store(), kStudio);
+    EXPECT_TRUE(read) << read.error();
+    return read.value_or(qs::journal::QueuedLists{});
+  };
+  EXPECT_TRUE(lists().marks.empty());
+  ASSERT_TRUE(queue(op("PATCH", L, "k1", {{"mark", "access:X:block"}})));
+  EXPECT_EQ(lists().marks, std::vector<std::string>{"access:X:block"});
+  EXPECT_EQ(lists().waiting, std::vector<std::string>{L});
+
+  ASSERT_TRUE(queued_held(op("POST", "/v1/studio/libraries", "cM", {{"entityId", "M"}})));
+  const std::string M = "/v1/studio/libraries/M";
+  EXPECT_EQ(lists().local_roots, std::vector<std::string>{M});
+  EXPECT_EQ(*qs::journal::release(store(), kStudio, M), 1);
+  EXPECT_TRUE(lists().local_roots.empty());
+  EXPECT_EQ(lists().sending, std::vector<std::string>{M});
+
+  exec("UPDATE operations SET meta = '{\"mark\":\"access:Y:edit\"}' WHERE operation_key = 'k1'");
+  EXPECT_EQ(lists().marks, std::vector<std::string>{"access:Y:edit"});
+
+  exec("BEGIN; DELETE FROM operations; ROLLBACK");
+  EXPECT_EQ(lists().marks, std::vector<std::string>{"access:Y:edit"});
+  EXPECT_EQ(lists().sending, std::vector<std::string>{M});
+
+  exec("DELETE FROM operations WHERE operation_key = 'k1'");
+  EXPECT_TRUE(lists().marks.empty());
+  EXPECT_TRUE(lists().waiting.empty());
+}
+
 TEST_F(JournalStore, CountsFailedListDismissAndWipe) {
   ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/1", "a1")));
   ASSERT_TRUE(queue(op("PATCH", "/v1/studio/x/2", "b1"), "s2"));

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +168,41 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
   std::unique_ptr<WriteCounts> writes_;
   std::uint64_t serial_ = 0;
+};
+
+// A value read from the catalog and kept, per connection and key, until that
+// connection next writes to `table`: for reads that status polls repeat while
+// nothing changes. Only writes through the same connection are seen (a write
+// rolled back counts too, which only makes the value read again).
+template <class T>
+class KeptRead {
+ public:
+  explicit KeptRead(std::string table) : table_(std::move(table)) {}
+
+  template <class Read>
+    requires std::invocable<Read&, Connection&>
+  Result<T> get(Connection& conn, std::string_view key, Read&& read) {
+    conn.count_writes(table_);
+    const std::uint64_t writes = conn.writes(table_);
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(std::pair<std::uint64_t, std::string_view>(conn.serial(), key));
+    if (found != kept_.end() && found->second.first == writes) return found->second.second;
+    Result<T> value = read(conn);
+    if (value) kept_.insert_or_assign(std::pair(conn.serial(), std::string(key)), std::pair(writes, *value));
+    return value;
+  }
+
+ private:
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first != b.first ? a.first < b.first : std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::string table_;
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::string>, std::pair<std::uint64_t, T>, Less> kept_;
 };
 
 // Runs `body` inside "BEGIN DEFERRED" … "COMMIT". When the body or the commit
