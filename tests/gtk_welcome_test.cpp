@@ -1,0 +1,264 @@
+// The real program's main window while no account is stored: the welcome
+// page, signing in from it with the keyboard, and files dragged onto it,
+// looked at from outside under a private X server and session bus.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "account.h"
+#include "build_config.h"
+#include "devservice.h"
+#include "settings.h"
+#include "store.h"
+#include "support/desktop_session.h"
+#include "support/eventually.h"
+#include "support/program_window.h"
+
+namespace qs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 60s;
+
+// The primary button's colour on the desktop pages, light and dark theme.
+constexpr std::uint32_t accent_light = 0x0033c4;
+constexpr std::uint32_t accent_dark = 0x7d9bf5;
+
+std::filesystem::path catalog_of(const DesktopHome& home) {
+    return home.data() / qs::build::app_id / "catalog.sqlite";
+}
+
+// Saves the language choice before the program starts.
+void choose_language(const DesktopHome& home, settings::UiLanguage language) {
+    std::filesystem::create_directories(catalog_of(home).parent_path());
+    auto store = store::Store::open(catalog_of(home));
+    ASSERT_TRUE(store) << store.error();
+    settings::Settings chosen;
+    chosen.language = language;
+    ASSERT_TRUE(settings::save(*store, chosen));
+}
+
+// The main window once it shows; 0 when it never does.
+unsigned long main_shown(Process& program) {
+    unsigned long window = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto main = windows_of(program.pid())["main"];
+            window = main.mapped ? main.id : 0;
+            return window != 0;
+        },
+        deadline))
+        << program.output();
+    return window;
+}
+
+// Waits for the window to show a drawn desktop page, its primary button
+// included, and answers its picture (the caller unrefs it), or none.
+GdkPixbuf* page_drawn(const DesktopHome& home, Process& program, unsigned long window) {
+    Process raise(home, {"xdotool", "windowraise", std::to_string(window)});
+    EXPECT_EQ(raise.wait(deadline), 0);
+    GdkPixbuf* picture = nullptr;
+    const bool drawn = eventually(
+        [&] {
+            if (picture != nullptr) g_object_unref(picture);
+            picture = capture(window);
+            return picture != nullptr && colours(picture) > 64 &&
+                   pixels_of(picture, accent_light) + pixels_of(picture, accent_dark) > 300;
+        },
+        deadline);
+    EXPECT_TRUE(drawn) << program.output();
+    if (!drawn && picture != nullptr) {
+        keep_screenshot(picture, "welcome-not-drawn");
+        g_object_unref(picture);
+        picture = nullptr;
+    }
+    return picture;
+}
+
+// Runs xdotool with these arguments; whether it succeeded.
+bool xdotool(const DesktopHome& home, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Process run(home, args);
+    return run.wait(deadline) == 0;
+}
+
+// How many pixels of the picture (every second one, see for_pixels) are red.
+std::size_t red_pixels(GdkPixbuf* picture) {
+    std::size_t n = 0;
+    for_pixels(picture, [&](std::uint32_t rgb) {
+        n += (rgb >> 16) > 200 && ((rgb >> 8) & 0xff) < 60 && (rgb & 0xff) < 60;
+    });
+    return n;
+}
+
+// A photo of one red colour, which would fill the window if it were loaded.
+std::filesystem::path red_photo(const DesktopHome& home) {
+    const auto file = home.root() / "red photo.jpg";
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 800, 600);
+    gdk_pixbuf_fill(pixels, 0xff0000ffu);
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, file.c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(pixels);
+    return file;
+}
+
+// Drags `file` the way a person does from a file manager: pressed in a window
+// of its own, moved onto `target` at (x, y) of the screen, and let go there
+// once the target has said it takes it. Answers what the drag source saw (see
+// tests/drag/drag_source.cpp), or an empty text when it never started.
+std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file, int x, int y) {
+    Process source(home, {QS_DRAG_SOURCE, file.string()});
+    unsigned long window = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto found = windows_of(source.pid())["drag-source"];
+            window = found.mapped ? found.id : 0;
+            return window != 0;
+        },
+        deadline))
+        << source.output();
+    if (window == 0) return {};
+    // Off the target: the source is 200 by 200 at (1680, 40).
+    EXPECT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "1680", "40"}));
+    EXPECT_TRUE(xdotool(home, {"windowraise", std::to_string(window)}));
+    EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", "1780", "140"}));
+    EXPECT_TRUE(xdotool(home, {"mousedown", "1"}));
+    const auto said = [&](const char* line) { return source.output().find(line) != std::string::npos; };
+    // A drag starts once the pointer has moved a few pixels with the button down.
+    const bool begun = eventually([&] { return xdotool(home, {"mousemove_relative", "--", "-3", "3"}) && said("begin\n"); },
+                                  deadline);
+    EXPECT_TRUE(begun) << source.output();
+    if (begun) {
+        EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+        // Small moves over the target until it answers that it takes the drop.
+        int step = 1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                step = -step;
+                return xdotool(home, {"mousemove_relative", "--", std::to_string(step), "0"}) && said("accepted\n");
+            },
+            deadline))
+            << source.output();
+    }
+    EXPECT_TRUE(xdotool(home, {"mouseup", "1"}));
+    if (begun) {
+        EXPECT_TRUE(eventually([&] { return said("end "); }, deadline)) << source.output();
+    }
+    return begun ? source.output() : std::string();
+}
+
+using Welcome = ProgramWindows;
+
+// The welcome page in each language of the settings; the pictures are kept
+// with the test's output.
+TEST_F(Welcome, ShowsInTheMainWindowInTheLanguageOfTheSettings) {
+    struct Case {
+        settings::UiLanguage language;
+        const char* name;
+    };
+    GdkPixbuf* pictures[2] = {nullptr, nullptr};
+    int at = 0;
+    for (const auto& c : {Case{settings::UiLanguage::en, "en"}, Case{settings::UiLanguage::pl, "pl"}}) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        choose_language(home, c.language);
+        Process program(home, {program_path()});
+        const auto window = main_shown(program);
+        ASSERT_NE(window, 0u);
+        GdkPixbuf* picture = page_drawn(home, program, window);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_EQ(title_of(home, window), "Quillaron Studio");
+        keep_screenshot(picture, std::string("welcome-") + c.name);
+        pictures[at++] = picture;
+        press(home, window, "ctrl+q");
+        EXPECT_EQ(program.wait(deadline), 0) << program.output();
+    }
+    // The same page in the other language: only its words differ.
+    EXPECT_FALSE(same_picture(pictures[0], pictures[1]));
+    for (auto* picture : pictures) g_object_unref(picture);
+}
+
+// "Connect account" pressed from the keyboard opens the development service's
+// sign-in page in the browser; the browser's return link reaches the running
+// program, which stores the account and keeps the credential in the keyring.
+TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
+    DesktopHome home;
+    install_signing_in_browser(home);
+    start_session_keyring(home);
+    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); }, deadline));
+
+    Process program(home, {program_path()});
+    const auto window = main_shown(program);
+    ASSERT_NE(window, 0u);
+    GdkPixbuf* picture = page_drawn(home, program, window);
+    ASSERT_NE(picture, nullptr);
+    g_object_unref(picture);
+    const auto catalog = catalog_of(home);
+    EXPECT_FALSE(account_row(catalog));
+    // The button is the page's only control.
+    press(home, window, "Tab");
+    press(home, window, "Return");
+
+    ASSERT_TRUE(eventually([&] { return account_row(catalog).has_value(); }, deadline))
+        << program.output() << "\nbrowser: " << browser_log(home);
+    EXPECT_NE(account_row(catalog)->find("photographer@example.test"), std::string::npos);
+    EXPECT_TRUE(browser_log(home).starts_with(std::string(qs::build::studio_url) + "/device/authorize?"))
+        << browser_log(home);
+    // Only the running program signed in: the link's second launch ends.
+    EXPECT_TRUE(eventually([&] { return instances_of(program_path(), home) == std::vector<pid_t>{program.pid()}; },
+                           deadline));
+
+    Process lookup(home, {"secret-tool", "lookup", "service", qs::build::app_id, "account",
+                          std::string(account::keyring_account)});
+    ASSERT_EQ(lookup.wait(deadline), 0) << lookup.output();
+    EXPECT_TRUE(lookup.output().starts_with("dev-credential-")) << lookup.output();
+
+    press(home, window, "ctrl+q");
+    EXPECT_EQ(program.wait(deadline), 0) << program.output();
+}
+
+// A photo dragged from another program onto the welcome page: the program
+// takes the drop and asks for the file's address, but the page takes no
+// photos and the window stays on its page, the photo loaded nowhere.
+TEST_F(Welcome, DroppedPhotoLoadsNothing) {
+    DesktopHome home;
+    install_signing_in_browser(home);
+    Process program(home, {program_path()});
+    const auto window = main_shown(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "0", "0"}));
+    GdkPixbuf* before = page_drawn(home, program, window);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(red_pixels(before), 0u);
+    g_object_unref(before);
+
+    const auto photo = red_photo(home);
+    const auto seen = drag_onto(home, photo, 300, 300);
+    ASSERT_FALSE(seen.empty());
+    // The program asked for the file's address and took the drop.
+    EXPECT_NE(seen.find("data\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("end 1\n"), std::string::npos) << seen;
+
+    // Still the welcome page, drawn, with no red anywhere.
+    GdkPixbuf* after = page_drawn(home, program, window);
+    ASSERT_NE(after, nullptr);
+    keep_screenshot(after, "welcome-after-drop");
+    EXPECT_EQ(red_pixels(after), 0u);
+    g_object_unref(after);
+    // And its button still works.
+    press(home, window, "Tab");
+    press(home, window, "Return");
+    EXPECT_TRUE(eventually([&] { return browser_log(home).find("/device/authorize?") != std::string::npos; },
+                           deadline))
+        << program.output();
+
+    press(home, window, "ctrl+q");
+    EXPECT_EQ(program.wait(deadline), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace qs::test

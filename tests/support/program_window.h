@@ -1,0 +1,196 @@
+// Looking at and driving the real program's windows from outside, for tests
+// that run it under a private X server (support/desktop_session.h): pictures
+// of a window, keys pressed into it, the stand-in browser of a sign-in and
+// what the program stored.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "build_config.h"
+#include "devservice.h"
+#include "support/desktop_session.h"
+
+namespace qs::test {
+
+// Tests of the real program that look at its windows: a private X server and
+// session bus for the test program, GTK to read pictures with, and the
+// development service on the compiled-in port the program talks to.
+class ProgramWindows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        enter_desktop_session();
+        gtk_init(nullptr, nullptr);
+    }
+
+    void SetUp() override {
+        auto started = dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port));
+        ASSERT_TRUE(started) << "port " << qs::build::dev_port << " is taken: " << started.error();
+        service = std::move(*started);
+    }
+
+    std::unique_ptr<dev::DevService> service;
+};
+
+// The window's pixels as the X server shows them; none while it cannot be
+// read. Needs gtk_init in the test program.
+inline GdkPixbuf* capture(unsigned long id) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, id);
+    if (window == nullptr) return nullptr;
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    g_object_unref(window);
+    return pixels;
+}
+
+// Calls `each` with every second pixel of every second row as 0xRRGGBB.
+template <typename Each>
+void for_pixels(GdkPixbuf* pixels, Each each) {
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); y += 2) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); x += 2) {
+            const guchar* p = data + y * stride + x * channels;
+            each(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+        }
+    }
+}
+
+// How many colours the picture holds: a drawn page has text, a blank one few.
+inline std::size_t colours(GdkPixbuf* pixels) {
+    std::set<std::uint32_t> seen;
+    for_pixels(pixels, [&](std::uint32_t rgb) { seen.insert(rgb); });
+    return seen.size();
+}
+
+// How many of the looked-at pixels (see for_pixels) have exactly this colour.
+inline std::size_t pixels_of(GdkPixbuf* pixels, std::uint32_t wanted) {
+    std::size_t n = 0;
+    for_pixels(pixels, [&](std::uint32_t rgb) { n += rgb == wanted; });
+    return n;
+}
+
+// Whether two pictures of a window are the same size and differ in no pixel.
+inline bool same_picture(GdkPixbuf* a, GdkPixbuf* b) {
+    if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b) ||
+        gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) {
+        return false;
+    }
+    const int channels = gdk_pixbuf_get_n_channels(a);
+    for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
+        const guchar* row_a = gdk_pixbuf_read_pixels(a) + y * gdk_pixbuf_get_rowstride(a);
+        const guchar* row_b = gdk_pixbuf_read_pixels(b) + y * gdk_pixbuf_get_rowstride(b);
+        if (!std::equal(row_a, row_a + gdk_pixbuf_get_width(a) * channels, row_b)) return false;
+    }
+    return true;
+}
+
+// Keeps the picture under the build folder's "screenshots" and names it in the
+// test's output.
+inline void keep_screenshot(GdkPixbuf* picture, const std::string& name) {
+    const auto file = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / (name + ".png");
+    std::filesystem::create_directories(file.parent_path());
+    EXPECT_TRUE(gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr)) << file;
+    std::printf("screenshot: %s\n", file.c_str());
+}
+
+// Gives the window the keyboard focus and presses the keys into it, the way
+// xdotool names them ("Tab", "Return", "ctrl+comma").
+inline void press(const DesktopHome& home, unsigned long window, const char* keys) {
+    constexpr auto deadline = std::chrono::seconds(60);
+    Process focus(home, {"xdotool", "windowfocus", "--sync", std::to_string(window)});
+    ASSERT_EQ(focus.wait(deadline), 0) << focus.output();
+    Process key(home, {"xdotool", "key", "--clearmodifiers", keys});
+    ASSERT_EQ(key.wait(deadline), 0) << key.output();
+}
+
+// The window's title as the X server has it, or an empty text.
+inline std::string title_of(const DesktopHome& home, unsigned long window) {
+    Process name(home, {"xdotool", "getwindowname", std::to_string(window)});
+    if (name.wait(std::chrono::seconds(60)) != 0) return "";
+    auto text = name.output();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The stored account row's text, read beside the running program.
+inline std::optional<std::string> account_row(const std::filesystem::path& catalog) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = 'account'", -1, &query, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW) {
+            out = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        }
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// Registers the program for its deep links in the home, and a browser for
+// http and https addresses that allows every sign-in on the development
+// service's page and follows the page's answer back to the program through
+// the desktop (a second launch that hands the link over). What it was asked
+// to open goes to "browser.log" in the home.
+inline void install_signing_in_browser(const DesktopHome& home) {
+    constexpr auto deadline = std::chrono::seconds(60);
+    Process install(home, {std::string(QS_SOURCE_DIR) + "/scripts/install-desktop-entry", program_path()});
+    ASSERT_EQ(install.wait(deadline), 0) << install.output();
+    const auto browser = home.root() / "browser.sh";
+    {
+        std::ofstream script(browser);
+        script << "#!/bin/sh\n"
+                  "echo \"$1\" >> \"$HOME/browser.log\"\n"
+                  "query=\"${1#*\\?}\"\n"
+                  "base=\"${1%%/device/authorize*}\"\n"
+                  "challenge=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^challenge=//p')\n"
+                  "state=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^state=//p')\n"
+                  "curl -fsS \"$1\" > /dev/null || exit 1\n"
+                  "link=$(curl -sS -o /dev/null -w '%{redirect_url}' --data-urlencode \"challenge=$challenge\" "
+                  "--data-urlencode \"state=$state\" --data 'decision=approve' \"$base/device/authorize\")\n"
+                  "exec gio open \"$link\"\n";
+    }
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home.data() / "applications");
+    {
+        std::ofstream entry(home.data() / "applications" / "test-browser.desktop");
+        entry << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+              << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    }
+    Process handler(home, {"xdg-mime", "default", "test-browser.desktop", "x-scheme-handler/http"});
+    ASSERT_EQ(handler.wait(deadline), 0) << handler.output();
+}
+
+// A keyring on the test's session bus for the program's credential, unlocked
+// with a password. Started without a display, or its unlock prompter would
+// wait for ever on the private X server.
+inline void start_session_keyring(const DesktopHome& home) {
+    Process keyring(home, {"env", "-u", "DISPLAY", "/bin/sh", "-c",
+                           "printf test | gnome-keyring-daemon --unlock --components=secrets"});
+    ASSERT_EQ(keyring.wait(std::chrono::seconds(60)), 0) << keyring.output();
+}
+
+// What the stand-in browser was asked to open so far.
+inline std::string browser_log(const DesktopHome& home) {
+    std::ifstream in(home.root() / "browser.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace qs::test
