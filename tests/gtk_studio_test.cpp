@@ -15,10 +15,13 @@
 #include "platform/clock.h"
 #include "platform/keyring.h"
 #include "platform/worker_pool.h"
+#include "shell.h"
 #include "store.h"
+#include "uploads.h"
 #include "support/desktop_session.h"
 #include "support/gtk_pages.h"
 #include "support/private_keyring.h"
+#include "support/program_window.h"
 #include "support/sync_app.h"
 #include "support/temp_dir.h"
 #include "sync_loop.h"
@@ -156,6 +159,50 @@ TEST_F(StudioWindow, ShowsTheStudioOnlineAndFromItsCopyWhenTheServiceIsGone) {
         ASSERT_TRUE(show(screen.path, screen.text, "Offline")) << screen.name;
         screenshot(screen.name + "-offline");
     }
+}
+
+// A photo dragged from a file manager onto the open gallery. The engine shows
+// the page such a drag as a list of addresses with no files in it, which the
+// page still takes as a drop; the drop brings the file's address to the
+// program before the page asks for the dropped paths, so the photo is queued
+// from where it lies.
+TEST_F(StudioWindow, PhotoDraggedOntoTheGalleryIsQueuedFromItsOwnPlace) {
+    ASSERT_TRUE(test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline));
+    desktop->open_main(true);
+    ASSERT_TRUE(test::spin_until(
+        [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
+        deadline));
+    ASSERT_TRUE(show(gallery_path, "Ceremony", "Online"));
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(desktop->view_of("main")));
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    ASSERT_TRUE(test::spin_until(
+        [&] {
+            int x = -1, y = -1;
+            gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+            return x == 0 && y == 0;
+        },
+        deadline));
+
+    auto& state = *desktop->state();
+    const auto account = account::read_account(state.store);
+    ASSERT_TRUE(account);
+    const auto studio = shell::active_studio(state.store, *account);
+    ASSERT_TRUE(studio);
+    ASSERT_TRUE(uploads::list_ids(state.store, *studio).empty());
+
+    test::DesktopHome home;
+    const auto photo = test::red_photo(dir.path());
+    const auto seen = test::drag_onto(home, photo, 600, 500,
+                                      [](auto done, auto limit) { return test::spin_until(done, limit); });
+    ASSERT_NE(seen.find("end 1\n"), std::string::npos) << seen;
+    EXPECT_EQ(desktop->read().count, 1);
+    EXPECT_EQ(desktop->read().paths, std::vector<std::string>{photo.string()});
+
+    std::vector<std::int64_t> queued;
+    ASSERT_TRUE(test::spin_until([&] { return !(queued = uploads::list_ids(state.store, *studio)).empty(); }, deadline))
+        << seen;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(uploads::file_of(state.store, *studio, queued[0]), photo.string());
 }
 
 }  // namespace

@@ -80,77 +80,6 @@ GdkPixbuf* page_drawn(const DesktopHome& home, Process& program, unsigned long w
     return picture;
 }
 
-// Runs xdotool with these arguments; whether it succeeded.
-bool xdotool(const DesktopHome& home, std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    Process run(home, args);
-    return run.wait(deadline) == 0;
-}
-
-// How many pixels of the picture (every second one, see for_pixels) are red.
-std::size_t red_pixels(GdkPixbuf* picture) {
-    std::size_t n = 0;
-    for_pixels(picture, [&](std::uint32_t rgb) {
-        n += (rgb >> 16) > 200 && ((rgb >> 8) & 0xff) < 60 && (rgb & 0xff) < 60;
-    });
-    return n;
-}
-
-// A photo of one red colour, which would fill the window if it were loaded.
-std::filesystem::path red_photo(const DesktopHome& home) {
-    const auto file = home.root() / "red photo.jpg";
-    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 800, 600);
-    gdk_pixbuf_fill(pixels, 0xff0000ffu);
-    EXPECT_TRUE(gdk_pixbuf_save(pixels, file.c_str(), "jpeg", nullptr, nullptr));
-    g_object_unref(pixels);
-    return file;
-}
-
-// Drags `file` the way a person does from a file manager: pressed in a window
-// of its own, moved onto `target` at (x, y) of the screen, and let go there
-// once the target has said it takes it. Answers what the drag source saw (see
-// tests/drag/drag_source.cpp), or an empty text when it never started.
-std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file, int x, int y) {
-    Process source(home, {QS_DRAG_SOURCE, file.string()});
-    unsigned long window = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto found = windows_of(source.pid())["drag-source"];
-            window = found.mapped ? found.id : 0;
-            return window != 0;
-        },
-        deadline))
-        << source.output();
-    if (window == 0) return {};
-    // Off the target: the source is 200 by 200 at (1680, 40).
-    EXPECT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "1680", "40"}));
-    EXPECT_TRUE(xdotool(home, {"windowraise", std::to_string(window)}));
-    EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", "1780", "140"}));
-    EXPECT_TRUE(xdotool(home, {"mousedown", "1"}));
-    const auto said = [&](const char* line) { return source.output().find(line) != std::string::npos; };
-    // A drag starts once the pointer has moved a few pixels with the button down.
-    const bool begun = eventually([&] { return xdotool(home, {"mousemove_relative", "--", "-3", "3"}) && said("begin\n"); },
-                                  deadline);
-    EXPECT_TRUE(begun) << source.output();
-    if (begun) {
-        EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
-        // Small moves over the target until it answers that it takes the drop.
-        int step = 1;
-        EXPECT_TRUE(eventually(
-            [&] {
-                step = -step;
-                return xdotool(home, {"mousemove_relative", "--", std::to_string(step), "0"}) && said("accepted\n");
-            },
-            deadline))
-            << source.output();
-    }
-    EXPECT_TRUE(xdotool(home, {"mouseup", "1"}));
-    if (begun) {
-        EXPECT_TRUE(eventually([&] { return said("end "); }, deadline)) << source.output();
-    }
-    return begun ? source.output() : std::string();
-}
-
 using Welcome = ProgramWindows;
 
 // The welcome page in each language of the settings; the pictures are kept
@@ -236,8 +165,8 @@ TEST_F(Welcome, DroppedPhotoLoadsNothing) {
     EXPECT_EQ(red_pixels(before), 0u);
     g_object_unref(before);
 
-    const auto photo = red_photo(home);
-    const auto seen = drag_onto(home, photo, 300, 300);
+    const auto photo = red_photo(home.root());
+    const auto seen = drag_onto(home, photo, 300, 300, [](auto done, auto limit) { return eventually(done, limit); });
     ASSERT_FALSE(seen.empty());
     // The program asked for the file's address and took the drop.
     EXPECT_NE(seen.find("data\n"), std::string::npos) << seen;

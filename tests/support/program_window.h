@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "devservice.h"
@@ -191,6 +192,84 @@ inline void start_session_keyring(const DesktopHome& home) {
 inline std::string browser_log(const DesktopHome& home) {
     std::ifstream in(home.root() / "browser.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs xdotool with these arguments; whether it succeeded.
+inline bool xdotool(const DesktopHome& home, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Process run(home, args);
+    return run.wait(std::chrono::seconds(60)) == 0;
+}
+
+// How many pixels of the picture (every second one, see for_pixels) are red.
+inline std::size_t red_pixels(GdkPixbuf* picture) {
+    std::size_t n = 0;
+    for_pixels(picture, [&](std::uint32_t rgb) {
+        n += (rgb >> 16) > 200 && ((rgb >> 8) & 0xff) < 60 && (rgb & 0xff) < 60;
+    });
+    return n;
+}
+
+// A photo of one red colour in the folder, which would fill a window that
+// loaded it.
+inline std::filesystem::path red_photo(const std::filesystem::path& folder) {
+    const auto file = folder / "red photo.jpg";
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 800, 600);
+    gdk_pixbuf_fill(pixels, 0xff0000ffu);
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, file.c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(pixels);
+    return file;
+}
+
+// Drags `file` the way a person does from a file manager: pressed in a window
+// of its own, moved to (x, y) of the screen, and let go there once the window
+// under the pointer has said it takes it. `wait(condition, limit)` waits for a
+// condition: a test whose own main loop serves the target window turns it
+// meanwhile. Answers what the drag source saw (see tests/drag/drag_source.cpp),
+// or an empty text when no drag started.
+template <typename Wait>
+std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file, int x, int y, Wait wait) {
+    constexpr auto deadline = std::chrono::milliseconds(std::chrono::seconds(60));
+    Process source(home, {std::string(QS_BINARY_DIR) + "/drag_source", file.string()});
+    unsigned long window = 0;
+    EXPECT_TRUE(wait(
+        [&] {
+            const auto found = windows_of(source.pid())["drag-source"];
+            window = found.mapped ? found.id : 0;
+            return window != 0;
+        },
+        deadline))
+        << source.output();
+    if (window == 0) return {};
+    // Off the target: the source is 200 by 200 at (1680, 40).
+    EXPECT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "1680", "40"}));
+    EXPECT_TRUE(xdotool(home, {"windowraise", std::to_string(window)}));
+    EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", "1780", "140"}));
+    EXPECT_TRUE(xdotool(home, {"mousedown", "1"}));
+    const auto said = [&](const char* line) { return source.output().find(line) != std::string::npos; };
+    // A drag starts once the pointer has moved a few pixels with the button down.
+    const bool begun = wait([&] { return xdotool(home, {"mousemove_relative", "--", "-3", "3"}) && said("begin\n"); },
+                                  deadline);
+    EXPECT_TRUE(begun) << source.output();
+    if (begun) {
+        EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+        // Small moves over the target until it answers that it takes the
+        // drop; each move gets a while for the answer.
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        int step = 1;
+        bool accepted = false;
+        while (!accepted && std::chrono::steady_clock::now() < end) {
+            step = -step;
+            accepted = xdotool(home, {"mousemove_relative", "--", std::to_string(step), "0"}) &&
+                       wait([&] { return said("accepted\n"); }, std::chrono::milliseconds(500));
+        }
+        EXPECT_TRUE(accepted) << source.output();
+    }
+    EXPECT_TRUE(xdotool(home, {"mouseup", "1"}));
+    if (begun) {
+        EXPECT_TRUE(wait([&] { return said("end "); }, deadline)) << source.output();
+    }
+    return begun ? source.output() : std::string();
 }
 
 }  // namespace qs::test
