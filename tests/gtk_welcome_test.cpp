@@ -168,7 +168,7 @@ TEST_F(Welcome, DroppedPhotoLoadsNothing) {
     const auto photo = red_photo(home.root());
     const auto seen = drag_onto(home, photo, 300, 300, [](auto done, auto limit) { return eventually(done, limit); });
     ASSERT_FALSE(seen.empty());
-    // The program asked for the file's address and took the drop.
+    // The program asked for the file's address and got the drop.
     EXPECT_NE(seen.find("data\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("end 1\n"), std::string::npos) << seen;
 

@@ -4,7 +4,8 @@
 //   "begin"            the drag started
 //   "accepted"         the window under the pointer takes the drop
 //   "data"             the target asked for the file names (on the drop)
-//   "end <succeeded>"  the drag is over; 1 when the target took the drop
+//   "end <succeeded>"  the drag is over; 1 when the target finished the drop
+//                      as done (a web view does so for every drop it gets)
 // Usage: drag_source FILE
 #include <gtk/gtk.h>
 

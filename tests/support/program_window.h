@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -223,12 +224,15 @@ inline std::filesystem::path red_photo(const std::filesystem::path& folder) {
 
 // Drags `file` the way a person does from a file manager: pressed in a window
 // of its own, moved to (x, y) of the screen, and let go there once the window
-// under the pointer has said it takes it. `wait(condition, limit)` waits for a
+// under the pointer has answered: by default once it said it takes the drop;
+// a target that refuses says nothing, so `answered` (given what the drag
+// source saw) can tell otherwise. `wait(condition, limit)` waits for a
 // condition: a test whose own main loop serves the target window turns it
 // meanwhile. Answers what the drag source saw (see tests/drag/drag_source.cpp),
 // or an empty text when no drag started.
 template <typename Wait>
-std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file, int x, int y, Wait wait) {
+std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file, int x, int y, Wait wait,
+                      std::function<bool(const std::string&)> answered = {}) {
     constexpr auto deadline = std::chrono::milliseconds(std::chrono::seconds(60));
     Process source(home, {std::string(QS_BINARY_DIR) + "/drag_source", file.string()});
     unsigned long window = 0;
@@ -253,17 +257,18 @@ std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file
     EXPECT_TRUE(begun) << source.output();
     if (begun) {
         EXPECT_TRUE(xdotool(home, {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
-        // Small moves over the target until it answers that it takes the
-        // drop; each move gets a while for the answer.
+        // Small moves over the target until it answers; each move gets a
+        // while for the answer.
+        if (!answered) answered = [](const std::string& seen) { return seen.find("accepted\n") != std::string::npos; };
         const auto end = std::chrono::steady_clock::now() + deadline;
         int step = 1;
-        bool accepted = false;
-        while (!accepted && std::chrono::steady_clock::now() < end) {
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < end) {
             step = -step;
-            accepted = xdotool(home, {"mousemove_relative", "--", std::to_string(step), "0"}) &&
-                       wait([&] { return said("accepted\n"); }, std::chrono::milliseconds(500));
+            done = xdotool(home, {"mousemove_relative", "--", std::to_string(step), "0"}) &&
+                   wait([&] { return answered(source.output()); }, std::chrono::milliseconds(500));
         }
-        EXPECT_TRUE(accepted) << source.output();
+        EXPECT_TRUE(done) << source.output();
     }
     EXPECT_TRUE(xdotool(home, {"mouseup", "1"}));
     if (begun) {
