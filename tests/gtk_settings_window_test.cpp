@@ -78,6 +78,7 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
 
         press(home, window, "ctrl+q");
         EXPECT_EQ(program.wait(deadline), 0) << program.output();
+        end_web_helpers(home);
     }
 }
 
@@ -122,6 +123,7 @@ TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
 
     press(home, window, "ctrl+q");
     EXPECT_EQ(program.wait(deadline), 0) << program.output();
+    end_web_helpers(home);
 }
 
 }  // namespace

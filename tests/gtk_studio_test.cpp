@@ -172,15 +172,6 @@ TEST_F(StudioWindow, PhotoDraggedOntoTheWindowIsQueuedOnlyFromAGallery) {
     ASSERT_TRUE(test::spin_until(
         [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
         deadline));
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(desktop->view_of("main")));
-    gtk_window_move(GTK_WINDOW(window), 0, 0);
-    ASSERT_TRUE(test::spin_until(
-        [&] {
-            int x = -1, y = -1;
-            gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-            return x == 0 && y == 0;
-        },
-        deadline));
 
     auto& state = *desktop->state();
     const auto account = account::read_account(state.store);
@@ -193,6 +184,16 @@ TEST_F(StudioWindow, PhotoDraggedOntoTheWindowIsQueuedOnlyFromAGallery) {
 
     WebKitWebView* view = show("/libraries", "Weddings", "Online");
     ASSERT_TRUE(view);
+    // Where the drags below go.
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(desktop->view_of("main")));
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    ASSERT_TRUE(test::spin_until(
+        [&] {
+            int x = -1, y = -1;
+            gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+            return x == 0 && y == 0;
+        },
+        deadline));
     const std::string address = webkit_web_view_get_uri(view);
     // The screen refuses without a word to the drag: it has answered once the
     // page has seen the pointer over it.

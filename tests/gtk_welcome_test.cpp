@@ -105,6 +105,7 @@ TEST_F(Welcome, ShowsInTheMainWindowInTheLanguageOfTheSettings) {
         pictures[at++] = picture;
         press(home, window, "ctrl+q");
         EXPECT_EQ(program.wait(deadline), 0) << program.output();
+        end_web_helpers(home);
     }
     // The same page in the other language: only its words differ.
     EXPECT_FALSE(same_picture(pictures[0], pictures[1]));
@@ -148,6 +149,7 @@ TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
 
     press(home, window, "ctrl+q");
     EXPECT_EQ(program.wait(deadline), 0) << program.output();
+    end_web_helpers(home);
 }
 
 // A photo dragged from another program onto the welcome page: the program
@@ -187,6 +189,7 @@ TEST_F(Welcome, DroppedPhotoLoadsNothing) {
 
     press(home, window, "ctrl+q");
     EXPECT_EQ(program.wait(deadline), 0) << program.output();
+    end_web_helpers(home);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "build_config.h"
 #include "devservice.h"
 #include "support/desktop_session.h"
+#include "support/eventually.h"
 
 namespace qs::test {
 
@@ -187,6 +189,32 @@ inline void start_session_keyring(const DesktopHome& home) {
     Process keyring(home, {"env", "-u", "DISPLAY", "/bin/sh", "-c",
                            "printf test | gnome-keyring-daemon --unlock --components=secrets"});
     ASSERT_EQ(keyring.wait(std::chrono::seconds(60)), 0) << keyring.output();
+}
+
+// The helper processes of the web engine (its web, network and GPU
+// processes) that still run in the home.
+inline std::vector<pid_t> web_helpers_in(const DesktopHome& home) {
+    const std::string wanted = "HOME=" + home.root().string() + '\0';
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code ignored;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored).filename().string();
+        if (!exe.starts_with("WebKit")) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(wanted) != std::string::npos) found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// The engine's helpers outlive the program by a moment and write their caches
+// into the home meanwhile: before the home is removed, they are given a while
+// to end, and those still there then are ended.
+inline void end_web_helpers(const DesktopHome& home) {
+    if (eventually([&] { return web_helpers_in(home).empty(); }, std::chrono::seconds(20))) return;
+    for (const pid_t pid : web_helpers_in(home)) kill(pid, SIGKILL);
+    eventually([&] { return web_helpers_in(home).empty(); }, std::chrono::seconds(20));
 }
 
 // What the stand-in browser was asked to open so far.
