@@ -43,16 +43,7 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
                           Case{settings::UiLanguage::pl, "pl", "Ustawienia aplikacji"}}) {
         SCOPED_TRACE(c.name);
         DesktopHome home;
-        {
-            // The language goes into the settings row before the program starts.
-            const auto data = home.data() / qs::build::app_id;
-            std::filesystem::create_directories(data);
-            auto store = store::Store::open(data / "catalog.sqlite");
-            ASSERT_TRUE(store) << store.error();
-            settings::Settings chosen;
-            chosen.language = c.language;
-            ASSERT_TRUE(settings::save(*store, chosen));
-        }
+        choose_language(home, c.language);
         Process program(home, {program_path()});
         ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["main"].mapped; }, deadline)) << program.output();
         press(home, windows_of(program.pid())["main"].id, "ctrl+comma");
@@ -76,9 +67,7 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
         keep_screenshot(shot, std::string("settings-window-") + c.name);
         g_object_unref(shot);
 
-        press(home, window, "ctrl+q");
-        EXPECT_EQ(program.wait(deadline), 0) << program.output();
-        end_web_helpers(home);
+        quit(home, window, program);
     }
 }
 
@@ -92,7 +81,6 @@ TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
     install_signing_in_browser(home);
     // A keyring on this bus for the credential.
     start_session_keyring(home);
-    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); }, deadline));
 
     Process program(home, {program_path()});
     ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["main"].mapped; }, deadline)) << program.output();
@@ -111,19 +99,9 @@ TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
     press(home, window, "Tab");
     press(home, window, "Return");
 
-    const auto catalog = home.data() / qs::build::app_id / "catalog.sqlite";
-    ASSERT_TRUE(eventually([&] { return account_row(catalog).has_value(); }, deadline))
-        << program.output() << "\nbrowser: " << browser_log(home);
-    EXPECT_NE(account_row(catalog)->find("photographer@example.test"), std::string::npos);
-    platform::SecretServiceKeyring secrets;
-    const auto credential = secrets.read(qs::build::app_id, account::keyring_account);
-    ASSERT_TRUE(credential && *credential);
-    EXPECT_TRUE(credential->value().starts_with("dev-credential-"));
-    (void)secrets.remove(qs::build::app_id, account::keyring_account);
+    expect_signed_in(home, program);
 
-    press(home, window, "ctrl+q");
-    EXPECT_EQ(program.wait(deadline), 0) << program.output();
-    end_web_helpers(home);
+    quit(home, window, program);
 }
 
 }  // namespace

@@ -29,20 +29,6 @@ constexpr auto deadline = 60s;
 constexpr std::uint32_t accent_light = 0x0033c4;
 constexpr std::uint32_t accent_dark = 0x7d9bf5;
 
-std::filesystem::path catalog_of(const DesktopHome& home) {
-    return home.data() / qs::build::app_id / "catalog.sqlite";
-}
-
-// Saves the language choice before the program starts.
-void choose_language(const DesktopHome& home, settings::UiLanguage language) {
-    std::filesystem::create_directories(catalog_of(home).parent_path());
-    auto store = store::Store::open(catalog_of(home));
-    ASSERT_TRUE(store) << store.error();
-    settings::Settings chosen;
-    chosen.language = language;
-    ASSERT_TRUE(settings::save(*store, chosen));
-}
-
 // The main window once it shows; 0 when it never does.
 unsigned long main_shown(Process& program) {
     unsigned long window = 0;
@@ -103,9 +89,7 @@ TEST_F(Welcome, ShowsInTheMainWindowInTheLanguageOfTheSettings) {
         EXPECT_EQ(title_of(home, window), "Quillaron Studio");
         keep_screenshot(picture, std::string("welcome-") + c.name);
         pictures[at++] = picture;
-        press(home, window, "ctrl+q");
-        EXPECT_EQ(program.wait(deadline), 0) << program.output();
-        end_web_helpers(home);
+        quit(home, window, program);
     }
     // The same page in the other language: only its words differ.
     EXPECT_FALSE(same_picture(pictures[0], pictures[1]));
@@ -119,7 +103,6 @@ TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
     DesktopHome home;
     install_signing_in_browser(home);
     start_session_keyring(home);
-    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); }, deadline));
 
     Process program(home, {program_path()});
     const auto window = main_shown(program);
@@ -133,23 +116,14 @@ TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
     press(home, window, "Tab");
     press(home, window, "Return");
 
-    ASSERT_TRUE(eventually([&] { return account_row(catalog).has_value(); }, deadline))
-        << program.output() << "\nbrowser: " << browser_log(home);
-    EXPECT_NE(account_row(catalog)->find("photographer@example.test"), std::string::npos);
+    expect_signed_in(home, program);
     EXPECT_TRUE(browser_log(home).starts_with(std::string(qs::build::studio_url) + "/device/authorize?"))
         << browser_log(home);
     // Only the running program signed in: the link's second launch ends.
     EXPECT_TRUE(eventually([&] { return instances_of(program_path(), home) == std::vector<pid_t>{program.pid()}; },
                            deadline));
 
-    Process lookup(home, {"secret-tool", "lookup", "service", qs::build::app_id, "account",
-                          std::string(account::keyring_account)});
-    ASSERT_EQ(lookup.wait(deadline), 0) << lookup.output();
-    EXPECT_TRUE(lookup.output().starts_with("dev-credential-")) << lookup.output();
-
-    press(home, window, "ctrl+q");
-    EXPECT_EQ(program.wait(deadline), 0) << program.output();
-    end_web_helpers(home);
+    quit(home, window, program);
 }
 
 // A photo dragged from another program onto the welcome page: the program
@@ -187,9 +161,7 @@ TEST_F(Welcome, DroppedPhotoLoadsNothing) {
                            deadline))
         << program.output();
 
-    press(home, window, "ctrl+q");
-    EXPECT_EQ(program.wait(deadline), 0) << program.output();
-    end_web_helpers(home);
+    quit(home, window, program);
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "build_config.h"
 #include "devservice.h"
+#include "settings.h"
+#include "store.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 
@@ -189,6 +192,22 @@ inline void start_session_keyring(const DesktopHome& home) {
     Process keyring(home, {"env", "-u", "DISPLAY", "/bin/sh", "-c",
                            "printf test | gnome-keyring-daemon --unlock --components=secrets"});
     ASSERT_EQ(keyring.wait(std::chrono::seconds(60)), 0) << keyring.output();
+    ASSERT_TRUE(eventually([] { return owned("org.freedesktop.secrets"); }, std::chrono::seconds(60)));
+}
+
+// The program's catalog in the home.
+inline std::filesystem::path catalog_of(const DesktopHome& home) {
+    return home.data() / qs::build::app_id / "catalog.sqlite";
+}
+
+// Saves the language choice into the home's catalog before the program starts.
+inline void choose_language(const DesktopHome& home, settings::UiLanguage language) {
+    std::filesystem::create_directories(catalog_of(home).parent_path());
+    auto store = store::Store::open(catalog_of(home));
+    ASSERT_TRUE(store) << store.error();
+    settings::Settings chosen;
+    chosen.language = language;
+    ASSERT_TRUE(settings::save(*store, chosen));
 }
 
 // The helper processes of the web engine (its web, network and GPU
@@ -215,6 +234,32 @@ inline void end_web_helpers(const DesktopHome& home) {
     if (eventually([&] { return web_helpers_in(home).empty(); }, std::chrono::seconds(20))) return;
     for (const pid_t pid : web_helpers_in(home)) kill(pid, SIGKILL);
     eventually([&] { return web_helpers_in(home).empty(); }, std::chrono::seconds(20));
+}
+
+// Quits the program with its shortcut from the window, and waits for it and
+// the web engine's helpers to end.
+inline void quit(const DesktopHome& home, unsigned long window, Process& program) {
+    press(home, window, "ctrl+q");
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.output();
+    end_web_helpers(home);
+}
+
+// What the stand-in browser was asked so far.
+inline std::string browser_log(const DesktopHome& home);
+
+// Waits for the program to have signed in through the stand-in browser: the
+// account in its catalog, and the credential in the session's keyring as the
+// desktop's own tool finds it.
+inline void expect_signed_in(const DesktopHome& home, Process& program) {
+    constexpr auto deadline = std::chrono::seconds(60);
+    const auto catalog = catalog_of(home);
+    ASSERT_TRUE(eventually([&] { return account_row(catalog).has_value(); }, deadline))
+        << program.output() << "\nbrowser: " << browser_log(home);
+    EXPECT_NE(account_row(catalog)->find("photographer@example.test"), std::string::npos);
+    Process lookup(home, {"secret-tool", "lookup", "service", qs::build::app_id, "account",
+                          std::string(account::keyring_account)});
+    ASSERT_EQ(lookup.wait(deadline), 0) << lookup.output();
+    EXPECT_TRUE(lookup.output().starts_with("dev-credential-")) << lookup.output();
 }
 
 // What the stand-in browser was asked to open so far.
