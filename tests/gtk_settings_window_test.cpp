@@ -78,7 +78,7 @@ TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
     DesktopHome home;
     // The program's deep links, and a browser that allows every sign-in and
     // follows the page's answer back to the program.
-    install_signing_in_browser(home);
+    install_test_browser(home, true);
     // A keyring on this bus for the credential.
     start_session_keyring(home);
 

@@ -101,7 +101,7 @@ TEST_F(Welcome, ShowsInTheMainWindowInTheLanguageOfTheSettings) {
 // program, which stores the account and keeps the credential in the keyring.
 TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
     DesktopHome home;
-    install_signing_in_browser(home);
+    install_test_browser(home, true);
     start_session_keyring(home);
 
     Process program(home, {program_path()});
@@ -131,7 +131,7 @@ TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
 // photos and the window stays on its page, the photo loaded nowhere.
 TEST_F(Welcome, DroppedPhotoLoadsNothing) {
     DesktopHome home;
-    install_signing_in_browser(home);
+    install_test_browser(home, false);
     Process program(home, {program_path()});
     const auto window = main_shown(program);
     ASSERT_NE(window, 0u);

@@ -152,11 +152,11 @@ inline std::optional<std::string> account_row(const std::filesystem::path& catal
 }
 
 // Registers the program for its deep links in the home, and a browser for
-// http and https addresses that allows every sign-in on the development
+// http and https addresses. What it is asked to open goes to "browser.log" in
+// the home; when `signs_in`, it also allows every sign-in on the development
 // service's page and follows the page's answer back to the program through
-// the desktop (a second launch that hands the link over). What it was asked
-// to open goes to "browser.log" in the home.
-inline void install_signing_in_browser(const DesktopHome& home) {
+// the desktop (a second launch that hands the link over).
+inline void install_test_browser(const DesktopHome& home, bool signs_in) {
     constexpr auto deadline = std::chrono::seconds(60);
     Process install(home, {std::string(QS_SOURCE_DIR) + "/scripts/install-desktop-entry", program_path()});
     ASSERT_EQ(install.wait(deadline), 0) << install.output();
@@ -165,7 +165,8 @@ inline void install_signing_in_browser(const DesktopHome& home) {
         std::ofstream script(browser);
         script << "#!/bin/sh\n"
                   "echo \"$1\" >> \"$HOME/browser.log\"\n"
-                  "query=\"${1#*\\?}\"\n"
+               << (signs_in ? "" : "exit 0\n")
+               << "query=\"${1#*\\?}\"\n"
                   "base=\"${1%%/device/authorize*}\"\n"
                   "challenge=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^challenge=//p')\n"
                   "state=$(printf '%s' \"$query\" | tr '&' '\\n' | sed -n 's/^state=//p')\n"
