@@ -45,8 +45,9 @@ TEST_F(SettingsWindow, OpensWithTheKeyboardInTheLanguageOfTheSettings) {
         DesktopHome home;
         choose_language(home, c.language);
         Process program(home, {program_path()});
-        ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["main"].mapped; }, deadline)) << program.output();
-        press(home, windows_of(program.pid())["main"].id, "ctrl+comma");
+        const auto main = main_shown(program);
+        ASSERT_NE(main, 0u);
+        press(home, main, "ctrl+comma");
         ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["settings"].mapped; }, deadline))
             << program.output();
         const auto window = windows_of(program.pid())["settings"].id;
@@ -83,8 +84,9 @@ TEST_F(SettingsWindow, ConnectSignsInThroughTheBrowser) {
     start_session_keyring(home);
 
     Process program(home, {program_path()});
-    ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["main"].mapped; }, deadline)) << program.output();
-    press(home, windows_of(program.pid())["main"].id, "ctrl+comma");
+    const auto main = main_shown(program);
+    ASSERT_NE(main, 0u);
+    press(home, main, "ctrl+comma");
     ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["settings"].mapped; }, deadline));
     const auto window = windows_of(program.pid())["settings"].id;
     // The page is drawn once its picture has text; "Connect account" is its first control.

@@ -29,20 +29,6 @@ constexpr auto deadline = 60s;
 constexpr std::uint32_t accent_light = 0x0033c4;
 constexpr std::uint32_t accent_dark = 0x7d9bf5;
 
-// The main window once it shows; 0 when it never does.
-unsigned long main_shown(Process& program) {
-    unsigned long window = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto main = windows_of(program.pid())["main"];
-            window = main.mapped ? main.id : 0;
-            return window != 0;
-        },
-        deadline))
-        << program.output();
-    return window;
-}
-
 // Waits for the window to show a drawn desktop page, its primary button
 // included, and answers its picture (the caller unrefs it), or none.
 GdkPixbuf* page_drawn(const DesktopHome& home, Process& program, unsigned long window) {

@@ -115,6 +115,21 @@ inline void keep_screenshot(GdkPixbuf* picture, const std::string& name) {
     std::printf("screenshot: %s\n", file.c_str());
 }
 
+// The main window once it shows and the splash is gone (closing the splash
+// would take the keyboard focus along); 0 when that never happens.
+inline unsigned long main_shown(Process& program) {
+    unsigned long window = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto windows = windows_of(program.pid());
+            window = windows["main"].mapped && !windows.contains("splash") ? windows["main"].id : 0;
+            return window != 0;
+        },
+        std::chrono::seconds(60)))
+        << program.output();
+    return window;
+}
+
 // Gives the window the keyboard focus and presses the keys into it, the way
 // xdotool names them ("Tab", "Return", "ctrl+comma").
 inline void press(const DesktopHome& home, unsigned long window, const char* keys) {
