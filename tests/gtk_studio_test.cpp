@@ -15,10 +15,13 @@
 #include "platform/clock.h"
 #include "platform/keyring.h"
 #include "platform/worker_pool.h"
+#include "shell.h"
 #include "store.h"
+#include "uploads.h"
 #include "support/desktop_session.h"
 #include "support/gtk_pages.h"
 #include "support/private_keyring.h"
+#include "support/program_window.h"
 #include "support/sync_app.h"
 #include "support/temp_dir.h"
 #include "sync_loop.h"
@@ -156,6 +159,67 @@ TEST_F(StudioWindow, ShowsTheStudioOnlineAndFromItsCopyWhenTheServiceIsGone) {
         ASSERT_TRUE(show(screen.path, screen.text, "Offline")) << screen.name;
         screenshot(screen.name + "-offline");
     }
+}
+
+// A photo dragged from a file manager onto the window. The engine shows the
+// page such a drag as a list of addresses with no files in it, which the
+// open gallery still takes as a drop: the drop brings the file's address to
+// the program before the page asks for the dropped paths, so the photo is
+// queued from where it lies. Another screen takes no drop and opens nothing.
+TEST_F(StudioWindow, PhotoDraggedOntoTheWindowIsQueuedOnlyFromAGallery) {
+    ASSERT_TRUE(test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline));
+    desktop->open_main(true);
+    ASSERT_TRUE(test::spin_until(
+        [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
+        deadline));
+
+    auto& state = *desktop->state();
+    const auto account = account::read_account(state.store);
+    ASSERT_TRUE(account);
+    const auto studio = shell::active_studio(state.store, *account);
+    ASSERT_TRUE(studio);
+    test::DesktopHome home;
+    const auto photo = test::red_photo(dir.path());
+    const auto wait = [](auto done, auto limit) { return test::spin_until(done, limit); };
+
+    WebKitWebView* view = show("/libraries", "Weddings", "Online");
+    ASSERT_TRUE(view);
+    // Where the drags below go.
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(desktop->view_of("main")));
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    ASSERT_TRUE(test::spin_until(
+        [&] {
+            int x = -1, y = -1;
+            gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+            return x == 0 && y == 0;
+        },
+        deadline));
+    const std::string address = webkit_web_view_get_uri(view);
+    // The screen refuses without a word to the drag: it has answered once the
+    // page has seen the pointer over it.
+    run(view, "window.__overs = 0; window.addEventListener('dragover', () => { window.__overs += 1; }); return 0;");
+    const auto refused = test::drag_onto(home, photo, 600, 500, wait, [&](const std::string&) {
+        return run(view, "return window.__overs > 0;") == "true";
+    });
+    ASSERT_NE(refused.find("end "), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("accepted"), std::string::npos) << refused;
+    // The page stays, and nothing is queued once the page has settled.
+    EXPECT_EQ(run(view, "return await new Promise((r) => setTimeout(() => r(location.href), 500));"),
+              json::dump(json::Json(address)));
+    EXPECT_EQ(webkit_web_view_get_uri(view), address);
+    EXPECT_TRUE(uploads::list_ids(state.store, *studio).empty());
+
+    ASSERT_TRUE(show(gallery_path, "Ceremony", "Online"));
+    const auto before = desktop->read().count;
+    const auto taken = test::drag_onto(home, photo, 600, 500, wait);
+    ASSERT_NE(taken.find("end "), std::string::npos) << taken;
+    EXPECT_EQ(desktop->read().count, before + 1);
+    EXPECT_EQ(desktop->read().paths, std::vector<std::string>{photo.string()});
+    std::vector<std::int64_t> queued;
+    ASSERT_TRUE(test::spin_until([&] { return !(queued = uploads::list_ids(state.store, *studio)).empty(); }, deadline))
+        << taken;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(uploads::file_of(state.store, *studio, queued[0]), photo.string());
 }
 
 }  // namespace

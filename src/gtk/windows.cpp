@@ -29,16 +29,27 @@ constexpr std::string_view request_guard_key = "request-guard.js";
 // Main window, document start, every frame: files dropped on the window are
 // the page's. It hears the drag events, and the engine's own handling of a
 // drop, which would open the dropped file in place of the page, never runs.
-// Other drags (text into a field) keep their default.
+// The engine decides on the drop when the pointer enters an element as well
+// as when it moves over one, so both are taken.
+// The engine shows files dragged in from a file manager as "Files" or, when
+// the drag offers only a list of file addresses, as "text/uri-list" alone;
+// links and pictures dragged within the page are not files, and other drags
+// (text into a field) keep their default.
 constexpr const char* drop_guard_script = R"js((function () {
   "use strict";
+  var inside = false;
+  window.addEventListener("dragstart", function () { inside = true; }, true);
+  window.addEventListener("dragend", function () { inside = false; }, true);
   function carriesFiles(event) {
     var types = event.dataTransfer ? event.dataTransfer.types : null;
-    return !!types && Array.prototype.indexOf.call(types, "Files") >= 0;
+    if (!types) return false;
+    var has = function (type) { return Array.prototype.indexOf.call(types, type) >= 0; };
+    return has("Files") || (!inside && has("text/uri-list"));
   }
   function keep(event) {
     if (carriesFiles(event)) event.preventDefault();
   }
+  window.addEventListener("dragenter", keep, true);
   window.addEventListener("dragover", keep, true);
   window.addEventListener("drop", keep, true);
 })();)js";

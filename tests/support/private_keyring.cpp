@@ -71,7 +71,12 @@ void enter_private_keyring() {
                                prompter_name +
                                " gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
                                "\"$@\"; rc=$?\n"
-                               "rm -rf \"$QS_PRIVATE_KEYRING\"\n"
+                               // The web engine's helper processes may still
+                               // be writing their caches there as they end.
+                               "n=0\n"
+                               "until rm -rf \"$QS_PRIVATE_KEYRING\" 2>/dev/null || [ $n -ge 100 ]; do\n"
+                               "  n=$((n + 1)); sleep 0.1\n"
+                               "done\n"
                                "exit $rc\n";
     std::vector<std::string> command = {"dbus-run-session", "--", "/bin/sh", "-c", script, "sh", own->executable};
     command.insert(command.end(), own->arguments.begin(), own->arguments.end());
