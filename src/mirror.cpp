@@ -1,6 +1,7 @@
 #include "mirror.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "journal.h"
 
@@ -14,7 +15,9 @@ constexpr std::string_view studio_prefix = "/v1/studio/";
 constexpr std::size_t max_cursor = 512;
 constexpr std::size_t safe_key_chars = 120;
 
-constexpr std::string_view mark_stale_sql = "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path = ?2";
+// A row already stale needs no mark (and no write).
+constexpr std::string_view mark_stale_sql =
+    "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path = ?2 AND stale <> 1";
 
 // A cached statement with the arguments bound as ?1, ?2, …
 template <class... Args>
@@ -629,24 +632,68 @@ std::expected<void, std::string> wipe(Store& store) {
 
 namespace {
 
-// Runs `sql` (bound with the studio as ?1) once over all `paths`, which it
-// reads from temp.mirror_paths: one statement in place of one per path.
-Result<void> on_paths(Connection& conn, std::string_view sql, std::string_view studio_id,
-                      const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  if (auto made = conn.exec("CREATE TEMP TABLE IF NOT EXISTS mirror_paths (path TEXT NOT NULL PRIMARY KEY) "
-                            "WITHOUT ROWID; DELETE FROM temp.mirror_paths");
-      !made) {
-    return made;
+using sync_map::Pattern;
+
+// The path itself, "path?…" and (for a tree) "path/…": what a pattern of
+// that kind selects, read as one equality and byte ranges of the primary key.
+// A text with a "?" selects nothing: the part before a path's first "?"
+// never holds one.
+struct Ranges {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> ranges;  // [from, to)
+};
+
+std::optional<Ranges> ranges_of(const Pattern& pattern) {
+  if (pattern.text.find('?') != std::string::npos) return std::nullopt;
+  Ranges out{pattern.text, {{pattern.text + "?", pattern.text + "@"}}};  // "@" follows "?"
+  if (pattern.kind == Pattern::Kind::Tree) out.ranges.emplace_back(pattern.text + "/", pattern.text + "0");  // "0" follows "/"
+  return out;
+}
+
+// Runs the statement once with (studio, path) and once per range with
+// (studio, from, to): `on_path` ends "path = ?2", `on_range` ends
+// "path >= ?2 AND path < ?3", each a seek into the primary key.
+Result<void> on_ranges(Connection& conn, std::string_view on_path, std::string_view on_range,
+                       std::string_view studio_id, const Ranges& where) {
+  if (auto done = run(conn, on_path, studio_id, where.path); !done) return done;
+  for (const auto& [from, to] : where.ranges) {
+    if (auto done = run(conn, on_range, studio_id, from, to); !done) return done;
   }
-  auto insert = conn.cached("INSERT OR IGNORE INTO temp.mirror_paths (path) VALUES (?1)");
-  if (!insert) return std::unexpected(insert.error());
-  for (const std::string& path : paths) {
-    insert->bind(1, path);
-    if (auto done = insert->run(); !done) return done;
-    insert->reset();
+  return {};
+}
+
+constexpr std::string_view drop_path_sql = "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path = ?2";
+constexpr std::string_view drop_range_sql =
+    "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path >= ?2 AND path < ?3";
+constexpr std::string_view mark_range_sql =
+    "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path >= ?2 AND path < ?3 AND stale <> 1";
+
+// Marks the studio's rows not yet stale that a Suffix or Contains pattern
+// selects: these name no key range, so the rows are read once through the
+// stale index (path and mark only) and matched here, then marked by key in
+// key order.
+Result<void> mark_matching(Connection& conn, std::string_view studio_id, const sync_map::PatternSet& patterns) {
+  std::vector<std::string> marked;
+  {
+    auto query = prepared(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale <> 1", studio_id);
+    if (!query) return std::unexpected(query.error());
+    for (;;) {
+      auto row = query->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const std::string_view path = query->column_view(0);
+      if (patterns.matches(path)) marked.emplace_back(path);
+    }
   }
-  return run(conn, sql, studio_id);
+  std::sort(marked.begin(), marked.end());
+  auto mark = prepared(conn, mark_stale_sql, studio_id);
+  if (!mark) return std::unexpected(mark.error());
+  for (const std::string& path : marked) {
+    mark->bind(2, path);
+    if (auto done = mark->run(); !done) return done;
+    mark->reset();
+  }
+  return {};
 }
 
 }  // namespace
@@ -655,18 +702,22 @@ std::expected<void, std::string> apply_changes(Store& store, std::string_view st
                                                const std::vector<sync_map::Change>& changes, std::int64_t cursor) {
   return store.with([&](Connection& conn) {
     return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
-      sync_map::PatternSet stale;
-      sync_map::PatternSet drop;
-      std::vector<std::string> dropped_trees;
+      // Each pattern once: a page repeats the same few many times.
+      std::vector<Pattern> keyed;     // Exact and Tree marks
+      sync_map::PatternSet matched;   // Suffix and Contains marks
+      std::vector<Pattern> drops;     // always Tree
       for (const auto& change : changes) {
         const auto effect = sync_map::effect(change);
         if (!effect) continue;
         if (auto added = add_paths(tx, studio_id, effect->add); !added) return added;
-        for (const auto& pattern : effect->stale) stale.add(pattern);
-        for (const auto& pattern : effect->drop) {
-          drop.add(pattern);
-          if (pattern.kind == sync_map::Pattern::Kind::Tree) dropped_trees.push_back(pattern.text);
+        for (const auto& pattern : effect->stale) {
+          if (pattern.kind == Pattern::Kind::Exact || pattern.kind == Pattern::Kind::Tree) {
+            keyed.push_back(pattern);
+          } else {
+            matched.add(pattern);
+          }
         }
+        drops.insert(drops.end(), effect->drop.begin(), effect->drop.end());
         if (change.entity == "media" && change.op == "delete") {
           if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
                               studio_id, change.id);
@@ -675,49 +726,34 @@ std::expected<void, std::string> apply_changes(Store& store, std::string_view st
           }
         }
       }
-      if (!stale.empty() || !drop.empty()) {
-        // Every stored path is read and matched before anything is written,
-        // after this page's inserts, so a thing created and deleted in one
-        // page leaves nothing behind. Drops win over marks; a row already
-        // stale needs no mark.
-        std::vector<std::string> deleted;
-        std::vector<std::string> marked;
-        {
-          auto query = prepared(tx, "SELECT path, stale FROM mirror_responses WHERE studio_id = ?1", studio_id);
-          if (!query) return std::unexpected(query.error());
-          for (;;) {
-            auto row = query->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            const std::string_view path = query->column_view(0);
-            if (drop.matches(path)) {
-              deleted.emplace_back(path);
-            } else if (query->column_int64(1) != 1 && stale.matches(path)) {
-              marked.emplace_back(path);
-            }
-          }
+      const auto by_text = [](const Pattern& a, const Pattern& b) {
+        return std::tie(a.text, a.kind) < std::tie(b.text, b.kind);
+      };
+      for (auto* list : {&keyed, &drops}) {
+        std::sort(list->begin(), list->end(), by_text);
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+      // After this page's inserts, so that a thing created and deleted in one
+      // page leaves nothing behind; drops before marks, so drops win.
+      for (const Pattern& drop : drops) {
+        if (const auto where = ranges_of(drop)) {
+          if (auto done = on_ranges(tx, drop_path_sql, drop_range_sql, studio_id, *where); !done) return done;
         }
-        if (auto done = on_paths(tx, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path IN "
-                                     "(SELECT path FROM temp.mirror_paths)",
-                                 studio_id, deleted);
-            !done) {
-          return done;
-        }
-        if (auto done = on_paths(tx, "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path IN "
-                                     "(SELECT path FROM temp.mirror_paths)",
-                                 studio_id, marked);
-            !done) {
-          return done;
-        }
-        for (const std::string& tree : dropped_trees) {
-          const auto pieces = split(tree, '/');
-          const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
-                            : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
-                            : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
-                                                 : nullptr;
-          if (!sql) continue;
-          if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
-        }
+        const auto pieces = split(drop.text, '/');
+        const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
+                          : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
+                          : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
+                                               : nullptr;
+        if (!sql) continue;
+        if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
+      }
+      for (const Pattern& mark : keyed) {
+        const auto where = ranges_of(mark);
+        if (!where) continue;
+        if (auto done = on_ranges(tx, mark_stale_sql, mark_range_sql, studio_id, *where); !done) return done;
+      }
+      if (!matched.empty()) {
+        if (auto done = mark_matching(tx, studio_id, matched); !done) return done;
       }
       if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
       return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
