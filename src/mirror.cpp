@@ -668,30 +668,51 @@ constexpr std::string_view drop_range_sql =
 constexpr std::string_view mark_range_sql =
     "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path >= ?2 AND path < ?3 AND stale <> 1";
 
-// Marks the studio's rows not yet stale that a Suffix or Contains pattern
-// selects: these name no key range, so the rows are read once through the
-// stale index (path and mark only) and matched here, then marked by key in
-// key order.
-Result<void> mark_matching(Connection& conn, std::string_view studio_id, const sync_map::PatternSet& patterns) {
-  std::vector<std::string> marked;
-  {
-    auto query = prepared(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale <> 1", studio_id);
-    if (!query) return std::unexpected(query.error());
-    for (;;) {
-      auto row = query->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const std::string_view path = query->column_view(0);
-      if (patterns.matches(path)) marked.emplace_back(path);
-    }
-  }
-  std::sort(marked.begin(), marked.end());
-  auto mark = prepared(conn, mark_stale_sql, studio_id);
-  if (!mark) return std::unexpected(mark.error());
-  for (const std::string& path : marked) {
-    mark->bind(2, path);
-    if (auto done = mark->run(); !done) return done;
-    mark->reset();
+// Rows written per commit when marks go ahead of a page: a few milliseconds
+// of the store lock each, so that the page's requests and commands run
+// between them.
+constexpr std::size_t marks_per_commit = 2000;
+
+// The studio's paths not yet stale that a Suffix or Contains pattern selects,
+// in key order. These name no key range: the rows are read through the stale
+// index (path and mark only) in one short hold of the store lock and matched
+// after it.
+std::expected<std::vector<std::string>, std::string> matching(Store& store, std::string_view studio_id,
+                                                              const sync_map::PatternSet& patterns) {
+  auto fresh = store.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+    return texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale <> 1", studio_id);
+  });
+  if (!fresh) return fresh;
+  std::erase_if(*fresh, [&](const std::string& path) { return !patterns.matches(path); });
+  std::sort(fresh->begin(), fresh->end());
+  return fresh;
+}
+
+// Sets the mark of `paths` to `stale`, `marks_per_commit` rows a commit;
+// adds to `changed` the paths whose row it changed. On an error the commits
+// made so far stay.
+std::expected<void, std::string> set_marks(Store& store, std::string_view studio_id,
+                                           const std::vector<std::string>& paths, bool stale,
+                                           std::vector<std::string>& changed) {
+  for (std::size_t from = 0; from < paths.size(); from += marks_per_commit) {
+    const std::size_t to = std::min(paths.size(), from + marks_per_commit);
+    store.let_waiting_in();
+    std::vector<std::string> done_here;
+    auto written = store::write(store, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+      auto update = stale ? prepared(tx, mark_stale_sql, studio_id)
+                          : prepared(tx, "UPDATE mirror_responses SET stale = 0 WHERE studio_id = ?1 AND path = ?2",
+                                     studio_id);
+      if (!update) return std::unexpected(update.error());
+      for (std::size_t i = from; i < to; ++i) {
+        update->bind(2, paths[i]);
+        if (auto done = update->run(); !done) return done;
+        update->reset();
+        if (tx.changes() == 1) done_here.push_back(paths[i]);
+      }
+      return {};
+    });
+    if (!written) return written;
+    changed.insert(changed.end(), std::make_move_iterator(done_here.begin()), std::make_move_iterator(done_here.end()));
   }
   return {};
 }
@@ -700,65 +721,85 @@ Result<void> mark_matching(Connection& conn, std::string_view studio_id, const s
 
 std::expected<void, std::string> apply_changes(Store& store, std::string_view studio_id,
                                                const std::vector<sync_map::Change>& changes, std::int64_t cursor) {
-  return store.with([&](Connection& conn) {
-    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
-      // Each pattern once: a page repeats the same few many times.
-      std::vector<Pattern> keyed;     // Exact and Tree marks
-      sync_map::PatternSet matched;   // Suffix and Contains marks
-      std::vector<Pattern> drops;     // always Tree
-      for (const auto& change : changes) {
-        const auto effect = sync_map::effect(change);
-        if (!effect) continue;
-        if (auto added = add_paths(tx, studio_id, effect->add); !added) return added;
-        for (const auto& pattern : effect->stale) {
-          if (pattern.kind == Pattern::Kind::Exact || pattern.kind == Pattern::Kind::Tree) {
-            keyed.push_back(pattern);
-          } else {
-            matched.add(pattern);
-          }
-        }
-        drops.insert(drops.end(), effect->drop.begin(), effect->drop.end());
-        if (change.entity == "media" && change.op == "delete") {
-          if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
-                              studio_id, change.id);
-              !gone) {
-            return gone;
-          }
-        }
+  // Each pattern once: a page repeats the same few many times.
+  std::vector<Pattern> keyed;     // Exact and Tree marks
+  sync_map::PatternSet matched;   // Suffix and Contains marks
+  std::vector<Pattern> drops;     // always Tree
+  std::vector<sync_map::Route> added;
+  std::vector<std::string> media_gone;
+  for (const auto& change : changes) {
+    const auto effect = sync_map::effect(change);
+    if (!effect) continue;
+    added.insert(added.end(), effect->add.begin(), effect->add.end());
+    for (const auto& pattern : effect->stale) {
+      if (pattern.kind == Pattern::Kind::Exact || pattern.kind == Pattern::Kind::Tree) {
+        keyed.push_back(pattern);
+      } else {
+        matched.add(pattern);
       }
-      const auto by_text = [](const Pattern& a, const Pattern& b) {
-        return std::tie(a.text, a.kind) < std::tie(b.text, b.kind);
-      };
-      for (auto* list : {&keyed, &drops}) {
-        std::sort(list->begin(), list->end(), by_text);
-        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    drops.insert(drops.end(), effect->drop.begin(), effect->drop.end());
+    if (change.entity == "media" && change.op == "delete") media_gone.push_back(change.id);
+  }
+  const auto by_text = [](const Pattern& a, const Pattern& b) {
+    return std::tie(a.text, a.kind) < std::tie(b.text, b.kind);
+  };
+  for (auto* list : {&keyed, &drops}) {
+    std::sort(list->begin(), list->end(), by_text);
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+
+  // Suffix and Contains marks can touch most stored answers. They go first,
+  // in commits of their own, and are taken back when the page's transaction
+  // fails, so that the page leaves the mirror and the cursor as they were
+  // unless all of it is stored. Rows this page adds arrive stale and need no
+  // mark; rows it drops go in its transaction, marked or not.
+  std::vector<std::string> marked_ahead;
+  const auto take_back = [&](std::string error) -> std::expected<void, std::string> {
+    std::vector<std::string> unmarked;
+    (void)set_marks(store, studio_id, marked_ahead, false, unmarked);
+    return std::unexpected(std::move(error));
+  };
+  if (!matched.empty()) {
+    auto paths = matching(store, studio_id, matched);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (auto done = set_marks(store, studio_id, *paths, true, marked_ahead); !done) return take_back(done.error());
+  }
+
+  if (!marked_ahead.empty()) store.let_waiting_in();
+  auto applied = store::write(store, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+    if (auto done = add_paths(tx, studio_id, added); !done) return done;
+    for (const std::string& id : media_gone) {
+      if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
+                          studio_id, id);
+          !gone) {
+        return gone;
       }
-      // After this page's inserts, so that a thing created and deleted in one
-      // page leaves nothing behind; drops before marks, so drops win.
-      for (const Pattern& drop : drops) {
-        if (const auto where = ranges_of(drop)) {
-          if (auto done = on_ranges(tx, drop_path_sql, drop_range_sql, studio_id, *where); !done) return done;
-        }
-        const auto pieces = split(drop.text, '/');
-        const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
-                          : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
-                          : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
-                                               : nullptr;
-        if (!sql) continue;
-        if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
+    }
+    // After this page's inserts, so that a thing created and deleted in one
+    // page leaves nothing behind; drops before marks, so drops win.
+    for (const Pattern& drop : drops) {
+      if (const auto where = ranges_of(drop)) {
+        if (auto done = on_ranges(tx, drop_path_sql, drop_range_sql, studio_id, *where); !done) return done;
       }
-      for (const Pattern& mark : keyed) {
-        const auto where = ranges_of(mark);
-        if (!where) continue;
-        if (auto done = on_ranges(tx, mark_stale_sql, mark_range_sql, studio_id, *where); !done) return done;
-      }
-      if (!matched.empty()) {
-        if (auto done = mark_matching(tx, studio_id, matched); !done) return done;
-      }
-      if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
-      return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
-    });
+      const auto pieces = split(drop.text, '/');
+      const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
+                        : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
+                        : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
+                                             : nullptr;
+      if (!sql) continue;
+      if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
+    }
+    for (const Pattern& mark : keyed) {
+      const auto where = ranges_of(mark);
+      if (!where) continue;
+      if (auto done = on_ranges(tx, mark_stale_sql, mark_range_sql, studio_id, *where); !done) return done;
+    }
+    if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
+    return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
   });
+  if (!applied) return take_back(std::move(applied.error()));
+  return {};
 }
 
 }  // namespace qs::mirror

@@ -622,6 +622,23 @@ class MirrorChanges : public Mirror {
     return out;
   }
 
+  // With each trigger in place the page fails with its error and leaves the
+  // answers, the media index and the cursor (1) as they were.
+  void fails_leaving_all_as_it_was(const std::vector<Change>& page, const std::vector<std::string>& triggers) {
+    const auto rows_before = rows();
+    const auto media_before = media();
+    for (const std::string& trigger : triggers) {
+      exec(trigger);
+      const auto applied = qs::mirror::apply_changes(store, S, page, 99);
+      exec("DROP TRIGGER fail");
+      ASSERT_FALSE(applied) << trigger;
+      EXPECT_EQ(applied.error(), "injected") << trigger;
+      EXPECT_EQ(rows(), rows_before) << trigger;
+      EXPECT_EQ(media(), media_before) << trigger;
+      EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 1) << trigger;
+    }
+  }
+
   std::set<std::string> under(const std::string& root) {
     std::set<std::string> out;
     for (const auto& [path, row] : rows()) {
@@ -729,20 +746,30 @@ TEST_F(MirrorChanges, AFailureLeavesMirrorAndCursorAsTheyWere) {
       "SELECT RAISE(ABORT, 'injected'); END",
       "CREATE TEMP TRIGGER fail AFTER UPDATE ON sync_state BEGIN SELECT RAISE(ABORT, 'injected'); END",
   };
-  const auto rows_before = rows();
-  const auto media_before = media();
-  for (const char* trigger : failing) {
-    exec(trigger);
-    const auto applied = qs::mirror::apply_changes(store, S, page, 99);
-    exec("DROP TRIGGER fail");
-    ASSERT_FALSE(applied) << trigger;
-    EXPECT_EQ(applied.error(), "injected") << trigger;
-    EXPECT_EQ(rows(), rows_before) << trigger;
-    EXPECT_EQ(media(), media_before) << trigger;
-    EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 1) << trigger;
-  }
+  fails_leaving_all_as_it_was(page, {std::begin(failing), std::end(failing)});
   ASSERT_TRUE(qs::mirror::apply_changes(store, S, page, 99));
   EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 99);
+}
+
+TEST_F(MirrorChanges, MarksCommittedAheadOfAFailingPageAreTakenBack) {
+  // More answers than one commit of marks holds, so that some are committed
+  // before the failure.
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4499) "
+       "INSERT INTO mirror_responses (studio_id, path, tier, status, body, stale) "
+       "SELECT 's1', '" + GAL + "/x' || i || '/feedback', 1, 200, '{}', 0 FROM n");
+  const std::vector<Change> page = {change("comment", "c", "create"), change("library", "L9")};
+  const std::string failing[] = {
+      // In the second commit of marks (paths in byte order).
+      "CREATE TEMP TRIGGER fail AFTER UPDATE ON mirror_responses WHEN new.path = '" + GAL +
+          "/x3000/feedback' AND new.stale = 1 BEGIN SELECT RAISE(ABORT, 'injected'); END",
+      // In the page's own transaction, after every mark is committed.
+      "CREATE TEMP TRIGGER fail AFTER UPDATE ON sync_state BEGIN SELECT RAISE(ABORT, 'injected'); END",
+  };
+  fails_leaving_all_as_it_was(page, {std::begin(failing), std::end(failing)});
+  ASSERT_TRUE(qs::mirror::apply_changes(store, S, page, 99));
+  EXPECT_TRUE(rows().at(GAL + "/x3000/feedback").stale);
+  EXPECT_TRUE(rows().at(GAL + "/x0/feedback").stale);
+  EXPECT_TRUE(rows().contains("/v1/studio/libraries/L9"));
 }
 
 // What a page does, worked out the plain way: every stored path (after the
