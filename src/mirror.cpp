@@ -668,9 +668,9 @@ constexpr std::string_view drop_range_sql =
 constexpr std::string_view mark_range_sql =
     "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path >= ?2 AND path < ?3 AND stale <> 1";
 
-// Rows written per commit when marks go ahead of a page: a few milliseconds
-// of the store lock each, so that the page's requests and commands run
-// between them.
+// Rows written per commit when marks go ahead of a page: some tens of
+// milliseconds of the store lock at most, so that the page's requests and
+// commands run between them.
 constexpr std::size_t marks_per_commit = 2000;
 
 // The studio's paths not yet stale that a Suffix or Contains pattern selects,
