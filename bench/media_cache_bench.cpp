@@ -162,23 +162,28 @@ void BM_WantedAmong600000Missing(benchmark::State& state) {
     const fs::path dir = mkdtemp(name);
     {
         auto store = qs::store::Store::open(dir / "catalog.sqlite").value();
-        auto filled = store.with([](qs::store::Connection& conn) {
-            return qs::sqlite::transaction(conn, [](qs::store::Connection& c) -> qs::sqlite::Result<void> {
-                auto media = c.prepare(
-                    "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, kind,"
-                    " status, cache_key, misses) VALUES ('s1', 'media', ?1, 'l1', 'a1', ?2, 'photo', 'ready', ?3, 0)");
-                if (!media) return std::unexpected(media.error());
-                for (int i = 0; i < 600'000; ++i) {
-                    char gallery[16];
-                    std::snprintf(gallery, sizeof gallery, "g%04d", (i * 7919) % 3000);  // galleries interleaved
-                    media->bind(1, "m" + key_of(i)).bind(2, gallery).bind(3, key_of(i));
-                    if (auto done = media->run(); !done) return done;
-                    media->reset();
-                }
-                return {};
+        // In transactions of 20,000 rows: one transaction of all of them
+        // outgrows the page cache and spends minutes reading its own spill.
+        for (int from = 0; from < 600'000; from += 20'000) {
+            auto filled = store.with([from](qs::store::Connection& conn) {
+                return qs::sqlite::transaction(conn, [from](qs::store::Connection& c) -> qs::sqlite::Result<void> {
+                    auto media = c.cached(
+                        "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id,"
+                        " kind, status, cache_key, misses) VALUES ('s1', 'media', ?1, 'l1', 'a1', ?2, 'photo',"
+                        " 'ready', ?3, 0)");
+                    if (!media) return std::unexpected(media.error());
+                    for (int i = from; i < from + 20'000; ++i) {
+                        char gallery[16];
+                        std::snprintf(gallery, sizeof gallery, "g%04d", (i * 7919) % 3000);  // galleries interleaved
+                        media->bind(1, "m" + key_of(i)).bind(2, gallery).bind(3, key_of(i));
+                        if (auto done = media->run(); !done) return done;
+                        media->reset();
+                    }
+                    return {};
+                });
             });
-        });
-        if (!filled) std::abort();
+            if (!filled) std::abort();
+        }
         const auto settings = settings_of(qs::settings::CacheLevel::previews, 10);
         for (auto _ : state) {
             auto records = qs::media_cache::wanted(store, "s1", settings, 203);

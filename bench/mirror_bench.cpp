@@ -1,13 +1,17 @@
 // One page of the change feed over a large mirror, and the recording of a
-// media page under a long journal queue. Goal: a 500-change page over 100,000
-// stored paths in under 100 ms (the store lock is held for all of it).
+// media page under a long journal queue. Goals: a 500-change page over 100,000
+// stored paths in under 100 ms, and no hold of the store lock longer than
+// 100 ms meanwhile (the longest wait of a probe that takes the lock every
+// millisecond).
 #include "mirror.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "journal.h"
+#include "lock_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -83,13 +87,17 @@ void BM_ApplyChangesPage(benchmark::State& state) {
   const bool details_stale = state.range(0) == 1;
   fill(store, details_stale);
   const auto changes = page();
+  double longest = 0;
   for (auto _ : state) {
+    qs::bench::LockProbe probe(store);
     check(qs::mirror::apply_changes(store, S, changes, 2));
     state.PauseTiming();
+    longest = std::max(longest, probe.longest_ms());
     fill(store, details_stale);  // the same mirror for every round
     state.ResumeTiming();
   }
   state.counters["paths"] = static_cast<double>(qs::mirror::counts(store, S)->paths);
+  state.counters["longest_lock_wait_ms"] = longest;  // goal: at most 100
 }
 BENCHMARK(BM_ApplyChangesPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -18,15 +18,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devservice.h"
+#include "lock_probe.h"
 #include "generated.h"
 #include "mirror.h"
 #include "platform/worker_pool.h"
@@ -83,29 +82,6 @@ std::vector<std::vector<std::string>> rows_of(qs::store::Store& store, const std
   return std::move(*rows);
 }
 
-// Takes the store lock every millisecond while it runs and keeps the longest wait.
-class LockProbe {
- public:
-  explicit LockProbe(qs::store::Store& store)
-      : thread_([this, &store](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            const auto asked = Clock::now();
-            (void)store.with([](Connection&) -> Result<void> { return {}; });
-            longest_ = std::max(longest_.load(), ms(Clock::now() - asked));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  double longest_ms() {
-    thread_.request_stop();
-    thread_.join();
-    return longest_;
-  }
-
- private:
-  std::atomic<double> longest_{0};
-  std::jthread thread_;
-};
-
 void BM_ColdFullMirror(benchmark::State& state) {
   const std::int64_t libraries = state.range(0);
   Run& run = runs[libraries];
@@ -117,7 +93,7 @@ void BM_ColdFullMirror(benchmark::State& state) {
     if (!store) throw std::runtime_error(store.error());
     qs::platform::WorkerPool workers;
     const qs::sync::Api api{service->base_url(), "bench-token", qs::http::Client("QuillaronStudioDesktop/bench")};
-    LockProbe probe(*store);
+    qs::bench::LockProbe probe(*store);
     state.ResumeTiming();
 
     const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "mirror.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "journal.h"
 
@@ -14,7 +15,9 @@ constexpr std::string_view studio_prefix = "/v1/studio/";
 constexpr std::size_t max_cursor = 512;
 constexpr std::size_t safe_key_chars = 120;
 
-constexpr std::string_view mark_stale_sql = "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path = ?2";
+// A row already stale needs no mark (and no write).
+constexpr std::string_view mark_stale_sql =
+    "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path = ?2 AND stale <> 1";
 
 // A cached statement with the arguments bound as ?1, ?2, …
 template <class... Args>
@@ -629,100 +632,174 @@ std::expected<void, std::string> wipe(Store& store) {
 
 namespace {
 
-// Runs `sql` (bound with the studio as ?1) once over all `paths`, which it
-// reads from temp.mirror_paths: one statement in place of one per path.
-Result<void> on_paths(Connection& conn, std::string_view sql, std::string_view studio_id,
-                      const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  if (auto made = conn.exec("CREATE TEMP TABLE IF NOT EXISTS mirror_paths (path TEXT NOT NULL PRIMARY KEY) "
-                            "WITHOUT ROWID; DELETE FROM temp.mirror_paths");
-      !made) {
-    return made;
+using sync_map::Pattern;
+
+// The path itself, "path?…" and (for a tree) "path/…": what a pattern of
+// that kind selects, read as one equality and byte ranges of the primary key.
+// A text with a "?" selects nothing: the part before a path's first "?"
+// never holds one.
+struct Ranges {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> ranges;  // [from, to)
+};
+
+std::optional<Ranges> ranges_of(const Pattern& pattern) {
+  if (pattern.text.find('?') != std::string::npos) return std::nullopt;
+  Ranges out{pattern.text, {{pattern.text + "?", pattern.text + "@"}}};  // "@" follows "?"
+  if (pattern.kind == Pattern::Kind::Tree) out.ranges.emplace_back(pattern.text + "/", pattern.text + "0");  // "0" follows "/"
+  return out;
+}
+
+// Runs the statement once with (studio, path) and once per range with
+// (studio, from, to): `on_path` ends "path = ?2", `on_range` ends
+// "path >= ?2 AND path < ?3", each a seek into the primary key.
+Result<void> on_ranges(Connection& conn, std::string_view on_path, std::string_view on_range,
+                       std::string_view studio_id, const Ranges& where) {
+  if (auto done = run(conn, on_path, studio_id, where.path); !done) return done;
+  for (const auto& [from, to] : where.ranges) {
+    if (auto done = run(conn, on_range, studio_id, from, to); !done) return done;
   }
-  auto insert = conn.cached("INSERT OR IGNORE INTO temp.mirror_paths (path) VALUES (?1)");
-  if (!insert) return std::unexpected(insert.error());
-  for (const std::string& path : paths) {
-    insert->bind(1, path);
-    if (auto done = insert->run(); !done) return done;
-    insert->reset();
+  return {};
+}
+
+constexpr std::string_view drop_path_sql = "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path = ?2";
+constexpr std::string_view drop_range_sql =
+    "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path >= ?2 AND path < ?3";
+constexpr std::string_view mark_range_sql =
+    "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path >= ?2 AND path < ?3 AND stale <> 1";
+
+// Rows written per commit when marks go ahead of a page: some tens of
+// milliseconds of the store lock at most, so that the page's requests and
+// commands run between them.
+constexpr std::size_t marks_per_commit = 2000;
+
+// The studio's paths not yet stale that a Suffix or Contains pattern selects,
+// in key order. These name no key range: the rows are read through the stale
+// index (path and mark only) in one short hold of the store lock and matched
+// after it.
+std::expected<std::vector<std::string>, std::string> matching(Store& store, std::string_view studio_id,
+                                                              const sync_map::PatternSet& patterns) {
+  auto fresh = store.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+    return texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale <> 1", studio_id);
+  });
+  if (!fresh) return fresh;
+  std::erase_if(*fresh, [&](const std::string& path) { return !patterns.matches(path); });
+  std::sort(fresh->begin(), fresh->end());
+  return fresh;
+}
+
+// Sets the mark of `paths` to `stale`, `marks_per_commit` rows a commit;
+// adds to `changed` the paths whose row it changed. On an error the commits
+// made so far stay.
+std::expected<void, std::string> set_marks(Store& store, std::string_view studio_id,
+                                           const std::vector<std::string>& paths, bool stale,
+                                           std::vector<std::string>& changed) {
+  for (std::size_t from = 0; from < paths.size(); from += marks_per_commit) {
+    const std::size_t to = std::min(paths.size(), from + marks_per_commit);
+    store.let_waiting_in();
+    std::vector<std::string> done_here;
+    auto written = store::write(store, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+      auto update = stale ? prepared(tx, mark_stale_sql, studio_id)
+                          : prepared(tx, "UPDATE mirror_responses SET stale = 0 WHERE studio_id = ?1 AND path = ?2",
+                                     studio_id);
+      if (!update) return std::unexpected(update.error());
+      for (std::size_t i = from; i < to; ++i) {
+        update->bind(2, paths[i]);
+        if (auto done = update->run(); !done) return done;
+        update->reset();
+        if (tx.changes() == 1) done_here.push_back(paths[i]);
+      }
+      return {};
+    });
+    if (!written) return written;
+    changed.insert(changed.end(), std::make_move_iterator(done_here.begin()), std::make_move_iterator(done_here.end()));
   }
-  return run(conn, sql, studio_id);
+  return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> apply_changes(Store& store, std::string_view studio_id,
                                                const std::vector<sync_map::Change>& changes, std::int64_t cursor) {
-  return store.with([&](Connection& conn) {
-    return store::transaction(conn, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
-      sync_map::PatternSet stale;
-      sync_map::PatternSet drop;
-      std::vector<std::string> dropped_trees;
-      for (const auto& change : changes) {
-        const auto effect = sync_map::effect(change);
-        if (!effect) continue;
-        if (auto added = add_paths(tx, studio_id, effect->add); !added) return added;
-        for (const auto& pattern : effect->stale) stale.add(pattern);
-        for (const auto& pattern : effect->drop) {
-          drop.add(pattern);
-          if (pattern.kind == sync_map::Pattern::Kind::Tree) dropped_trees.push_back(pattern.text);
-        }
-        if (change.entity == "media" && change.op == "delete") {
-          if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
-                              studio_id, change.id);
-              !gone) {
-            return gone;
-          }
-        }
+  // Each pattern once: a page repeats the same few many times.
+  std::vector<Pattern> keyed;     // Exact and Tree marks
+  sync_map::PatternSet matched;   // Suffix and Contains marks
+  std::vector<Pattern> drops;     // always Tree
+  std::vector<sync_map::Route> added;
+  std::vector<std::string> media_gone;
+  for (const auto& change : changes) {
+    const auto effect = sync_map::effect(change);
+    if (!effect) continue;
+    added.insert(added.end(), effect->add.begin(), effect->add.end());
+    for (const auto& pattern : effect->stale) {
+      if (pattern.kind == Pattern::Kind::Exact || pattern.kind == Pattern::Kind::Tree) {
+        keyed.push_back(pattern);
+      } else {
+        matched.add(pattern);
       }
-      if (!stale.empty() || !drop.empty()) {
-        // Every stored path is read and matched before anything is written,
-        // after this page's inserts, so a thing created and deleted in one
-        // page leaves nothing behind. Drops win over marks; a row already
-        // stale needs no mark.
-        std::vector<std::string> deleted;
-        std::vector<std::string> marked;
-        {
-          auto query = prepared(tx, "SELECT path, stale FROM mirror_responses WHERE studio_id = ?1", studio_id);
-          if (!query) return std::unexpected(query.error());
-          for (;;) {
-            auto row = query->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            const std::string_view path = query->column_view(0);
-            if (drop.matches(path)) {
-              deleted.emplace_back(path);
-            } else if (query->column_int64(1) != 1 && stale.matches(path)) {
-              marked.emplace_back(path);
-            }
-          }
-        }
-        if (auto done = on_paths(tx, "DELETE FROM mirror_responses WHERE studio_id = ?1 AND path IN "
-                                     "(SELECT path FROM temp.mirror_paths)",
-                                 studio_id, deleted);
-            !done) {
-          return done;
-        }
-        if (auto done = on_paths(tx, "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND path IN "
-                                     "(SELECT path FROM temp.mirror_paths)",
-                                 studio_id, marked);
-            !done) {
-          return done;
-        }
-        for (const std::string& tree : dropped_trees) {
-          const auto pieces = split(tree, '/');
-          const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
-                            : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
-                            : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
-                                                 : nullptr;
-          if (!sql) continue;
-          if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
-        }
+    }
+    drops.insert(drops.end(), effect->drop.begin(), effect->drop.end());
+    if (change.entity == "media" && change.op == "delete") media_gone.push_back(change.id);
+  }
+  const auto by_text = [](const Pattern& a, const Pattern& b) {
+    return std::tie(a.text, a.kind) < std::tie(b.text, b.kind);
+  };
+  for (auto* list : {&keyed, &drops}) {
+    std::sort(list->begin(), list->end(), by_text);
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+
+  // Suffix and Contains marks can touch most stored answers. They go first,
+  // in commits of their own, and are taken back when the page's transaction
+  // fails, so that the page leaves the mirror and the cursor as they were
+  // unless all of it is stored. Rows this page adds arrive stale and need no
+  // mark; rows it drops go in its transaction, marked or not.
+  std::vector<std::string> marked_ahead;
+  const auto take_back = [&](std::string error) -> std::expected<void, std::string> {
+    std::vector<std::string> unmarked;
+    (void)set_marks(store, studio_id, marked_ahead, false, unmarked);
+    return std::unexpected(std::move(error));
+  };
+  if (!matched.empty()) {
+    auto paths = matching(store, studio_id, matched);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (auto done = set_marks(store, studio_id, *paths, true, marked_ahead); !done) return take_back(done.error());
+  }
+
+  if (!marked_ahead.empty()) store.let_waiting_in();
+  auto applied = store::write(store, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+    if (auto done = add_paths(tx, studio_id, added); !done) return done;
+    for (const std::string& id : media_gone) {
+      if (auto gone = run(tx, "DELETE FROM mirror_media WHERE studio_id = ?1 AND source = 'media' AND media_id = ?2",
+                          studio_id, id);
+          !gone) {
+        return gone;
       }
-      if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
-      return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
-    });
+    }
+    // After this page's inserts, so that a thing created and deleted in one
+    // page leaves nothing behind; drops before marks, so drops win.
+    for (const Pattern& drop : drops) {
+      if (const auto where = ranges_of(drop)) {
+        if (auto done = on_ranges(tx, drop_path_sql, drop_range_sql, studio_id, *where); !done) return done;
+      }
+      const auto pieces = split(drop.text, '/');
+      const char* sql = pieces.size() == 5   ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND library_id = ?2"
+                        : pieces.size() == 7 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND album_id = ?2"
+                        : pieces.size() == 9 ? "DELETE FROM mirror_media WHERE studio_id = ?1 AND gallery_id = ?2"
+                                             : nullptr;
+      if (!sql) continue;
+      if (auto done = run(tx, sql, studio_id, pieces.back()); !done) return done;
+    }
+    for (const Pattern& mark : keyed) {
+      const auto where = ranges_of(mark);
+      if (!where) continue;
+      if (auto done = on_ranges(tx, mark_stale_sql, mark_range_sql, studio_id, *where); !done) return done;
+    }
+    if (auto ensured = ensure_state(tx, studio_id); !ensured) return ensured;
+    return run(tx, "UPDATE sync_state SET cursor = ?2 WHERE studio_id = ?1", studio_id, cursor);
   });
+  if (!applied) return take_back(std::move(applied.error()));
+  return {};
 }
 
 }  // namespace qs::mirror

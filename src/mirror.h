@@ -165,9 +165,13 @@ std::expected<void, std::string> wipe(Store& store);
 // ---------------------------------------------------------------------------
 // Change feed
 
-// Applies one page of the change feed and stores its cursor, in one
-// transaction: paths of new things are added, touched answers marked stale,
-// dropped subtrees deleted with their media rows. Drops win over stale marks.
+// Applies one page of the change feed and stores its cursor: paths of new
+// things are added, touched answers marked stale, dropped subtrees deleted
+// with their media rows. Drops win over stale marks. One transaction, but
+// for the marks of Suffix and Contains patterns (they can reach most stored
+// answers), which are committed ahead in short holds of the store lock and
+// cleared again when the page fails: a failed page leaves the mirror and the
+// cursor as they were.
 std::expected<void, std::string> apply_changes(Store& store, std::string_view studio_id,
                                                const std::vector<sync_map::Change>& changes, std::int64_t cursor);
 

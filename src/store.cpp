@@ -167,6 +167,16 @@ std::expected<void, std::string> Store::kv_delete(std::string_view key) {
   });
 }
 
+void Store::let_waiting_in(std::chrono::milliseconds limit) {
+  const std::uint64_t waiting = inner_->waiting.load();
+  if (waiting == 0) return;
+  const std::uint64_t target = inner_->entered.load() + waiting;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (inner_->entered.load() < target && inner_->waiting.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+}
+
 std::expected<std::int64_t, std::string> Store::schema_version() {
   return with([](Connection& conn) { return read_user_version(conn); });
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,11 +101,21 @@ class Store {
   // The catalog's `PRAGMA user_version`.
   std::expected<std::int64_t, std::string> schema_version();
 
+  // For a caller that writes in many short holds of the lock: returns once
+  // every caller that was waiting for the lock has had it (at most `limit`
+  // later). The mutex is not fair, and a thread that takes it again at once
+  // would otherwise keep the others waiting across all of its holds.
+  void let_waiting_in(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+  // How many callers are waiting for the lock now.
+  std::uint64_t waiting() const { return inner_->waiting.load(); }
+
  private:
   struct Inner {
     Inner(Connection c, std::filesystem::path f) : conn(std::move(c)), file(std::move(f)) {}
     ~Inner();
     std::mutex mutex;
+    std::atomic<std::uint64_t> waiting{0};  // callers asking for the mutex
+    std::atomic<std::uint64_t> entered{0};  // times it was taken
     bool poisoned = false;  // never cleared while the process runs
     Connection conn;
     std::filesystem::path file;
@@ -124,7 +136,10 @@ template <class F>
   requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
 auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
   using T = typename std::invoke_result_t<F&, Connection&>::value_type;
+  inner_->waiting.fetch_add(1);
   std::lock_guard lock(inner_->mutex);
+  inner_->waiting.fetch_sub(1);
+  inner_->entered.fetch_add(1);
   if (inner_->poisoned) return std::unexpected(std::string(poisoned_text));
   try {
     auto result = std::invoke(body, inner_->conn);

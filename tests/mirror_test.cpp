@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "journal.h"
@@ -31,6 +33,10 @@ struct Row {
   std::optional<std::string> body;
   bool operator==(const Row&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << "{tier " << row.tier << (row.stale ? ", stale" : ", fresh") << "}";
+}
 
 struct MediaRow {
   std::string library, album, gallery, kind, status, key;
@@ -616,6 +622,23 @@ class MirrorChanges : public Mirror {
     return out;
   }
 
+  // With each trigger in place the page fails with its error and leaves the
+  // answers, the media index and the cursor (1) as they were.
+  void fails_leaving_all_as_it_was(const std::vector<Change>& page, const std::vector<std::string>& triggers) {
+    const auto rows_before = rows();
+    const auto media_before = media();
+    for (const std::string& trigger : triggers) {
+      exec(trigger);
+      const auto applied = qs::mirror::apply_changes(store, S, page, 99);
+      exec("DROP TRIGGER fail");
+      ASSERT_FALSE(applied) << trigger;
+      EXPECT_EQ(applied.error(), "injected") << trigger;
+      EXPECT_EQ(rows(), rows_before) << trigger;
+      EXPECT_EQ(media(), media_before) << trigger;
+      EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 1) << trigger;
+    }
+  }
+
   std::set<std::string> under(const std::string& root) {
     std::set<std::string> out;
     for (const auto& [path, row] : rows()) {
@@ -723,20 +746,118 @@ TEST_F(MirrorChanges, AFailureLeavesMirrorAndCursorAsTheyWere) {
       "SELECT RAISE(ABORT, 'injected'); END",
       "CREATE TEMP TRIGGER fail AFTER UPDATE ON sync_state BEGIN SELECT RAISE(ABORT, 'injected'); END",
   };
-  const auto rows_before = rows();
-  const auto media_before = media();
-  for (const char* trigger : failing) {
-    exec(trigger);
-    const auto applied = qs::mirror::apply_changes(store, S, page, 99);
-    exec("DROP TRIGGER fail");
-    ASSERT_FALSE(applied) << trigger;
-    EXPECT_EQ(applied.error(), "injected") << trigger;
-    EXPECT_EQ(rows(), rows_before) << trigger;
-    EXPECT_EQ(media(), media_before) << trigger;
-    EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 1) << trigger;
-  }
+  fails_leaving_all_as_it_was(page, {std::begin(failing), std::end(failing)});
   ASSERT_TRUE(qs::mirror::apply_changes(store, S, page, 99));
   EXPECT_EQ(qs::mirror::read_state(store, S)->cursor, 99);
+}
+
+TEST_F(MirrorChanges, MarksCommittedAheadOfAFailingPageAreTakenBack) {
+  // More answers than one commit of marks holds, so that some are committed
+  // before the failure.
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4499) "
+       "INSERT INTO mirror_responses (studio_id, path, tier, status, body, stale) "
+       "SELECT 's1', '" + GAL + "/x' || i || '/feedback', 1, 200, '{}', 0 FROM n");
+  const std::vector<Change> page = {change("comment", "c", "create"), change("library", "L9")};
+  const std::string failing[] = {
+      // In the second commit of marks (paths in byte order).
+      "CREATE TEMP TRIGGER fail AFTER UPDATE ON mirror_responses WHEN new.path = '" + GAL +
+          "/x3000/feedback' AND new.stale = 1 BEGIN SELECT RAISE(ABORT, 'injected'); END",
+      // In the page's own transaction, after every mark is committed.
+      "CREATE TEMP TRIGGER fail AFTER UPDATE ON sync_state BEGIN SELECT RAISE(ABORT, 'injected'); END",
+  };
+  fails_leaving_all_as_it_was(page, {std::begin(failing), std::end(failing)});
+  ASSERT_TRUE(qs::mirror::apply_changes(store, S, page, 99));
+  EXPECT_TRUE(rows().at(GAL + "/x3000/feedback").stale);
+  EXPECT_TRUE(rows().at(GAL + "/x0/feedback").stale);
+  EXPECT_TRUE(rows().contains("/v1/studio/libraries/L9"));
+}
+
+// What a page does, worked out the plain way: every stored path (after the
+// page's additions) tested against every pattern of the page.
+struct Expected {
+  std::map<std::string, Row> rows;
+  std::map<std::string, MediaRow> media;
+};
+
+Expected plainly(std::map<std::string, Row> rows, std::map<std::string, MediaRow> media,
+                 const std::vector<Change>& page) {
+  std::vector<qs::sync_map::Pattern> marks, drops;
+  for (const Change& c : page) {
+    const auto effect = qs::sync_map::effect(c);
+    if (!effect) continue;
+    for (const auto& route : effect->add) rows.try_emplace(route.path, Row{static_cast<int>(route.tier), true, {}, {}});
+    marks.insert(marks.end(), effect->stale.begin(), effect->stale.end());
+    drops.insert(drops.end(), effect->drop.begin(), effect->drop.end());
+    if (c.entity == "media" && c.op == "delete") media.erase("media:" + c.id);
+  }
+  const auto any = [](const std::vector<qs::sync_map::Pattern>& patterns, const std::string& path) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.matches(path); });
+  };
+  std::erase_if(rows, [&](const auto& row) { return any(drops, row.first); });
+  for (auto& [path, row] : rows) row.stale = row.stale || any(marks, path);
+  for (const auto& drop : drops) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = drop.text.find('/', at);
+      pieces.push_back(drop.text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    std::erase_if(media, [&](const auto& m) {
+      const MediaRow& r = m.second;
+      return (pieces.size() == 5 && r.library == pieces.back()) || (pieces.size() == 7 && r.album == pieces.back()) ||
+             (pieces.size() == 9 && r.gallery == pieces.back());
+    });
+  }
+  return {std::move(rows), std::move(media)};
+}
+
+TEST_F(MirrorChanges, MarksAndDropsAgreeWithMatchingEveryStoredPath) {
+  const std::string album = LIB + "/albums/A";
+  // Neighbours of the selected paths in byte order, ids that begin alike,
+  // queries, wildcard characters of LIKE and words inside longer ones.
+  const std::vector<std::string> extra = {
+      GAL + "1",  GAL + "1/feedback", GAL + "-x", GAL + ".x", GAL + "0", GAL + ">", GAL + "@", GAL + "?q=1",
+      GAL + "/media?limit=200&status=ready&cursor=c2", GAL + "/feedback/7", GAL + "/feedbacks", GAL + "/x/feedback?y=1",
+      album + "/galleries/G%", album + "/galleries/G_", album + "/galleries/G_/watermark", LIB + "1/albums",
+      "/v1/studio/libraries?archived=include&x=1", "/v1/studio/publications/P1", "/v1/studio/publications?q",
+      "/v1/studio/storage?x", "/v1/studio/translations/gallery/G?x", "/v1/studio/mywatermark", GAL + "/watermark/x",
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> page;
+  };
+  const Case cases[] = {
+      {"exact marks", {change("media", "m1", "update", "L", "A", "G"), change("plan", "p")}},
+      {"tree marks", {change("publication", "P", "update", "L", "A", "G"), change("card", "c"),
+                      change("setting", "branding")}},
+      {"suffix and contains marks", {change("setting", "watermark:gallery"), change("comment", "c", "create"),
+                                     change("approval", "a", "update", "L", "A", "G"), change("access", "x")}},
+      {"drops win over marks", {change("gallery", "G", "delete", "L", "A"), change("comment", "c"),
+                                change("setting", "watermark"), change("media", "m1", "update", "L", "A", "G")}},
+      {"ids that begin alike", {change("gallery", "G1", "delete", "L", "A"), change("library", "L1", "delete")}},
+      {"wildcards", {change("gallery", "G_", "delete", "L", "A"), change("gallery", "G%", "update", "L", "A")}},
+      {"an id with a question mark", {change("gallery", "G?x", "delete", "L", "A"),
+                                      change("content-text", "gallery:G?x"), change("album", "A?", "update", "L")}},
+      {"created, marked and dropped", {change("album", "N", "create", "L"), change("setting", "watermark"),
+                                       change("album", "N", "delete", "L"), change("library", "L2", "delete")}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM mirror_responses; DELETE FROM mirror_media; DELETE FROM sync_state;");
+    SetUp();
+    std::vector<qs::sync_map::Route> routes;
+    for (const auto& path : extra) routes.push_back({path, Tier::Details});
+    add(routes);
+    exec("UPDATE mirror_responses SET stale = 0, status = 200, body = '{}'");
+    // Some rows stale already: they stay so.
+    exec("UPDATE mirror_responses SET stale = 1 WHERE path LIKE '%/watermark' AND path LIKE '%/albums/A/%'");
+    exec("INSERT INTO mirror_media VALUES ('s1','media','g1','L','A','G1','photo','ready','k9',NULL,0),"
+         "('s1','media','gq','L','A','G?x','photo','ready','k8',NULL,0)");
+    const Expected want = plainly(rows(), media(), c.page);
+    ASSERT_TRUE(qs::mirror::apply_changes(store, S, c.page, 5)) << c.name;
+    EXPECT_EQ(rows(), want.rows) << c.name;
+    EXPECT_EQ(media(), want.media) << c.name;
+  }
 }
 
 TEST_F(Mirror, AFailedRecordingLeavesNothingBehind) {

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex.h>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -813,6 +816,34 @@ TEST(StoreLock, ThrowingBodyPoisonsTheStoreForTheRestOfItsLife) {
   EXPECT_EQ(err(store.kv_set("account", "{}")), "catalog lock poisoned");
   EXPECT_EQ(err(store.kv_delete("account")), "catalog lock poisoned");
   EXPECT_EQ(err(store.schema_version()), "catalog lock poisoned");
+}
+
+TEST(StoreLock, LettingTheWaitingInReturnsOnceEachOfThemHadTheLock) {
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  store.let_waiting_in();  // nobody waits: returns at once
+
+  std::atomic<int> had_it{0};
+  std::vector<std::jthread> callers;
+  ASSERT_TRUE(store.with([&](Connection&) -> Result<void> {
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&] {
+        (void)store.with([&](Connection&) -> Result<void> {
+          ++had_it;
+          return {};
+        });
+      });
+    }
+    EXPECT_TRUE(qs::test::eventually([&] { return store.waiting() == 3; }));
+    return {};
+  }));
+  // The holder lets go and takes the lock again at once: the three were
+  // let in first.
+  store.let_waiting_in(std::chrono::seconds(60));
+  ASSERT_TRUE(store.with([&](Connection&) -> Result<void> {
+    EXPECT_EQ(had_it.load(), 3);
+    return {};
+  }));
 }
 
 TEST(StoreLock, CachedStatementsAreResetOnEveryWayOut) {
