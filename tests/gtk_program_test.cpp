@@ -54,8 +54,7 @@ protected:
             },
             deadline))
             << first.output();
-        request_close(windows_of(first.pid())["main"].id);
-        ASSERT_TRUE(eventually([&] { return !windows_of(first.pid())["main"].mapped; }, deadline));
+        ASSERT_TRUE(close_until_hidden(first.pid(), "main", deadline)) << first.output();
         ASSERT_TRUE(windows_of(first.pid()).count("main"));
     }
 
@@ -143,8 +142,7 @@ TEST_F(Program, SecondLaunchShowsTheFirstsMainWindowAndCloseOnlyHidesIt) {
     ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));
 
     // Closing the main window hides it; the program runs on.
-    request_close(windows_of(first->pid())["main"].id);
-    ASSERT_TRUE(eventually([&] { return !windows_of(first->pid())["main"].mapped; }, deadline));
+    ASSERT_TRUE(close_until_hidden(first->pid(), "main", deadline)) << first->output();
     EXPECT_TRUE(windows_of(first->pid()).count("main"));
     EXPECT_TRUE(first->running());
 
@@ -187,8 +185,7 @@ TEST_F(Program, DeepLinkFromTheDesktopReachesTheRunningProgram) {
         deadline));
 
     // A link given with anything else is a plain second launch.
-    request_close(windows_of(first->pid())["main"].id);
-    ASSERT_TRUE(eventually([&] { return !windows_of(first->pid())["main"].mapped; }, deadline));
+    ASSERT_TRUE(close_until_hidden(first->pid(), "main", deadline)) << first->output();
     auto mixed = start({"quillaron-studio://auth", "/tmp/photo.jpg"});
     EXPECT_EQ(mixed->wait(deadline), 0);
     ASSERT_TRUE(eventually([&] { return windows_of(first->pid())["main"].mapped; }, deadline));

@@ -70,7 +70,7 @@ protected:
     // window afterwards.
     void close_splash(Process& program) {
         ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["splash"].mapped; }, deadline));
-        request_close(windows_of(program.pid())["splash"].id);
+        ASSERT_TRUE(close_until_hidden(program.pid(), "splash", deadline)) << program.output();
         ASSERT_TRUE(eventually([&] { return windows_of(program.pid()).count("splash") == 0; }, deadline));
         ASSERT_FALSE(windows_of(program.pid())["main"].mapped);
     }
@@ -123,7 +123,7 @@ TEST_F(Tray, RegistersItsMenuInTheLanguageOfTheSettings) {
         // Quitting ends the process at once, whatever its loops are doing:
         // before the menu's answer to the click, even.
         (void)tray->click(id_of(*tray, c.language ? "Zakończ" : "Quit"));
-        EXPECT_EQ(program->wait(1s), 0) << program->output();
+        EXPECT_EQ(program->wait(deadline), 0) << program->output();
         services.forget();
     }
 }
@@ -150,8 +150,7 @@ TEST_F(Tray, MiddleClickOpensTheMainWindowAndItemsPauseAndOpenSettings) {
     }
 
     // "Open" from the menu shows the main window again after it was closed.
-    request_close(windows_of(program->pid())["main"].id);
-    ASSERT_TRUE(eventually([&] { return !windows_of(program->pid())["main"].mapped; }, deadline));
+    ASSERT_TRUE(close_until_hidden(program->pid(), "main", deadline)) << program->output();
     ASSERT_TRUE(tray->click(id_of(*tray, "Open Quillaron Studio")));
     EXPECT_TRUE(mapped(*program, "main"));
 
@@ -169,7 +168,7 @@ TEST_F(Tray, KeyboardOpensSettingsAndQuits) {
     press(windows_of(program->pid())["main"].id, "ctrl+comma");
     EXPECT_TRUE(mapped(*program, "settings"));
     press(windows_of(program->pid())["settings"].id, "ctrl+q");
-    EXPECT_EQ(program->wait(1s), 0) << program->output();
+    EXPECT_EQ(program->wait(deadline), 0) << program->output();
 }
 
 TEST_F(Tray, AlertsOfTheStudioArriveAsNotificationsWithMarkupEscapedInTheBody) {

@@ -227,6 +227,23 @@ void request_close(unsigned long window) {
     close_display(display);
 }
 
+bool close_until_hidden(pid_t pid, const std::string& label, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    auto asked = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        const auto windows = windows_of(pid);
+        const auto found = windows.find(label);
+        if (found == windows.end() || !found->second.mapped) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > end) return false;
+        if (now - asked > std::chrono::seconds(5)) {
+            request_close(found->second.id);
+            asked = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::vector<pid_t> instances_of(const std::string& program, const DesktopHome& home) {
     const std::string wanted_home = "HOME=" + home.root().string();
     std::vector<pid_t> found;

@@ -68,6 +68,12 @@ std::map<std::string, WindowInfo> windows_of(pid_t pid);
 // Asks the window to close, the way a window manager's close button does.
 void request_close(unsigned long window);
 
+// Closes the program's window `label` the way a user does and waits until it
+// is no longer on screen (hidden or gone). A close that lands while the
+// program is still busy showing the window is asked again, as a user clicks
+// again; false if the window is still shown at the deadline.
+bool close_until_hidden(pid_t pid, const std::string& label, std::chrono::milliseconds deadline);
+
 // The processes running `program` in `home`, in pid order.
 std::vector<pid_t> instances_of(const std::string& program, const DesktopHome& home);
 
