@@ -2,6 +2,7 @@
 // rows. `wanted` and `pending` run in every state document and tray refresh
 // under the store lock; `make_room` runs in the proxy for each preview or
 // original it stores; `cache::stats` walks the folders for the settings page.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cache.h"
+#include "lock_probe.h"
 #include "media_cache.h"
 #include "settings.h"
 #include "store.h"
@@ -90,15 +92,23 @@ qs::settings::Settings settings_of(qs::settings::CacheLevel level, std::uint32_t
     return settings;
 }
 
-// The four thumbnails still missing lie behind 89,760 cached ones.
+// The four thumbnails still missing lie behind 89,760 cached ones, in the
+// last of 1,000 galleries: the walk goes to the end, the lock is let go
+// between galleries.
 void BM_Wanted(benchmark::State& state) {
     auto& c = catalog();
     const auto settings = settings_of(qs::settings::CacheLevel::thumbs, 10);
+    double longest = 0;
     for (auto _ : state) {
+        qs::bench::LockProbe probe(*c.store);
         auto records = qs::media_cache::wanted(*c.store, "s1", settings, 4);
         if (!records || records->size() != 4) state.SkipWithError("wanted failed");
         benchmark::DoNotOptimize(records);
+        state.PauseTiming();
+        longest = std::max(longest, probe.longest_ms());
+        state.ResumeTiming();
     }
+    state.counters["longest_lock_wait_ms"] = longest;
 }
 BENCHMARK(BM_Wanted)->Unit(benchmark::kMillisecond);
 

@@ -72,21 +72,113 @@ std::string missing_filter(std::string_view statuses) {
     return sql;
 }
 
-// The missing rows in gallery id, media id and source order (the gallery
-// index gives the first, a small sort per gallery the rest; without the index
-// named, SQLite sorts every missing row before the first), so that the first
-// row of each key is the one that represents it and reading stops as soon as
-// enough keys are found: no pass over every missing row of the studio.
-std::string wanted_sql(std::string_view statuses) {
-    return "SELECT m.source, m.media_id, m.cache_key, m.library_id, m.album_id, m.gallery_id"
+// One source's missing rows of one gallery in media id order, straight from
+// the gallery index (it holds the source and media id after the gallery id),
+// so that reading stops as soon as enough keys are found: no sort, and no
+// pass over every missing row of the studio. The source is part of the text,
+// so that the two sources of a gallery are read side by side.
+std::string gallery_rows_sql(std::string_view statuses, std::string_view source) {
+    return "SELECT m.media_id, m.cache_key, m.library_id, m.album_id"
            " FROM mirror_media m INDEXED BY mirror_media_gallery " +
-           missing_filter(statuses) + " ORDER BY m.gallery_id, m.media_id, m.source";
+           missing_filter(statuses) + " AND m.gallery_id = ?4 AND m.source = '" + std::string(source) +
+           "' ORDER BY m.media_id";
 }
 
-const std::string& wanted_statement(std::string_view tier) {
-    static const std::string thumbs = wanted_sql(thumbs_statuses);
-    static const std::string others = wanted_sql(other_statuses);
-    return tier == "thumbs" ? thumbs : others;
+const std::string& gallery_rows_statement(std::string_view tier, std::string_view source) {
+    static const std::string thumbs_media = gallery_rows_sql(thumbs_statuses, "media");
+    static const std::string thumbs_publication = gallery_rows_sql(thumbs_statuses, "publication");
+    static const std::string others_media = gallery_rows_sql(other_statuses, "media");
+    static const std::string others_publication = gallery_rows_sql(other_statuses, "publication");
+    if (tier == "thumbs") return source == "media" ? thumbs_media : thumbs_publication;
+    return source == "media" ? others_media : others_publication;
+}
+
+// The studio's galleries in id order, one seek each: the first, then the one
+// after a given id.
+constexpr std::string_view first_gallery_sql =
+    "SELECT gallery_id FROM mirror_media WHERE studio_id = ?1 AND gallery_id >= ?2 ORDER BY gallery_id LIMIT 1";
+constexpr std::string_view next_gallery_sql =
+    "SELECT gallery_id FROM mirror_media WHERE studio_id = ?1 AND gallery_id > ?2 ORDER BY gallery_id LIMIT 1";
+
+sqlite::Error not_text() { return sqlite::Error{1, "mirror_media holds a value that is not text"}; }
+
+// One source's rows of the current gallery, read one ahead.
+struct SourceRows {
+    std::string_view source;
+    sqlite::Statement statement;
+    bool has_row = false;
+
+    sqlite::Result<void> advance() {
+        auto row = statement.step();
+        if (!row) return std::unexpected(row.error());
+        has_row = *row;
+        if (!has_row) return {};
+        for (int column = 0; column < 4; ++column) {
+            if (statement.column_type(column) != 3) return std::unexpected(not_text());
+        }
+        return {};
+    }
+};
+
+// Reads the gallery after `gallery` (the first when none) and appends its
+// missing keys not yet in `keys` until `records` holds `limit`. False when the
+// studio has no further gallery.
+sqlite::Result<bool> read_gallery(store::Connection& conn, std::string_view studio_id, std::string_view tier,
+                                  std::optional<std::string>& gallery, std::int64_t limit,
+                                  std::unordered_set<std::string>& keys, std::vector<Wanted>& records) {
+    auto seek = conn.cached(gallery ? next_gallery_sql : first_gallery_sql);
+    if (!seek) return std::unexpected(seek.error());
+    seek->bind(1, studio_id).bind(2, gallery.value_or(std::string()));
+    auto found = seek->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return false;
+    if (seek->column_type(0) != 3) return std::unexpected(not_text());
+    gallery = seek->column_text(0);
+
+    std::array<SourceRows, 2> sources{SourceRows{"media", {}, false}, SourceRows{"publication", {}, false}};
+    for (auto& rows : sources) {
+        auto statement = conn.cached(gallery_rows_statement(tier, rows.source));
+        if (!statement) return std::unexpected(statement.error());
+        rows.statement = std::move(*statement);
+        rows.statement.bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier).bind(4, *gallery);
+        if (auto read = rows.advance(); !read) return std::unexpected(read.error());
+    }
+    auto& [media, publication] = sources;
+    while (static_cast<std::int64_t>(records.size()) < limit && (media.has_row || publication.has_row)) {
+        // The lower media id first; "media" before "publication" on a tie.
+        SourceRows& next = !publication.has_row ? media
+                           : !media.has_row     ? publication
+                           : publication.statement.column_view(0) < media.statement.column_view(0) ? publication
+                                                                                                    : media;
+        const sqlite::Statement& row = next.statement;
+        if (keys.emplace(row.column_view(1)).second) {
+            std::string path =
+                request_path(next.source, row.column_view(2), row.column_view(3), *gallery, row.column_view(0), tier);
+            records.push_back(Wanted{std::string(next.source), row.column_text(0), row.column_text(1), std::move(path),
+                                     std::string(tier)});
+        }
+        if (auto read = next.advance(); !read) return std::unexpected(read.error());
+    }
+    return true;
+}
+
+// Appends the tier's missing keys to `records` until it holds `limit`, in
+// gallery id, media id and source order; the first row of a key represents it.
+// The store lock is taken per gallery: a studio whose photos are nearly all
+// cached is walked to its end, and the page's requests go between galleries.
+std::expected<void, std::string> read_wanted(store::Store& store, std::string_view studio_id, std::string_view tier,
+                                             std::int64_t limit, std::vector<Wanted>& records) {
+    std::unordered_set<std::string> keys;
+    std::optional<std::string> gallery;
+    while (static_cast<std::int64_t>(records.size()) < limit) {
+        store.let_waiting_in();
+        auto more = store.with([&](store::Connection& conn) {
+            return read_gallery(conn, studio_id, tier, gallery, limit, keys, records);
+        });
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+    }
+    return {};
 }
 
 struct Entry {
@@ -186,29 +278,7 @@ std::expected<std::vector<Wanted>, std::string> wanted(store::Store& store, std:
     std::vector<Wanted> records;
     for (std::string_view tier : level_tiers(settings.cacheLevel)) {
         if (static_cast<std::int64_t>(records.size()) >= limit) break;
-        auto read = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
-            auto select = conn.cached(wanted_statement(tier));
-            if (!select) return std::unexpected(select.error());
-            select->bind(1, studio_id).bind(2, tier_bit(tier)).bind(3, tier);
-            std::unordered_set<std::string> keys;
-            while (static_cast<std::int64_t>(records.size()) < limit) {
-                auto row = select->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) break;
-                for (int column = 0; column < 6; ++column) {
-                    if (select->column_type(column) != 3) {
-                        return std::unexpected(sqlite::Error{1, "mirror_media holds a value that is not text"});
-                    }
-                }
-                if (!keys.emplace(select->column_view(2)).second) continue;  // a later photo of a key taken
-                std::string path = request_path(select->column_view(0), select->column_view(3),
-                                                 select->column_view(4), select->column_view(5),
-                                                 select->column_view(1), tier);
-                records.push_back(Wanted{select->column_text(0), select->column_text(1), select->column_text(2),
-                                         std::move(path), std::string(tier)});
-            }
-            return {};
-        });
+        auto read = read_wanted(store, studio_id, tier, limit, records);
         if (!read) return std::unexpected(read.error());
     }
     return records;

@@ -305,7 +305,9 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         const auto where = photo_box(*app, screen);
         auto taken = picture(window, screen.name + "-offline", shows(where, previous));
         ASSERT_TRUE(taken);
-        if (where) EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        if (where) {
+            EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        }
         previous = *taken;
         offline.emplace(screen.name, std::move(*taken));
         // Every screen comes from the copy.
@@ -331,7 +333,9 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
         const auto where = photo_box(*app, screen);
         const auto online = picture(window, screen.name + "-online", shows(where, previous));
         ASSERT_TRUE(online);
-        if (where) EXPECT_TRUE(shows_photo(*online, *where)) << screen.name;
+        if (where) {
+            EXPECT_TRUE(shows_photo(*online, *where)) << screen.name;
+        }
         previous = *online;
         const auto& before = offline.at(screen.name);
         // Not a blank window: text and controls in many colours.

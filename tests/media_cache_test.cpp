@@ -184,6 +184,35 @@ TEST_F(MediaCacheTest, WantedFollowsTheLevelTheLimitAndTheFilters) {
     EXPECT_EQ(qs::media_cache::pending(*store, "s2", "thumbs").value(), 1);
 }
 
+// Within a gallery, photos and publication copies come in one media id order,
+// a photo before its publication copy of the same id, and the first row of a
+// key is the one asked for.
+TEST_F(MediaCacheTest, WantedMergesBothSourcesOfAGalleryInMediaIdOrder) {
+    add({"m5", "kB", "g1"});
+    add({"m2", "kA", "g1"});
+    add({"m1", "kC", "g1", "ready", "photo", 0, "s1", "publication"});
+    add({"m3", "kA", "g1", "ready", "photo", 0, "s1", "publication"});  // the key of m2
+    add({"m5", "kD", "g1", "ready", "photo", 0, "s1", "publication"});
+    add({"p9", "kE", "g0", "ready", "photo", 0, "s1", "publication"});
+    add({"m0", "kF", ""});  // a gallery id that sorts first
+
+    using qs::settings::CacheLevel;
+    auto thumbs = qs::media_cache::wanted(*store, "s1", level(CacheLevel::thumbs), 100);
+    ASSERT_TRUE(thumbs.has_value()) << thumbs.error();
+    std::vector<std::string> order;
+    for (const Wanted& w : *thumbs) order.push_back(w.source + "/" + w.media_id + ":" + w.cache_key);
+    EXPECT_EQ(order, (std::vector<std::string>{"media/m0:kF", "publication/p9:kE", "publication/m1:kC", "media/m2:kA",
+                                               "media/m5:kB", "publication/m5:kD"}));
+    EXPECT_EQ(thumbs->at(2).path,
+              "/v1/studio/libraries/l1/albums/a1/galleries/g1/publication-media/m1/content?variant=thumb");
+
+    // The limit stops the walk inside a gallery, and the next tier starts afresh.
+    auto limited = qs::media_cache::wanted(*store, "s1", level(CacheLevel::previews), 8);
+    ASSERT_TRUE(limited.has_value()) << limited.error();
+    EXPECT_EQ(keys(*limited), (std::vector<std::string>{"thumbs:kF", "thumbs:kE", "thumbs:kC", "thumbs:kA", "thumbs:kB",
+                                                        "thumbs:kD", "previews:kF", "previews:kE"}));
+}
+
 // The count a status read gets is kept between reads, and taken again after
 // any write to the photo index or the cache index, on whatever path it came,
 // and for a catalog opened afresh after another program changed it.
