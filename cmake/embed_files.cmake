@@ -10,6 +10,11 @@
 #   cmake "-DQS_EMBED_DIR=DIR|DIR2" "-DQS_EMBED_PREFIX=studio/|" -DQS_EMBED_COLLECTION=built
 #         -DQS_EMBED_OUTPUT=FILE -P embed_files.cmake
 
+# Run as a script, the file sets its own policies: no project does it for it.
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
+endif()
+
 # The source text of collection `collection` holding every file below each
 # folder of the list `dirs` under the key of the same place in the list
 # `prefixes` + its path below that folder. It names each file's SHA-256, so
