@@ -96,6 +96,16 @@ protected:
 
     std::string run(WebKitWebView* view, const std::string& body) { return test::run_script(view, body, deadline); }
 
+    // Once the sync loop's first pass has kept the studio's copy on this
+    // computer, shows the main window and waits for its page to load.
+    bool open_after_first_pass() {
+        if (!test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline)) return false;
+        desktop->open_main(true);
+        return test::spin_until(
+            [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
+            deadline);
+    }
+
     // Shows the studio's screen at `path` and waits until `text` is on it and
     // the footer says `connection` first.
     WebKitWebView* show(const std::string& path, const std::string& text, const std::string& connection) {
@@ -134,12 +144,7 @@ protected:
 };
 
 TEST_F(StudioWindow, ShowsTheStudioOnlineAndFromItsCopyWhenTheServiceIsGone) {
-    // The first pass of the sync loop keeps the studio's copy on this computer.
-    ASSERT_TRUE(test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline));
-    desktop->open_main(true);
-    ASSERT_TRUE(test::spin_until(
-        [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
-        deadline));
+    ASSERT_TRUE(open_after_first_pass());
 
     struct Screen {
         std::string name, path, text;
@@ -167,11 +172,7 @@ TEST_F(StudioWindow, ShowsTheStudioOnlineAndFromItsCopyWhenTheServiceIsGone) {
 // the program before the page asks for the dropped paths, so the photo is
 // queued from where it lies. Another screen takes no drop and opens nothing.
 TEST_F(StudioWindow, PhotoDraggedOntoTheWindowIsQueuedOnlyFromAGallery) {
-    ASSERT_TRUE(test::spin_until([&] { return host.changes() >= 2 && host.changes() % 2 == 0; }, deadline));
-    desktop->open_main(true);
-    ASSERT_TRUE(test::spin_until(
-        [&] { return desktop->view_of("main") != nullptr && !webkit_web_view_is_loading(desktop->view_of("main")); },
-        deadline));
+    ASSERT_TRUE(open_after_first_pass());
 
     auto& state = *desktop->state();
     const auto account = account::read_account(state.store);
