@@ -394,7 +394,9 @@ sqlite::Result<std::vector<std::string>> local_roots_in(Connection& conn, std::s
 }
 
 std::expected<std::vector<std::string>, std::string> local_roots(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) { return local_roots_in(conn, studio_id); });
+  auto lists = queued_lists(store, studio_id);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  return std::move(lists->local_roots);
 }
 
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path) {
