@@ -609,7 +609,15 @@ TEST(AddingPhotos, TheFileChooserAnswersAtOnceAndQueuesLater) {
   }
   (void)take_wakes(*app.state);
   ASSERT_TRUE(app.pickers.answer({png, text}));
-  ASSERT_TRUE(test::eventually([&] { return json_of(call(*app.state, "GET", "/__desktop/uploads/gallery/gal-1"))["items"].size() == 1; }));
+  // The page polls: each read hands over the refusals kept since the last one, which may come
+  // a read after the queued photo.
+  auto refused = json::Json::array();
+  ASSERT_TRUE(test::eventually([&] {
+    const auto page = json_of(call(*app.state, "GET", "/__desktop/uploads/gallery/gal-1"));
+    for (const auto& one : page["rejected"]) refused.push_back(one);
+    return page["items"].size() == 1 && !refused.empty();
+  }));
+  EXPECT_EQ(refused, (json::Json{{{"name", "t.txt"}, {"reason", "unsupported"}}}));
   EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/uploads/gallery/gal-1"))["rejected"], json::Json::array());
   ASSERT_TRUE(test::eventually([&] { return app.state->uploads.wakes[0].wait_for(0ms); }));
 }
