@@ -40,10 +40,6 @@ constexpr std::string_view queued_patches_sql =
     "SELECT seq, patches FROM operations WHERE seq IN (SELECT seq FROM operations WHERE studio_id = ?1 "
     "AND state IN ('pending', 'sending')) AND patches IS NOT NULL ORDER BY seq";
 
-constexpr std::string_view local_roots_sql =
-    "SELECT scope FROM operations WHERE studio_id = ?1 AND held = 1 AND method = 'POST' AND scope <> '' "
-    "AND state IN ('pending', 'sending') ORDER BY seq";
-
 // Each queued operation of a studio with the text member "mark" of its meta,
 // read by SQLite's JSON functions (none when the meta is not valid JSON, not
 // an object, or its mark is not a text). Sent operations leave the table, so
@@ -380,23 +376,50 @@ std::optional<std::string> translated_root(const std::vector<std::string>& roots
   return std::nullopt;
 }
 
+namespace {
+
+// The studio's queued lists as the connection sees them. The pages poll them
+// every few seconds while the queue mostly stands still, so they are kept until
+// the operations table is written again.
+sqlite::Result<QueuedLists> queued_lists_in(Connection& conn, std::string_view studio_id) {
+  static sqlite::KeptRead<QueuedLists> kept("operations");
+  return kept.get(conn, studio_id, [&](Connection& c) -> sqlite::Result<QueuedLists> {
+    auto stmt = c.cached(queued_lists_sql);
+    if (!stmt) return DbError(std::move(stmt.error()));
+    stmt->bind(1, studio_id);
+    QueuedLists lists;
+    std::set<std::string, std::less<>> waiting, sending, marks;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return DbError(std::move(row.error()));
+      if (!*row) return lists;
+      const std::string_view method = stmt->column_view(0);
+      const std::string_view scope = stmt->column_view(2);
+      const bool held = stmt->column_int64(3) != 0;
+      if (!scope.empty()) {
+        if (held && method == "POST") {
+          lists.local_roots.emplace_back(scope);
+        } else if (!held && is_creation(method, stmt->column_view(1))) {
+          add_once(lists.sending, sending, scope);
+        } else if (!held) {
+          add_once(lists.waiting, waiting, scope);
+        }
+      }
+      if (!stmt->column_is_null(4)) add_once(lists.marks, marks, stmt->column_view(4));
+    }
+  });
+}
+
+}  // namespace
+
 sqlite::Result<std::vector<std::string>> local_roots_in(Connection& conn, std::string_view studio_id) {
-  auto stmt = conn.cached(local_roots_sql);
-  if (!stmt) return DbError(std::move(stmt.error()));
-  stmt->bind(1, studio_id);
-  std::vector<std::string> roots;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return DbError(std::move(row.error()));
-    if (!*row) return roots;
-    roots.push_back(stmt->column_text(0));
-  }
+  auto lists = queued_lists_in(conn, studio_id);
+  if (!lists) return DbError(std::move(lists.error()));
+  return std::move(lists->local_roots);
 }
 
 std::expected<std::vector<std::string>, std::string> local_roots(Store& store, std::string_view studio_id) {
-  auto lists = queued_lists(store, studio_id);
-  if (!lists) return std::unexpected(std::move(lists.error()));
-  return std::move(lists->local_roots);
+  return store.with([&](Connection& conn) { return local_roots_in(conn, studio_id); });
 }
 
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path) {
@@ -456,36 +479,7 @@ std::expected<Written, std::string> enqueue(Store& store, std::string_view studi
 }
 
 std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id) {
-  // The pages poll these lists every few seconds while the queue mostly stands
-  // still, so they are kept until the operations table is written again.
-  static sqlite::KeptRead<QueuedLists> kept("operations");
-  return store.with([&](Connection& conn) {
-    return kept.get(conn, studio_id, [&](Connection& c) -> sqlite::Result<QueuedLists> {
-      auto stmt = c.cached(queued_lists_sql);
-      if (!stmt) return DbError(std::move(stmt.error()));
-      stmt->bind(1, studio_id);
-      QueuedLists lists;
-      std::set<std::string, std::less<>> waiting, sending, marks;
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return DbError(std::move(row.error()));
-        if (!*row) return lists;
-        const std::string_view method = stmt->column_view(0);
-        const std::string_view scope = stmt->column_view(2);
-        const bool held = stmt->column_int64(3) != 0;
-        if (!scope.empty()) {
-          if (held && method == "POST") {
-            lists.local_roots.emplace_back(scope);
-          } else if (!held && is_creation(method, stmt->column_view(1))) {
-            add_once(lists.sending, sending, scope);
-          } else if (!held) {
-            add_once(lists.waiting, waiting, scope);
-          }
-        }
-        if (!stmt->column_is_null(4)) add_once(lists.marks, marks, stmt->column_view(4));
-      }
-    });
-  });
+  return store.with([&](Connection& conn) { return queued_lists_in(conn, studio_id); });
 }
 
 std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id) {
