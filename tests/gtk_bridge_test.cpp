@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ protected:
         main_thread = std::make_unique<GlibMainThread>();
         desktop = std::make_unique<Desktop>(nullptr, *main_thread);
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
+                                           app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
@@ -57,7 +58,10 @@ protected:
         });
     }
 
-    void TearDown() override { desktop->close_all(); }
+    void TearDown() override {
+        desktop->close_all();
+        test::end_while_turning(workers);
+    }
 
     // Until the scheme's own routes exist: a page for every GET, and every
     // other request answered with its own body, its length, its SHA-256 and
@@ -120,7 +124,7 @@ protected:
     }
 
     test::TempDir dir;
-    platform::WorkerPool workers;
+    std::optional<platform::WorkerPool> workers{std::in_place};
     platform::SystemClock clock;
     std::unique_ptr<GlibMainThread> main_thread;
     std::unique_ptr<Desktop> desktop;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "account.h"
 #include "app_state.h"
@@ -82,7 +83,7 @@ protected:
         main_thread = std::make_unique<GlibMainThread>();
         desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&) {});
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
+                                           app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         sync = sync::start_sync(*desktop->state(), host);
@@ -90,6 +91,8 @@ protected:
 
     void TearDown() override {
         desktop->close_all();
+        test::end_while_turning(sync);
+        test::end_while_turning(workers);
         service->stop();
         (void)platform::SecretServiceKeyring().remove(qs::build::app_id, account::keyring_account);
     }
@@ -136,7 +139,7 @@ protected:
     test::TempDir dir;
     std::unique_ptr<dev::DevService> service;
     std::unique_ptr<GlibMainThread> main_thread;
-    platform::WorkerPool workers;
+    std::optional<platform::WorkerPool> workers{std::in_place};
     platform::SystemClock clock;
     std::unique_ptr<Desktop> desktop;
     test::RecordingHost host;

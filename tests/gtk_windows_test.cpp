@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app_state.h"
@@ -52,13 +53,14 @@ protected:
             opened.push_back(address);
         });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
-                                           app::Edges{desktop.get(), main_thread.get(), &workers, &clock, desktop.get(), desktop.get()});
+                                           app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
     }
 
     void TearDown() override {
         desktop->close_all();
+        test::end_while_turning(workers);
         app::choose_language(app::Language::system);
     }
 
@@ -137,7 +139,7 @@ protected:
 
     static inline GtkApplication* application = nullptr;
     test::TempDir dir;
-    platform::WorkerPool workers;
+    std::optional<platform::WorkerPool> workers{std::in_place};
     platform::SystemClock clock;
     std::unique_ptr<GlibMainThread> main_thread;
     std::unique_ptr<Desktop> desktop;

@@ -200,9 +200,11 @@ struct TestApp {
     FakePickers pickers;
     FakeDragRecord drag;
     platform::LoopMainThread main_thread;
-    platform::WorkerPool workers;
     platform::ManualClock clock;
     std::unique_ptr<AppState> state;
+    // Last, so it goes first: the tasks it still holds run to their end while
+    // the state and everything they use are still there.
+    platform::WorkerPool workers;
 };
 
 }  // namespace qs::test

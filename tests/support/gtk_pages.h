@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace qs::test {
 
@@ -22,6 +24,25 @@ bool spin_until(F done, std::chrono::milliseconds limit) {
         if (!done()) g_usleep(1000);
     }
     return true;
+}
+
+// Ends what `owner` holds (a worker pool, background loops) on a thread of its
+// own, turning the main loop meanwhile for the tasks that wait on the main
+// thread. A fixture calls it after closing its windows and before its desktop
+// goes: the tasks (a page's command, a scheme request, a sync pass) use the
+// desktop's state. A pool runs every task it still holds before it ends.
+template <class Owner>
+void end_while_turning(Owner& owner) {
+    std::atomic<bool> ended = false;
+    std::thread ending([&] {
+        owner.reset();
+        ended = true;
+    });
+    while (!ended) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    ending.join();
 }
 
 // Runs the body of an async function in the page and answers its result as

@@ -180,7 +180,6 @@ struct SyncApp {
   FakePickers pickers;
   FakeDragRecord drag;
   platform::LoopMainThread main_thread;
-  platform::WorkerPool workers;
   // Wall time as the service sees it, so that its session expiries hold.
   platform::ManualClock clock{platform::unix_ms(std::chrono::system_clock::now())};
   std::shared_ptr<platform::MemoryKeyring> keyring = std::make_shared<platform::MemoryKeyring>();
@@ -188,6 +187,9 @@ struct SyncApp {
   std::atomic<int> mints = 0;
   std::mutex studios_mutex;
   std::vector<account::Studio> signed_in;
+  // Last, so it goes first: the tasks it still holds run to their end while
+  // the state and everything they use are still there.
+  platform::WorkerPool workers;
 };
 
 }  // namespace qs::test
