@@ -105,15 +105,14 @@ protected:
     // Labels of the tray menu's items, separators as "-".
     std::vector<std::string> tray_labels() {
         std::vector<std::string> out;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(desktop->tray_menu()));
-        for (GList* child = children; child != nullptr; child = child->next) {
-            if (GTK_IS_SEPARATOR_MENU_ITEM(child->data)) {
-                out.emplace_back("-");
-            } else {
-                out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(child->data)));
-            }
+        // The menu's own list; not to be freed.
+        for (GList* child = dbusmenu_menuitem_get_children(desktop->tray_menu()); child != nullptr;
+             child = child->next) {
+            auto* item = DBUSMENU_MENUITEM(child->data);
+            const char* type = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_TYPE);
+            const char* label = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+            out.emplace_back(g_strcmp0(type, "separator") == 0 ? "-" : (label ? label : ""));
         }
-        g_list_free(children);
         return out;
     }
 

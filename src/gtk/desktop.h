@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "app.h"
 #include "commands.h"
 #include "platform/main_thread.h"
+#include "status_notifier.h"
 
 namespace qs::gtk {
 
@@ -52,7 +52,7 @@ private:
 // a tray item (`item`), or an application-menu entry, which is immutable and
 // so replaced at its `position` in `menu` by a new one for `action`.
 struct MenuWord {
-    GtkMenuItem* item;
+    DbusmenuMenuitem* item;
     std::string polish;
     std::string english;
     GMenu* menu = nullptr;
@@ -127,7 +127,8 @@ public:
     std::expected<void, std::string> install_menu();
     std::expected<void, std::string> install_tray();
     GMenuModel* app_menu() const { return G_MENU_MODEL(app_menu_); }
-    GtkMenu* tray_menu() const { return tray_menu_; }
+    // The tray menu's root; its children are the entries.
+    DbusmenuMenuitem* tray_menu() const { return tray_menu_; }
     // Acts on a chosen tray or application-menu item.
     void choose(std::string_view id);
     // The web view of the window of that label, if it exists.
@@ -157,7 +158,7 @@ private:
 
     GtkWidget* window_of(std::string_view label) const;
     Window make_window(const std::string& label, WebKitUserContentManager* content);
-    // Writes the program's icon where the tray indicator finds it and makes
+    // Writes the program's icon where tray hosts find it and makes
     // it every window's icon; answers the icon-theme folder.
     std::filesystem::path install_icon();
     void raise_notification(const std::string& title, const std::string& body);
@@ -178,20 +179,22 @@ private:
     Opener opener_;
     FolderOpener folder_opener_ = system_folder_opener;
     GMenu* app_menu_ = nullptr;
-    GtkMenu* tray_menu_ = nullptr;
-    AppIndicator* indicator_ = nullptr;
+    DbusmenuMenuitem* tray_menu_ = nullptr;
+    std::unique_ptr<StatusNotifier> tray_icon_;
     // The two items every tray refresh writes; each lock only guards copying
     // the handle out, never setting a text (that waits for the main thread).
     std::mutex status_mutex_;
-    GtkMenuItem* tray_status_ = nullptr;
+    DbusmenuMenuitem* tray_status_ = nullptr;
     std::mutex pause_mutex_;
-    GtkMenuItem* tray_pause_ = nullptr;
+    DbusmenuMenuitem* tray_pause_ = nullptr;
     // The drop record, and the uri-list of each drag seen over the main view.
     app::Dragged dragged_;
     GdkDragContext* dropped_ = nullptr;  // compared only, never dereferenced
     std::map<GdkDragContext*, std::vector<std::string>> hovering_;
     // Whether the notification server reads markup in bodies; asked once.
     std::optional<bool> body_markup_;
+    // Expires with the shell: what `call_after` left pending then is dropped.
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace qs::gtk

@@ -260,7 +260,7 @@ void Desktop::relabel(bool polish) {
         const std::string& text = polish ? word.polish : word.english;
         main_thread_.run_and_wait([&] {
             if (word.item != nullptr) {
-                gtk_menu_item_set_label(word.item, text.c_str());
+                dbusmenu_menuitem_property_set(word.item, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
             } else if (word.menu != nullptr) {
                 GMenuItem* entry = g_menu_item_new(text.c_str(), word.action.c_str());
                 g_menu_remove(word.menu, word.position);
@@ -296,13 +296,18 @@ void Desktop::emit(std::string_view label, std::string_view event) {
 }
 
 void Desktop::call_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    // A timer may outlive this shell (tests make one after another); it then
+    // does nothing. Checked on the main thread, where the shell ends too.
+    auto guarded = [alive = std::weak_ptr<const int>(alive_), task = std::move(task)] {
+        if (!alive.expired()) task();
+    };
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)),
+        new std::function<void()>(std::move(guarded)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
