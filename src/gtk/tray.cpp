@@ -143,7 +143,10 @@ std::expected<void, std::string> Desktop::install_tray() {
                              .title = std::string(config::product_name),
                              .icon_name = icon_name,
                              .icon_theme_path = themes.string()},
-        menu, [this](tray::Click click) { if (state_) tray::clicked(*state_, click); },
+        menu,
+        [this](tray::Click click) {
+            if (state_) tray::clicked(*state_, click);
+        },
         [this](std::string_view id) { choose(id); });
     g_object_unref(menu);  // the icon holds it from here on
     if (!icon) return std::unexpected(icon.error());
@@ -178,7 +181,8 @@ void Desktop::refresh_tray() {
         pause = tray_pause_;
     }
     if (pause != nullptr) {
-        main_thread_.run_and_wait([&] { dbusmenu_menuitem_property_set(pause, DBUSMENU_MENUITEM_PROP_LABEL, words.pause.c_str()); });
+        main_thread_.run_and_wait(
+            [&] { dbusmenu_menuitem_property_set(pause, DBUSMENU_MENUITEM_PROP_LABEL, words.pause.c_str()); });
     }
     DbusmenuMenuitem* status = nullptr;
     {
@@ -186,7 +190,8 @@ void Desktop::refresh_tray() {
         status = tray_status_;
     }
     if (status != nullptr) {
-        main_thread_.run_and_wait([&] { dbusmenu_menuitem_property_set(status, DBUSMENU_MENUITEM_PROP_LABEL, words.status.c_str()); });
+        main_thread_.run_and_wait(
+            [&] { dbusmenu_menuitem_property_set(status, DBUSMENU_MENUITEM_PROP_LABEL, words.status.c_str()); });
     }
 }
 
