@@ -1,6 +1,7 @@
 // Changes made while the development service does not listen: they are
 // journaled on this computer, counted at once, and reach the service when it
 // listens again (creations once the user says "Synchronise").
+import type { Page } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,7 +17,7 @@ const LIBRARY = `${STUDIO}/libraries/${L}`;
 const ALBUM = `${LIBRARY}/albums/${A}`;
 const GALLERY = `${ALBUM}/galleries/${G}`;
 
-const footerSays = (text: string | RegExp) => (page: import('playwright-core').Page) =>
+const footerSays = (text: string | RegExp) => (page: Page) =>
   page.waitForFunction(
     ([source, flags]) => new RegExp(source, flags).test(document.querySelector('.qln-connection button')?.textContent ?? ''),
     typeof text === 'string' ? [`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, ''] : [text.source, text.flags],
