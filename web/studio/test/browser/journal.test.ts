@@ -34,7 +34,7 @@ describe('changes made offline', () => {
     await page.getByRole('heading', { level: 1, name: /Ceremony/ }).waitFor({ timeout: 30_000 });
     await session.bridge.closeService();
     try {
-      await page.getByRole('textbox', { name: 'gallery-rename' }).fill('Vows at dusk');
+      await page.getByRole('textbox', { name: 'New title' }).fill('Vows at dusk');
       await page.getByRole('button', { name: 'Rename' }).click();
       await page.getByRole('heading', { level: 1, name: /Vows at dusk/ }).waitFor({ timeout: 30_000 });
       await footerSays('Offline · 1 change waiting')(page);
@@ -56,7 +56,7 @@ describe('changes made offline', () => {
     await session.bridge.closeService();
     const row = page.locator('li', { hasText: 'Speeches' });
     try {
-      await page.getByRole('textbox', { name: 'gallery-title' }).fill('Speeches');
+      await page.getByRole('textbox', { name: 'Title of the new gallery' }).fill('Speeches');
       await page.getByRole('button', { name: 'New gallery' }).click();
       await row.locator('[data-mark="local"]').waitFor({ timeout: 30_000 });
     } finally {
