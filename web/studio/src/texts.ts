@@ -10,7 +10,6 @@ export const texts = {
   // The frame, the side rail and the screens' names.
   restoring: { en: 'Restoring session', pl: 'Przywracanie sesji' },
   failed: { en: 'The studio could not be read.', pl: 'Nie udało się wczytać studia.' },
-  product: { en: 'Quillaron Studio', pl: 'Quillaron Studio' },
   screenTitle: { en: '{screen} · Quillaron Studio', pl: '{screen} · Quillaron Studio' },
   rail: { en: 'Studio sections', pl: 'Sekcje studia' },
   groupDashboard: { en: 'Dashboard', pl: 'Pulpit' },
@@ -457,7 +456,6 @@ export const texts = {
 
   // The calendar.
   calendarNotInstalled: { en: 'The calendar add-on is not installed.', pl: 'Dodatek kalendarza nie jest zainstalowany.' },
-  calendarFeed: { en: 'Calendar feed', pl: 'Kanał kalendarza' },
   calendarFeedAt: { en: 'Calendar feed: {address}', pl: 'Kanał kalendarza: {address}' },
   newAddress: { en: 'New address', pl: 'Nowy adres' },
   makeAddress: { en: 'Make an address', pl: 'Utwórz adres' },

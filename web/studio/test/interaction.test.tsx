@@ -4,19 +4,19 @@
 // focus back), a screen that throws caught by its boundary while the rail and
 // the footer stay, and the lists of the program's local endpoints as the
 // screens poll them.
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import type { QueryClient } from '@tanstack/react-query';
 import { cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { computeAccessibleName } from './support/names';
 import type { ReactNode } from 'react';
-import { MemoryRouter, Route, Routes } from 'react-router-dom';
+import { Route, Routes } from 'react-router-dom';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Footer, Lightroom } from '../src/app/footer';
 import { MainLayout, Rail, STORED_RAIL } from '../src/app/layout';
 import { local, type CallLocal, type LocalAnswer } from '../src/app/local';
 import { ContextMenu, elementContext } from '../src/app/marks';
 import { ScreenView } from '../src/app/screens';
-import { createDesktopState, startState, type DesktopState } from '../src/desktop';
+import type { DesktopState } from '../src/desktop';
 import { api, paths } from '../src/paths';
 import { mediaListKey } from '../src/reads';
 import { sample } from '../src/routes';
@@ -26,7 +26,7 @@ import { Album } from '../src/screens/album';
 import { CalendarScreen } from '../src/screens/calendar';
 import { CardScreen } from '../src/screens/card';
 import { Gallery } from '../src/screens/gallery';
-import { KitProvider, Photo, type Kit } from '../src/screens/kit';
+import { Photo, type Kit } from '../src/screens/kit';
 import { Libraries } from '../src/screens/libraries';
 import { Library } from '../src/screens/library';
 import { LicensesScreen } from '../src/screens/licenses';
@@ -39,7 +39,7 @@ import { StudioSettingsScreen } from '../src/screens/studio_settings';
 import { Studios } from '../src/screens/studios';
 import { useUploads, Waiting } from '../src/screens/uploads';
 import { folderList, galleryUploads } from '../src/app/local';
-import { testKit } from './support/kit';
+import { onScreen, type ScreenOptions } from './support/screen';
 
 afterEach(() => {
   cleanup();
@@ -75,26 +75,10 @@ const watermark = { enabled: false, text: null, position: 'bottom-right', opacit
 type Shown = { kit: Kit; queries: QueryClient; user: ReturnType<typeof userEvent.setup> };
 
 // Shows `node` at `at` (matched by `route`) with the answers in the cache.
-function show(
-  node: ReactNode,
-  options: { answers?: [readonly unknown[], unknown][] | Record<string, unknown>; state?: Partial<DesktopState>; locale?: 'en' | 'pl'; at?: string; route?: string; kit?: Partial<Kit> } = {},
-): Shown {
-  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity, networkMode: 'always' } } });
-  const answers = Array.isArray(options.answers) ? options.answers : Object.entries(options.answers ?? {}).map(([path, data]) => [[path], data] as [readonly unknown[], unknown]);
-  for (const [key, data] of answers) queries.setQueryData(key, data);
-  const kit = testKit({ desktop: createDesktopState({ ...startState(), ...options.state }), locale: options.locale ?? 'en', ...options.kit });
+function show(node: ReactNode, options: ScreenOptions = {}): Shown {
+  const { element, kit, queries } = onScreen(node, options);
   const user = userEvent.setup();
-  render(
-    <QueryClientProvider client={queries}>
-      <KitProvider kit={kit}>
-        <MemoryRouter initialEntries={[options.at ?? '/']}>
-          <Routes>
-            <Route path={options.route ?? '*'} element={node} />
-          </Routes>
-        </MemoryRouter>
-      </KitProvider>
-    </QueryClientProvider>,
-  );
+  render(element);
   return { kit, queries, user };
 }
 
@@ -102,8 +86,7 @@ function show(
 const controls = () => Array.from(document.body.querySelectorAll<HTMLElement>('input, select, textarea, button'));
 const unnamed = () => controls().filter((control) => computeAccessibleName(control).trim() === '').map((control) => control.outerHTML.slice(0, 120));
 
-type ShowOptions = NonNullable<Parameters<typeof show>[1]>;
-type FormCase = { name: string; node: ReactNode; at?: string; route?: string; answers?: ShowOptions['answers']; state?: Partial<DesktopState>; open?: string[]; labels: string[] };
+type FormCase = { name: string; node: ReactNode; at?: string; route?: string; answers?: ScreenOptions['answers']; state?: Partial<DesktopState>; open?: string[]; labels: string[] };
 
 const tree = `/libraries/${L}/albums/${A}`;
 const forms: FormCase[] = [

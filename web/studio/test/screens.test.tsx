@@ -1,19 +1,19 @@
 // The screens' shared rules and what they show, rendered to markup from a
 // query cache filled with answers (no browser needed).
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClient } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { describe, expect, it, vi } from 'vitest';
 import { recipientLink, tokenOf } from '../src/build';
 import { ApiError, createClient } from '../src/client';
 import { contracts, type Access } from '../src/contracts';
-import { createDesktopState, startState, type DesktopState } from '../src/desktop';
+import { createDesktopState, type DesktopState } from '../src/desktop';
 import { api, paths } from '../src/paths';
 import { composes, queueOffline } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
-import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, refreshAfter, sendWrite } from '../src/screens/kit';
+import { composerKnows, ErrorNotice, gate, NeedsService, queuedActions, refreshAfter, sendWrite } from '../src/screens/kit';
 import { testKit } from './support/kit';
+import { onScreen, type ScreenOptions } from './support/screen';
 import { LinkRow, LinksScreen } from '../src/screens/links';
 import { afterForMove, GalleryMoves } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
@@ -56,21 +56,8 @@ const access: Access = {
 const envelope = (data: unknown) => ({ data, meta: { correlationId: 'c-1' } });
 
 // Renders `node` with the answers in the cache and the desktop state given.
-function render(node: ReactNode, options: { answers?: Record<string, unknown>; state?: Partial<DesktopState>; locale?: 'en' | 'pl'; at?: string; route?: string } = {}) {
-  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
-  for (const [path, data] of Object.entries(options.answers ?? {})) queries.setQueryData([path], data);
-  const kit = testKit({ desktop: createDesktopState({ ...startState(), ...options.state }), locale: options.locale ?? 'en' });
-  return renderToStaticMarkup(
-    <QueryClientProvider client={queries}>
-      <KitProvider kit={kit}>
-        <MemoryRouter initialEntries={[options.at ?? '/']}>
-          <Routes>
-            <Route path={options.route ?? '*'} element={node} />
-          </Routes>
-        </MemoryRouter>
-      </KitProvider>
-    </QueryClientProvider>,
-  );
+function render(node: ReactNode, options: ScreenOptions = {}) {
+  return renderToStaticMarkup(onScreen(node, options).element);
 }
 
 describe('which writes the offline composer takes', () => {
