@@ -49,8 +49,7 @@ export const reads = {
   album: (l: string, a: string) => read('album')(paths.album(l, a)),
   galleries: (l: string, a: string) => read('galleries')(paths.galleries(l, a)),
   gallery: (l: string, a: string, g: string) => read('gallery')(paths.gallery(l, a, g)),
-  mediaPage: (l: string, a: string, g: string, status: 'ready' | 'deleted', cursor: string | null = null) =>
-    read('mediaPage')(cursor === null ? paths.mediaPage(l, a, g, status) : `${paths.mediaPage(l, a, g, status)}&cursor=${cursor}`),
+  mediaPage: (l: string, a: string, g: string, status: 'ready' | 'deleted') => read('mediaPage')(paths.mediaPage(l, a, g, status)),
   approvals: (l: string, a: string, g: string) => read('approvals')(api.approvals(l, a, g)),
   watchers: (l: string, a: string) => read('watchers')(api.watchers(l, a)),
   feedback: (l: string, a?: string, g?: string) => read('feedback')(api.feedback(l, a, g)),
