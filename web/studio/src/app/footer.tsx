@@ -3,7 +3,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import type { LightroomRequest } from '../desktop';
-import { api as families } from '../paths';
 import { readOptions, reads } from '../reads';
 import { Field, freshKey, useDesktop, useKit, useT } from '../screens/kit';
 import { connectionLine, connectionMenu, connectionTip } from './connection';
@@ -96,7 +95,7 @@ export function Lightroom() {
   const close = async () => {
     setRequest(null);
     await done();
-    void queries.invalidateQueries({ queryKey: [families.pluginCredentials] });
+    void queries.invalidateQueries({ queryKey: [reads.pluginCredentials().path] });
   };
   const connect = async () => {
     const answer = await call(local.lightroomApprove, {

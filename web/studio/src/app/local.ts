@@ -5,6 +5,7 @@
 // against their shapes like the service's answers.
 import { queryOptions, skipToken } from '@tanstack/react-query';
 import { z } from 'zod';
+// Sets Zod up as the page's policy needs (no code compiled at run time) before any shape is used.
 import '../contracts';
 
 export const local = {
