@@ -180,14 +180,15 @@ protected:
                   std::optional<std::string>(credential));
     }
 
-    // The footer's connection widget once its text begins with `label`.
+    // The footer's connection widget once its text begins with `label`. It
+    // opens a menu, so the engine shows it as a button with a pop-up: a combo box.
     std::optional<Accessible> connection(const Accessible& program, const std::string& label) {
         std::optional<Accessible> widget;
+        const auto labelled = [&](std::string_view name) { return name == label || name.starts_with(label + " · "); };
         eventually(
             [&] {
-                widget = program.find(ATSPI_ROLE_PUSH_BUTTON, [&](std::string_view name) {
-                    return name == label || name.starts_with(label + " · ");
-                });
+                widget = program.find(ATSPI_ROLE_COMBO_BOX, labelled);
+                if (!widget) widget = program.find(ATSPI_ROLE_PUSH_BUTTON, labelled);
                 return widget.has_value();
             },
             deadline);
