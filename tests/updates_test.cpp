@@ -321,21 +321,7 @@ TEST(UpdatePass, ABadKeySettingIsACheckError) {
 // ---------------------------------------------------------------------------
 // Installation
 
-std::map<std::string, std::string> contents(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const auto name = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            out[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            out[name] = platform::read_file(entry.path()).value_or("?");
-        } else {
-            out[name] = "/";
-        }
-    }
-    return out;
-}
+using test::folder_contents;
 
 TEST(UpdateInstall, NothingKeptAnswersNothingReadyAndChangesNothing) {
     UpdateApp app;
@@ -357,7 +343,7 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), (std::map<std::string, std::string>{
+    EXPECT_EQ(folder_contents(app.tree()), (std::map<std::string, std::string>{
                                         {binary_name, "new binary"},
                                         {std::string(release_marker), "release\n"},
                                         {"lib", "/"},
@@ -404,7 +390,7 @@ TEST(UpdateInstall, AnArchiveMadeWithTarInstalls) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), contents(packed));
+    EXPECT_EQ(folder_contents(app.tree()), folder_contents(packed));
     EXPECT_EQ(::access((app.tree() / binary_name).c_str(), X_OK), 0);
 }
 
@@ -440,13 +426,13 @@ TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
         Recorder restarter;
         app.state->updates.configure(app.config(), app.state->http, &restarter, {});
         if (c.unmarked) fs::remove(app.tree() / release_marker);
-        const auto before = contents(app.tree());
+        const auto before = folder_contents(app.tree());
         app.offer("1.2.0", c.archive, app.key, "1.2.0");
         pass(*app.state, app.config());
         ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
         EXPECT_EQ(install_update(*app.state), Failure::install);
-        EXPECT_EQ(contents(app.tree()), before);
+        EXPECT_EQ(folder_contents(app.tree()), before);
         EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(app.dir / outside));
         EXPECT_FALSE(fs::exists(fs::path("/tmp") / outside));
