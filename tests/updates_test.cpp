@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "devservice.h"
@@ -463,6 +464,70 @@ TEST(UpdateTask, ChecksAfterTheFirstWaitAndOnEveryWakeUp) {
     EXPECT_TRUE(test::eventually([&] { return app.fetched(feed_path) == 2; }));
     // Ending the task does not wait out its hour.
     tasks.reset();
+}
+
+// However many wake-ups come during a pass, one further pass follows right
+// after it, and then the task waits again: the feed holds its first answer
+// until two wake-ups were given, and its second until the test has looked.
+TEST(UpdateTask, WakeUpsDuringAPassGiveOneFurtherPass) {
+    UpdateApp app;
+    Recorder restarter;
+    // Shared with the service's thread, which may still hold an answer when a
+    // failing test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int woken = 0;            // wake-ups the test gave
+        bool looked = false;      // the test has looked at the second pass
+        std::vector<int> checks;  // wake-ups given when each check arrived
+    };
+    const auto gate = std::make_shared<Gate>();
+    app.service->on("GET", feed_path, [gate](const dev::Recorded&) {
+        std::unique_lock lock(gate->mutex);
+        gate->checks.push_back(gate->woken);
+        gate->changed.notify_all();
+        // Held at most a minute, so that a failing test still ends.
+        if (gate->checks.size() == 1) gate->changed.wait_for(lock, 60s, [&] { return gate->woken >= 2; });
+        if (gate->checks.size() == 2) gate->changed.wait_for(lock, 60s, [&] { return gate->looked; });
+        return dev::Reply::json(200, {{"version", "0.3.0"}});
+    });
+    const auto arrived = [&](std::size_t n) {
+        std::unique_lock lock(gate->mutex);
+        return gate->changed.wait_for(lock, 60s, [&] { return gate->checks.size() >= n; });
+    };
+    // Counted once given, so that the held answer goes only after both.
+    const auto wake = [&] {
+        app.state->updates.wake.notify();
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+        gate->changed.notify_all();
+    };
+    auto tasks = start_updates(*app.state, restarter, app.config(), Timings{.first = 1ms, .every = 1h});
+    ASSERT_TRUE(arrived(1));
+    wake();
+    wake();
+    ASSERT_TRUE(arrived(2));
+    // During the further pass no wake-up is left for another one.
+    EXPECT_FALSE(app.state->updates.wake.wait_for(0ms));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->looked = true;
+        gate->changed.notify_all();
+    }
+    // The task waits once that pass is done: only a new wake-up brings the next.
+    ASSERT_TRUE(test::eventually([&] {  // two passes: their starts and ends
+        std::lock_guard lock(app.shell.mutex);
+        return app.shell.events.size() == 4;
+    }));
+    {
+        // Counted before it is given, as the check it brings may come at once.
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+    }
+    app.state->updates.wake.notify();
+    ASSERT_TRUE(arrived(3));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->checks, (std::vector<int>{0, 2, 3}));
 }
 
 }  // namespace
