@@ -247,6 +247,7 @@ TEST_F(Releases, PackagingRefusesWithoutWritingAnything) {
         {"a feed without a signature", {"-u", base}},
         {"a key other than the build's", {"-s", other_key, "-u", base}},
         {"a version that is none", {"-V", "1.0", "-s", key}},
+        {"a version with a leading zero", {"-V", "01.0.0", "-s", key}},
         {"a feed address that is not http", {"-s", key, "-u", "ftp://example.test/desktop"}},
         {"a key that is not there", {"-s", (*dir / "missing.key").string()}},
     };
