@@ -3,6 +3,8 @@
 // tree) on 127.0.0.1 until SIGINT or SIGTERM. Its first line of output is
 // "quillaron-devservice listening on <base address>". SIGUSR1 closes the port,
 // keeping every record, as a lost network would; SIGUSR2 opens the same port again.
+// With --releases DIR, a folder that scripts/package wrote (its -u naming this
+// service's "/desktop" address), the update feed offers that release.
 #include <cstdio>
 
 #include "command_line.h"
@@ -14,7 +16,8 @@
 
 int main(int argc, char** argv) {
     std::string fixture = QS_STUDIO_FIXTURE;
-    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice", &fixture);
+    std::string releases;
+    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice", &fixture, &releases);
     if (!port) return 2;
     auto model = fixture.empty() ? std::expected<qs::dev::Model, std::string>(qs::dev::demo_model())
                                  : qs::dev::load_model(fixture);
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", model.error().c_str());
         return 1;
     }
+    model->releases = releases;
 
     // Blocked before the service's thread starts, so only sigwait below sees them.
     const sigset_t control = qs::dev::block_stop_signals({SIGUSR1, SIGUSR2});

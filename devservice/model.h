@@ -3,6 +3,7 @@
 // service answers with, so route handlers can hand them out as they are.
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct Model {
     std::map<std::string, std::vector<nlohmann::json>> lists;
     // Answers of writes by operation key: a repeated key gets the first answer again.
     std::map<std::string, Reply> writes;
+    // A folder as scripts/package writes it (latest.json and the archives beside
+    // it), served on the update feed's routes; empty: none.
+    std::filesystem::path releases;
 };
 
 // A small studio with one library, one album, one gallery and a few photos.

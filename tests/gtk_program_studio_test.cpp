@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/private_keyring.h"
 #include "support/program_view.h"
+#include "support/program_window.h"
 #include "sync.h"
 #include "sync_pass.h"
 
@@ -68,13 +69,7 @@ bool shows_photo(const Picture& picture, const Accessible::Box& where) {
 class SignedInProgram : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A private X server, then inside it a private session bus whose keyring
-        // is started without the display (its unlock prompt would wait there
-        // for ever); the program gets the display back.
-        enter_desktop_session();
-        if (const char* display = std::getenv("DISPLAY")) setenv("QS_TEST_DISPLAY", display, 1);
-        enter_private_keyring();
-        if (const char* display = std::getenv("QS_TEST_DISPLAY")) setenv("DISPLAY", display, 1);
+        enter_desktop_session_with_keyring();
         setenv("LANGUAGE", "en", 1);
         setenv("TZ", "UTC", 1);
         // The program's windows are read through its accessibility tree.
@@ -109,14 +104,9 @@ protected:
         EXPECT_TRUE(store) << store.error();
         if (!store) return 0;
 
-        const auto account = account::account_from_json(json::Json{{"email", "owner@example.test"},
-                                                                   {"displayName", "Owner"},
-                                                                   {"deviceId", "dev-program"},
-                                                                   {"deviceExpiresAt", "2099-12-31T00:00:00.000Z"},
-                                                                   {"studios", model.memberships}});
-        EXPECT_TRUE(account);
-        if (!account) return 0;
-        EXPECT_TRUE(account::write_account(*store, *account));
+        const bool signed_in = store_account(*store, model.memberships, "dev-program");
+        EXPECT_TRUE(signed_in);
+        if (!signed_in) return 0;
 
         const sync::Api api{(*source)->base_url(), "copy-token", http::Client(config::user_agent())};
         const auto feed = sync::changes(api, std::nullopt);

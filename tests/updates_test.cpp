@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "devservice.h"
@@ -321,21 +322,7 @@ TEST(UpdatePass, ABadKeySettingIsACheckError) {
 // ---------------------------------------------------------------------------
 // Installation
 
-std::map<std::string, std::string> contents(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const auto name = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            out[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            out[name] = platform::read_file(entry.path()).value_or("?");
-        } else {
-            out[name] = "/";
-        }
-    }
-    return out;
-}
+using test::folder_contents;
 
 TEST(UpdateInstall, NothingKeptAnswersNothingReadyAndChangesNothing) {
     UpdateApp app;
@@ -357,7 +344,7 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), (std::map<std::string, std::string>{
+    EXPECT_EQ(folder_contents(app.tree()), (std::map<std::string, std::string>{
                                         {binary_name, "new binary"},
                                         {std::string(release_marker), "release\n"},
                                         {"lib", "/"},
@@ -404,7 +391,7 @@ TEST(UpdateInstall, AnArchiveMadeWithTarInstalls) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), contents(packed));
+    EXPECT_EQ(folder_contents(app.tree()), folder_contents(packed));
     EXPECT_EQ(::access((app.tree() / binary_name).c_str(), X_OK), 0);
 }
 
@@ -440,13 +427,13 @@ TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
         Recorder restarter;
         app.state->updates.configure(app.config(), app.state->http, &restarter, {});
         if (c.unmarked) fs::remove(app.tree() / release_marker);
-        const auto before = contents(app.tree());
+        const auto before = folder_contents(app.tree());
         app.offer("1.2.0", c.archive, app.key, "1.2.0");
         pass(*app.state, app.config());
         ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
         EXPECT_EQ(install_update(*app.state), Failure::install);
-        EXPECT_EQ(contents(app.tree()), before);
+        EXPECT_EQ(folder_contents(app.tree()), before);
         EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(app.dir / outside));
         EXPECT_FALSE(fs::exists(fs::path("/tmp") / outside));
@@ -477,6 +464,70 @@ TEST(UpdateTask, ChecksAfterTheFirstWaitAndOnEveryWakeUp) {
     EXPECT_TRUE(test::eventually([&] { return app.fetched(feed_path) == 2; }));
     // Ending the task does not wait out its hour.
     tasks.reset();
+}
+
+// However many wake-ups come during a pass, one further pass follows right
+// after it, and then the task waits again: the feed holds its first answer
+// until two wake-ups were given, and its second until the test has looked.
+TEST(UpdateTask, WakeUpsDuringAPassGiveOneFurtherPass) {
+    UpdateApp app;
+    Recorder restarter;
+    // Shared with the service's thread, which may still hold an answer when a
+    // failing test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int woken = 0;            // wake-ups the test gave
+        bool looked = false;      // the test has looked at the second pass
+        std::vector<int> checks;  // wake-ups given when each check arrived
+    };
+    const auto gate = std::make_shared<Gate>();
+    app.service->on("GET", feed_path, [gate](const dev::Recorded&) {
+        std::unique_lock lock(gate->mutex);
+        gate->checks.push_back(gate->woken);
+        gate->changed.notify_all();
+        // Held at most a minute, so that a failing test still ends.
+        if (gate->checks.size() == 1) gate->changed.wait_for(lock, 60s, [&] { return gate->woken >= 2; });
+        if (gate->checks.size() == 2) gate->changed.wait_for(lock, 60s, [&] { return gate->looked; });
+        return dev::Reply::json(200, {{"version", "0.3.0"}});
+    });
+    const auto arrived = [&](std::size_t n) {
+        std::unique_lock lock(gate->mutex);
+        return gate->changed.wait_for(lock, 60s, [&] { return gate->checks.size() >= n; });
+    };
+    // Counted once given, so that the held answer goes only after both.
+    const auto wake = [&] {
+        app.state->updates.wake.notify();
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+        gate->changed.notify_all();
+    };
+    auto tasks = start_updates(*app.state, restarter, app.config(), Timings{.first = 1ms, .every = 1h});
+    ASSERT_TRUE(arrived(1));
+    wake();
+    wake();
+    ASSERT_TRUE(arrived(2));
+    // During the further pass no wake-up is left for another one.
+    EXPECT_FALSE(app.state->updates.wake.wait_for(0ms));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->looked = true;
+        gate->changed.notify_all();
+    }
+    // The task waits once that pass is done: only a new wake-up brings the next.
+    ASSERT_TRUE(test::eventually([&] {  // two passes: their starts and ends
+        std::lock_guard lock(app.shell.mutex);
+        return app.shell.events.size() == 4;
+    }));
+    {
+        // Counted before it is given, as the check it brings may come at once.
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+    }
+    app.state->updates.wake.notify();
+    ASSERT_TRUE(arrived(3));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->checks, (std::vector<int>{0, 2, 3}));
 }
 
 }  // namespace

@@ -30,22 +30,28 @@ void connect_once() {
 // a page that loops its tree ends the walk.
 constexpr int deepest = 60;
 
-std::optional<Accessible> search(AtspiAccessible* node, AtspiRole role,
-                                 const std::function<bool(std::string_view)>& wanted, int depth) {
+std::optional<Accessible> search(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& wanted,
+                                 int depth) {
     if (depth > deepest) return std::nullopt;
-    if (atspi_accessible_get_role(node, nullptr) == role &&
-        wanted(taken(atspi_accessible_get_name(node, nullptr)))) {
-        return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
-    }
+    if (wanted(node)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
     const gint count = atspi_accessible_get_child_count(node, nullptr);
     for (gint i = 0; i < count; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
         if (child == nullptr) continue;
-        auto found = search(child, role, wanted, depth + 1);
+        auto found = search(child, wanted, depth + 1);
         g_object_unref(child);
         if (found) return found;
     }
     return std::nullopt;
+}
+
+std::string text_of(AtspiAccessible* node) {
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (text == nullptr) return "";
+    const gint length = atspi_text_get_character_count(text, nullptr);
+    std::string out = length > 0 ? taken(atspi_text_get_text(text, 0, length, nullptr)) : "";
+    g_object_unref(text);
+    return out;
 }
 
 void describe(AtspiAccessible* node, int depth, std::string& out) {
@@ -89,6 +95,8 @@ std::string Accessible::name() const { return taken(atspi_accessible_get_name(no
 
 std::string Accessible::description() const { return taken(atspi_accessible_get_description(node_, nullptr)); }
 
+std::string Accessible::text() const { return text_of(node_); }
+
 AtspiRole Accessible::role() const { return atspi_accessible_get_role(node_, nullptr); }
 
 bool Accessible::activate() const {
@@ -112,7 +120,22 @@ std::optional<Accessible::Box> Accessible::box() const {
 }
 
 std::optional<Accessible> Accessible::find(AtspiRole role, const std::function<bool(std::string_view)>& wanted) const {
-    return search(node_, role, wanted, 0);
+    return search(
+        node_,
+        [&](AtspiAccessible* node) {
+            return atspi_accessible_get_role(node, nullptr) == role && wanted(taken(atspi_accessible_get_name(node, nullptr)));
+        },
+        0);
+}
+
+std::optional<Accessible> Accessible::find_text(std::string_view part) const {
+    return search(
+        node_,
+        [&](AtspiAccessible* node) {
+            return taken(atspi_accessible_get_name(node, nullptr)).find(part) != std::string::npos ||
+                   text_of(node).find(part) != std::string::npos;
+        },
+        0);
 }
 
 std::optional<Accessible> Accessible::find(AtspiRole role, std::string_view name) const {

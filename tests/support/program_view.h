@@ -25,6 +25,7 @@ public:
 
     std::string name() const;
     std::string description() const;  // a page element's tooltip
+    std::string text() const;         // what it shows as text, or an empty text
     AtspiRole role() const;
     // Does the node's first action (a link's or a button's click); false when
     // it has none or the program refused.
@@ -41,6 +42,9 @@ public:
     std::optional<Accessible> find(AtspiRole role, const std::function<bool(std::string_view)>& wanted) const;
     // The same for an exact name.
     std::optional<Accessible> find(AtspiRole role, std::string_view name) const;
+    // The first node under this one, depth first, of any role, whose name or
+    // shown text holds `part`.
+    std::optional<Accessible> find_text(std::string_view part) const;
     // Every named node under this one, a line each ("role: name", indented
     // by depth): what a failing test shows of the screen.
     std::string outline() const;

@@ -166,6 +166,18 @@ inline std::optional<std::string> account_row(const std::filesystem::path& catal
     return out;
 }
 
+// Stores the account of the studio's person, signed in on the device
+// `device_id` with these studios, the way a sign-in leaves it; whether it was.
+inline bool store_account(store::Store& store, const std::vector<nlohmann::json>& studios,
+                          const std::string& device_id) {
+    const auto account = account::account_from_json(json::Json{{"email", "owner@example.test"},
+                                                               {"displayName", "Owner"},
+                                                               {"deviceId", device_id},
+                                                               {"deviceExpiresAt", "2099-12-31T00:00:00.000Z"},
+                                                               {"studios", studios}});
+    return account && account::write_account(store, *account).has_value();
+}
+
 // Registers the program for its deep links in the home, and a browser for
 // http and https addresses. What it is asked to open goes to "browser.log" in
 // the home; when `signs_in`, it also allows every sign-in on the development
