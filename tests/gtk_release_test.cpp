@@ -164,7 +164,8 @@ TEST_F(ReleasedProgram, UpdatesItselfToTheNewerReleaseAndRestartsIntoIt) {
     const auto offer = shown(
         program.pid(),
         [](const Accessible& app) {
-            return app.find(ATSPI_ROLE_PUSH_BUTTON, std::string("Update ready · v") + next_version);
+            // The item opens a menu, so the engine shows it as a button with a pop-up: a combo box.
+            return app.find(ATSPI_ROLE_COMBO_BOX, std::string("Update ready · v") + next_version);
         },
         update_deadline);
     ASSERT_TRUE(offer) << program.output() << (application_of(program.pid()) ? application_of(program.pid())->outline() : "");
