@@ -1,9 +1,14 @@
 #include "lightroom.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "config.h"
+#include "platform/files.h"
 
 namespace qs::lightroom {
 
@@ -67,41 +72,68 @@ void ConnectRuntime::done(const std::string& challenge) {
     if (kept_ && kept_->first.challenge == challenge) kept_.reset();
 }
 
-Roots roots_for(const std::optional<std::filesystem::path>& home, const std::optional<std::filesystem::path>& pictures) {
+Roots roots_for(const Places& places) {
     Roots roots;
-    roots.applications.emplace_back(application_path);
-    roots.catalogs = pictures;
-    if (home) roots.modules = *home / lightroom_support / "Modules";
+#if defined(__APPLE__)
+    roots.applications.emplace_back(mac_application);
+    if (places.pictures) roots.catalogs.push_back(*places.pictures);
+    if (places.home) roots.modules = *places.home / mac_support / "Modules";
+#else
+    if (places.pictures) {
+        roots.catalogs.push_back(*places.pictures);
+    } else if (places.home) {
+        roots.catalogs.push_back(*places.home / "Pictures");
+    }
+    // A user's name with a "/" (or one of the dot names) names no folder of the prefix.
+    const bool plain_user = !places.user.empty() && places.user.find('/') == std::string::npos &&
+                            places.user != "." && places.user != "..";
+    if (places.wine_prefix) {
+        roots.applications.push_back(*places.wine_prefix / wine_application);
+        if (plain_user) {
+            const auto user = *places.wine_prefix / "drive_c" / "users" / places.user;
+            roots.catalogs.push_back(user / "Pictures");
+            roots.modules = user / wine_support / "Modules";
+        }
+    }
+#endif
     return roots;
 }
 
 void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& found) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return;
-        const auto status = it->symlink_status(error);
-        if (error) {
-            error.clear();
-            continue;
-        }
-        const auto& path = it->path();
-        if (std::filesystem::is_directory(status)) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    // An entry that cannot be read is left out; the ones after it still count.
+    const auto entries = platform::read_names(dir);
+    for (const auto& name : entries.names) {
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const auto path = folder / name;
+        if (S_ISDIR(info.st_mode)) {
             // Folders with an extension (Lightroom's previews and such) are never entered.
             if (depth > 0 && !path.filename().has_extension()) catalogs_in(path, depth - 1, found);
-        } else if (std::filesystem::is_regular_file(status) && path.extension() == ".lrcat") {
+        } else if (S_ISREG(info.st_mode) && path.extension() == ".lrcat") {
             found.push_back(path);
         }
     }
+    ::closedir(dir);
 }
 
 Detected detect(const Roots& roots) {
     Detected detected;
-    if (roots.catalogs) {
-        catalogs_in(*roots.catalogs, 2, detected.catalogs);
-        std::stable_sort(detected.catalogs.begin(), detected.catalogs.end());
+    std::vector<std::filesystem::path> searched;
+    for (const auto& root : roots.catalogs) {
+        std::error_code error;
+        auto real = std::filesystem::canonical(root, error);
+        if (error || std::find(searched.begin(), searched.end(), real) != searched.end()) continue;
+        searched.push_back(std::move(real));
+        catalogs_in(root, 2, detected.catalogs);
     }
+    std::stable_sort(detected.catalogs.begin(), detected.catalogs.end());
     for (const auto& candidate : roots.applications) {
         std::error_code error;
         if (std::filesystem::exists(candidate, error)) {
