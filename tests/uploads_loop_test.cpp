@@ -19,6 +19,7 @@
 #include "support/store_rows.h"
 #include "support/sync_app.h"
 #include "support/upload_files.h"
+#include "sync.h"
 
 namespace qs {
 namespace {
@@ -106,6 +107,10 @@ TEST(UploadAttempt, TheAnswersDecideTheOutcome) {
     std::size_t puts;
   };
   const auto ready = Reply::data({{"status", "ready"}}, 201);
+  const auto padded = [](Reply reply) {
+    reply.padding = sync::json_body_limit + 1;
+    return reply;
+  };
   const std::vector<Case> cases = {
       {"already has the bytes", ready, {}, Outcome::done(), true, 0},
       {"record answer not JSON", Reply::text(200, "ok"), Reply::text(200, ""), Outcome::done(), true, 1},
@@ -124,6 +129,9 @@ TEST(UploadAttempt, TheAnswersDecideTheOutcome) {
       {"bytes 422", {}, Reply::error(422, "X", "x"), Outcome::refused(Reason::refused), true, 1},
       {"record 500", Reply::error(500, "X", "x"), {}, Outcome::retry(), false, 0},
       {"bytes 413", {}, Reply::text(413, ""), Outcome::retry(), true, 1},
+      // Longer than any answer of the service: stopped as it arrives, a server failure.
+      {"record answer too long", padded(ready), {}, Outcome::retry(), false, 0},
+      {"bytes answer too long", {}, padded(Reply::text(200, "")), Outcome::retry(), true, 1},
   };
   Rig rig;
   std::uint32_t seed = 0;
