@@ -17,6 +17,10 @@ extend({
     folderChanged: { one: '{count} photo changed on this computer', other: '{count} photos changed on this computer' },
     folderGone: { one: '{count} photo removed on this computer', other: '{count} photos removed on this computer' },
     folderRefused: { one: '{count} photo refused', other: '{count} photos refused' },
+    folderRefusedNames: {
+      one: '{count} photo is left out: its name is not valid text. Rename it to send it.',
+      other: '{count} photos are left out: their names are not valid text. Rename them to send them.',
+    },
     checkNow: 'Check now',
     pause: 'Pause',
     resume: 'Resume',
@@ -45,6 +49,12 @@ extend({
       other: '{count} zdjęcia usunięte z tego komputera',
     },
     folderRefused: { one: '{count} zdjęcie odrzucone', few: '{count} zdjęcia odrzucone', many: '{count} zdjęć odrzuconych', other: '{count} zdjęcia odrzucone' },
+    folderRefusedNames: {
+      one: '{count} zdjęcie pominięte: jego nazwa nie jest poprawnym tekstem. Zmień ją, aby je wysłać.',
+      few: '{count} zdjęcia pominięte: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+      many: '{count} zdjęć pominiętych: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+      other: '{count} zdjęcia pominięte: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+    },
     checkNow: 'Sprawdź teraz',
     pause: 'Wstrzymaj',
     resume: 'Wznów',
@@ -69,6 +79,7 @@ export type Folder = {
   changed: number;
   gone: number;
   refused: number;
+  refusedNames: number;
   galleryTitle: string | null;
 };
 
@@ -96,6 +107,7 @@ export function foldersOf(json: unknown): Folder[] {
       changed: num(f.changed),
       gone: num(f.gone),
       refused: num(f.refused),
+      refusedNames: num(f.refusedNames),
       galleryTitle: typeof f.galleryTitle === 'string' ? f.galleryTitle : null,
     }));
 }
@@ -138,6 +150,7 @@ export function FolderCard({ folder, reread, showGallery }: { folder: Folder; re
       {folder.changed > 0 && <p>{t('folderChanged', { count: folder.changed })}</p>}
       {folder.gone > 0 && <p>{t('folderGone', { count: folder.gone })}</p>}
       {folder.refused > 0 && <p>{t('folderRefused', { count: folder.refused })}</p>}
+      {folder.refusedNames > 0 && <p>{t('folderRefusedNames', { count: folder.refusedNames })}</p>}
       <div className="qln-row">
         <button type="button" onClick={() => void act(local.folderAction(folder.id, 'scan'))}>
           {t('checkNow')}
