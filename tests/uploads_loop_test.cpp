@@ -465,10 +465,15 @@ TEST_F(HostTest, StartRepairsWhatTheLastRunLeft) {
       "(1, 's', 'l', 'a', 'g', '/f', 'f', 'x')");
   sql("INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, upload_id) VALUES "
       "(1, 'finished.jpg', 1, 1, 'queued', " + std::to_string(finished) + "), (1, 'lost.jpg', 1, 1, 'queued', 999)");
+  // The thumbnail of the finished item was written after its item ended.
+  const auto stray = uploads::thumb_path(app.state->data_dir, finished);
+  fs::create_directories(stray.parent_path());
+  std::ofstream(stray) << "late";
   uploads::set_uploads_paused(*app.state, true);
   auto tasks = uploads::start_uploads(*app.state, {.idle = std::chrono::hours(1)});
   EXPECT_EQ(state_of(interrupted), "queued");
   EXPECT_EQ(state_of(finished), "(no row)");
+  EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(test::column_texts(app.state->store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
             (std::vector<std::string>{"finished.jpg sent", "lost.jpg seen"}));
 }
