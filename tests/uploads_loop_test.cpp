@@ -224,6 +224,34 @@ TEST(UploadAttempt, AFileThatCannotGoIsRefusedWithoutARequest) {
   EXPECT_EQ(uploads::attempt(rig.loop, rig.host, rig.claim()), Outcome::done());
 }
 
+TEST(UploadAttempt, ANameThatIsNotUtf8NeverBecomesAnItemThatCannotGo) {
+  Rig rig;
+  const fs::path path = rig.catalog.files / "bad\xFF.jpg";
+  test::write_bytes(path, test::jpeg_head, 4000, 1);
+  auto queued = uploads::enqueue_each(rig.catalog.store, rig.target, {path});
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(std::holds_alternative<uploads::Rejected>(queued->front()));
+  EXPECT_EQ(std::get<uploads::Rejected>(queued->front()).reason, Reason::unsupported);
+  EXPECT_EQ(uploads::counts(rig.catalog.store)->waiting, 0);
+
+  // An item queued before names were checked holds the name with a
+  // replacement character, under which nothing is found: it fails as
+  // missing without a request, and gets no thumbnail.
+  const std::string stored = (rig.catalog.files / "bad\xEF\xBF\xBD.jpg").string();
+  auto inserted = rig.catalog.store.with([&](sqlite::Connection& c) {
+    return c.exec("INSERT INTO upload_queue (id, studio_id, library_id, album_id, gallery_id, path, operation_key, "
+                  "media_id, file_name, content_type, size_bytes, created_at) VALUES (40, '" + rig.target.studio_id +
+                  "', '" + rig.target.library_id + "', '" + rig.target.album_id + "', '" + rig.target.gallery_id +
+                  "', '" + stored + "', 'desktop-upload-40', 'm40', 'bad.jpg', 'image/jpeg', 4000, 'x')");
+  });
+  ASSERT_TRUE(inserted) << inserted.error();
+  rig.service->clear_requests();
+  EXPECT_EQ(uploads::attempt(rig.loop, rig.host, rig.claim()), Outcome::refused(Reason::missing));
+  EXPECT_TRUE(rig.service->requests().empty());
+  EXPECT_TRUE(uploads::thumbnail_pass(rig.catalog.store, rig.catalog.data_dir));
+  EXPECT_EQ(rig.column(40, "thumb"), "2");
+}
+
 TEST(UploadAttempt, NoSessionIsATransientFailure) {
   Rig rig;
   rig.queue("a.jpg");
