@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <vector>
 #include <system_error>
-
+#include <vector>
 
 #include <vips/vips.h>
 
@@ -31,7 +30,7 @@ constexpr int longest_side = 65'535;
 // through every pixel: each has its own cap, from its measured speed (on one
 // core, for the worst content that fits in an upload's 50 MiB).
 constexpr std::int64_t most_held_bytes = std::int64_t{320} << 20;
-constexpr std::int64_t most_png_sample_bytes = 1'600'000'000;  // 2.3 ns a byte of samples
+constexpr std::int64_t most_png_sample_bytes = 1'600'000'000;  // 2 to 5 ns a byte of samples
 constexpr std::int64_t most_pixels_progressive = 64'000'000;   // 65 ns a pixel
 constexpr std::int64_t most_pixels_lossless = 32'000'000;      // 140 ns a pixel
 constexpr std::int64_t most_pixels_webp_whole = 24'000'000;    // 200 ns a pixel, with alpha

@@ -39,6 +39,17 @@ void put_be32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
 }
 
+// One queued item of the photo, and a trigger ("BEFORE ..." or "AFTER ...") that
+// stands for what happens to the row meanwhile.
+void queued_with_trigger(test::Catalog& catalog, std::int64_t id, const fs::path& photo, const std::string& trigger) {
+  auto done = catalog.store.with([&](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, created_at) "
+                     "VALUES (" + std::to_string(id) + ", 's', 'g', '" + photo.string() + "', 'k', 1, 'x'); "
+                     "CREATE TRIGGER meanwhile " + trigger);
+  });
+  ASSERT_TRUE(done) << done.error();
+}
+
 // First in this executable, so that the high-water mark of libvips's pixel
 // memory is this test's own.
 TEST(Thumbnail, AHostileHeaderIsRefusedBeforeAnythingIsDecoded) {
@@ -276,13 +287,7 @@ TEST(Thumbnail, AThumbnailMadeWhileItsItemEndsIsNotKept) {
     test::Catalog catalog;
     const fs::path photo = catalog.files / "p.jpg";
     test::write_image(photo, 800, 600, 3, {1, 2, 3});
-    auto done = catalog.store.with([&](sqlite::Connection& conn) {
-      return conn.exec("INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, "
-                       "created_at) VALUES (7, 's', 'g', '" + photo.string() + "', 'k', 1, 'x'); "
-                       "CREATE TRIGGER ends AFTER UPDATE OF thumb ON upload_queue BEGIN " + std::string(c.ending) +
-                       "; END");
-    });
-    ASSERT_TRUE(done) << done.error();
+    queued_with_trigger(catalog, 7, photo, "AFTER UPDATE OF thumb ON upload_queue BEGIN " + std::string(c.ending) + "; END");
     EXPECT_TRUE(uploads::thumbnail_pass(catalog.store, catalog.data_dir));
     EXPECT_FALSE(fs::exists(uploads::thumb_path(catalog.data_dir, 7)));
   }
@@ -320,13 +325,7 @@ TEST(Thumbnail, AMarkThatCannotBeStoredLetsTheTaskRest) {
   test::Catalog catalog;
   const fs::path photo = catalog.files / "p.png";
   test::write_image(photo, 20, 20, 3, {1, 2, 3});
-  auto done = catalog.store.with([&](sqlite::Connection& c) {
-    return c.exec("INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, created_at) "
-                  "VALUES (1, 's', 'g', '" + photo.string() + "', 'k', 1, 'x'); "
-                  "CREATE TRIGGER no_marks BEFORE UPDATE OF thumb ON upload_queue "
-                  "BEGIN SELECT RAISE(ABORT, 'read-only'); END");
-  });
-  ASSERT_TRUE(done) << done.error();
+  queued_with_trigger(catalog, 1, photo, "BEFORE UPDATE OF thumb ON upload_queue BEGIN SELECT RAISE(ABORT, 'read-only'); END");
   EXPECT_FALSE(uploads::thumbnail_pass(catalog.store, catalog.data_dir));
 }
 
