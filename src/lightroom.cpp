@@ -1,8 +1,6 @@
 #include "lightroom.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -100,19 +98,13 @@ Roots roots_for(const Places& places) {
 }
 
 void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& found) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
     // An entry that cannot be read is left out; the ones after it still count.
-    const auto entries = platform::read_names(dir);
-    for (const auto& name : entries.names) {
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto entries = platform::names_in(folder);
+    if (!entries) return;
+    for (const auto& name : entries->names) {
         const auto path = folder / name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
             // Folders with an extension (Lightroom's previews and such) are never entered.
             if (depth > 0 && !path.filename().has_extension()) catalogs_in(path, depth - 1, found);
@@ -120,7 +112,6 @@ void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std
             found.push_back(path);
         }
     }
-    ::closedir(dir);
 }
 
 Detected detect(const Roots& roots) {

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "platform/files.h"
 
 namespace qs::platform {
 
@@ -165,12 +166,8 @@ std::expected<void, std::string> links_stay_inside(const std::filesystem::path& 
 std::expected<void, std::string> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                                UnpackLimits limits) {
     // Opened here: the unpacking runs in the target folder.
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read " + archive.string() + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const auto file = open_regular(archive);
+    if (!file) return std::unexpected("cannot read the archive " + archive.string());
     // The secure flags refuse absolute paths, so entries are written relative
     // to the working folder. A thread of our own with a working folder of its
     // own (unshare of the file-system attributes) keeps the rest of the
@@ -185,7 +182,7 @@ std::expected<void, std::string> unpack_tar_gz(const std::filesystem::path& arch
             result = std::unexpected("cannot enter " + folder.string() + ": " + std::strerror(errno));
             return;
         }
-        result = unpack_here(fd, limits);
+        result = unpack_here(file->fd(), limits);
     });
     worker.join();
     if (!result) return result;

@@ -142,6 +142,19 @@ Names read_names(DIR* dir) {
     return out;
 }
 
+std::optional<Names> names_in(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Names names = read_names(dir);
+    ::closedir(dir);
+    return names;
+}
+
 std::int64_t mtime_ms(const struct stat& info) {
     const std::int64_t ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
     return ms < 0 ? 0 : ms;

@@ -85,6 +85,8 @@ struct Names {
     bool whole = true;
 };
 Names read_names(DIR* dir);
+// The names in the folder at `path`; none when it cannot be opened.
+std::optional<Names> names_in(const std::filesystem::path& path);
 
 // The modification time in milliseconds since 1970; 0 before 1970.
 std::int64_t mtime_ms(const struct stat& info);

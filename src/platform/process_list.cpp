@@ -76,17 +76,10 @@ bool is_wine_loader(std::string_view argument) {
 }  // namespace
 
 std::expected<std::string, std::string> SystemProcessList::read() {
-    const int fd = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read " + proc_.string() + ": " + std::strerror(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return std::unexpected("cannot read " + proc_.string() + ": " + std::strerror(errno));
-    }
-    const Names entries = read_names(dir);
-    ::closedir(dir);
+    const auto entries = names_in(proc_);
+    if (!entries) return std::unexpected("cannot read " + proc_.string());
     std::string out;
-    for (const auto& name : entries.names) {
+    for (const auto& name : entries->names) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto process = proc_ / name;
         std::string comm = start_of(process / "comm");
