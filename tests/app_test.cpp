@@ -110,10 +110,10 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
              std::filesystem::create_directories(data);
              sqlite3* db = nullptr;
              ASSERT_EQ(sqlite3_open((data / "catalog.sqlite").c_str(), &db), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 10", nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(db);
          },
-         qs::build::studio_url, "{catalog}: catalog schema 9 is newer than this build supports (8)"},
+         qs::build::studio_url, "{catalog}: catalog schema 10 is newer than this build supports (9)"},
         {"catalog that cannot be opened",
          [](const std::filesystem::path& data) { std::filesystem::create_directories(data / "catalog.sqlite"); },
          qs::build::studio_url, "{catalog}: "},

@@ -4,6 +4,8 @@
 // chooser and drop edges they use.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -669,6 +671,12 @@ TEST(UploadItems, ThumbnailPreviewRetryAndRemoval) {
   EXPECT_EQ(preview.status, 200);
   EXPECT_EQ(preview.type, "image/jpeg");
   EXPECT_EQ(preview.body.size(), 2048u);
+  // A queued photo replaced by a named pipe is no photo to show, and showing it never waits for a writer.
+  const auto file = uploads::file_of(app.state->store, gallery_of(app).studio_id, item.id);
+  ASSERT_TRUE(file);
+  std::filesystem::remove(*file);
+  ASSERT_EQ(::mkfifo(file->c_str(), 0644), 0);
+  EXPECT_EQ(call(*app.state, "GET", path + "/preview").status, 404);
   EXPECT_EQ(call(*app.state, "POST", path + "/retry").status, 404);  // queued, not failed
   EXPECT_EQ(call(*app.state, "DELETE", path).body, "{}");
   EXPECT_EQ(call(*app.state, "DELETE", path).status, 409);

@@ -119,7 +119,7 @@ TEST_F(Program, CatalogOfANewerSchemaEndsStartUp) {
     std::filesystem::create_directories(data_dir());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data_dir() / "catalog.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 10", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     auto program = start();
     const auto status = program->wait(deadline);
@@ -127,7 +127,7 @@ TEST_F(Program, CatalogOfANewerSchemaEndsStartUp) {
     EXPECT_NE(*status, 0);
     // The text names the catalog that failed, then the database's own words.
     EXPECT_NE(program->output().find("Failed to setup app: " + (data_dir() / "catalog.sqlite").string() +
-                                     ": catalog schema 9 is newer than this build supports (8)"),
+                                     ": catalog schema 10 is newer than this build supports (9)"),
               std::string::npos)
         << program->output();
 }

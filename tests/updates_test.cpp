@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "devservice.h"
+#include "platform/archive.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/minisign.h"
@@ -16,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/update_kit.h"
+#include "support/upload_files.h"
 
 namespace qs::updates {
 namespace {
@@ -448,6 +450,150 @@ TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
         pass(*app.state, app.config());
         EXPECT_EQ(app.snapshot()["error"], "install");
     }
+}
+
+TEST(UpdatePass, AnswersLongerThanTheirCapsAreRefusedAsTheyArrive) {
+    // A feed of a few hundred bytes followed by more than a mebibyte of white space.
+    {
+        UpdateApp app;
+        auto feed = dev::Reply::json(200, {{"version", "1.2.0"}, {"url", "u"}, {"signature", "s"}});
+        feed.padding = feed_limit;
+        app.service->script("GET", feed_path, feed);
+        pass(*app.state, app.config());
+        EXPECT_EQ(app.snapshot()["error"], "check");
+        EXPECT_LE(app.service->padding_sent(), 8 * feed_limit);
+    }
+    // An archive longer than the limit is stopped as it arrives; nothing of it stays.
+    {
+        UpdateApp app;
+        auto config = app.config();
+        config.archive_limit = 64 * 1024;
+        app.offer("1.2.0", program_archive("new") + std::string(100 * 1024, 'x'), app.key, "1.2.0");
+        pass(*app.state, config);
+        EXPECT_EQ(app.snapshot()["error"], "download");
+        EXPECT_TRUE(fs::is_empty(app.state->data_dir / downloads_folder));
+        // One within the limit is kept as a file, not in memory.
+        app.offer("1.2.0", program_archive("new"), app.key, "1.2.0");
+        pass(*app.state, config);
+        EXPECT_EQ(app.state->updates.ready_version(), "1.2.0");
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(app.state->data_dir / downloads_folder)) kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(platform::read_file(kept[0]).value(), program_archive("new"));
+    }
+}
+
+TEST(UpdatePass, AFeedWhosePlatformsLackThisMachineOffersNothing) {
+    UpdateApp app;
+    const nlohmann::json feed = {{"version", "1.2.0"},
+                                 {"url", app.service->url(archive_path)},
+                                 {"signature", "s"},
+                                 {"platforms", {{"linux-aarch64", {{"url", "x"}, {"signature", "y"}}}}}};
+    app.service->on("GET", feed_path, [feed](const dev::Recorded&) { return dev::Reply::json(200, feed); });
+    pass(*app.state, app.config());
+    EXPECT_EQ(app.snapshot()["error"], "check");
+    EXPECT_EQ(app.fetched(archive_path), 0u);
+}
+
+TEST(UpdatePass, ArchivesWaitAsFilesAndOnlyTheReadyOneStays) {
+    UpdateApp app;
+    Recorder restarter;
+    const auto downloads = app.state->data_dir / downloads_folder;
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(downloads)) out.push_back(platform::read_file(entry.path()).value());
+        return out;
+    };
+    // What an earlier run left is gone once the task starts.
+    fs::create_directories(downloads);
+    ASSERT_TRUE(platform::write_file(downloads / "archive-0123.tar.gz", "left over"));
+    auto tasks = start_updates(*app.state, restarter, app.config(), Timings{.first = 1h, .every = 1h});
+    EXPECT_FALSE(fs::exists(downloads));
+
+    // A legacy signature covers the file itself, which is read from its file.
+    const auto first = program_archive("first");
+    app.offer("1.1.0", first, app.key, "1.1.0");
+    const auto legacy = platform::base64(app.key.sign(first, "version:1.1.0", false));
+    app.service->clear_scripts();
+    app.service->on("GET", archive_path, [&](const dev::Recorded&) { return dev::Reply::text(200, first, "application/gzip"); });
+    app.service->on("GET", feed_path, [&](const dev::Recorded&) {
+        return dev::Reply::json(200, {{"version", "1.1.0"},
+                                      {"platforms", {{"linux-x86_64", {{"url", app.service->url(archive_path)},
+                                                                        {"signature", legacy}}}}}});
+    });
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.1.0");
+    EXPECT_EQ(files(), std::vector<std::string>{first});
+
+    // A newer one replaces it, file and all.
+    const auto second = program_archive("second");
+    app.offer("1.2.0", second, app.key, "1.2.0");
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
+    EXPECT_EQ(files(), std::vector<std::string>{second});
+
+    // Installed, it is no longer kept.
+    EXPECT_EQ(install_update(*app.state), std::nullopt);
+    EXPECT_TRUE(files().empty());
+    tasks.reset();
+}
+
+TEST(UpdateInstall, UnpackingIsBoundedAndTakesNoModeAsItStands) {
+    TempDir dir;
+    const auto unpack = [&](const std::string& archive, platform::UnpackLimits limits = {}) {
+        const auto file = dir / "archive.tar.gz";
+        (void)platform::write_file(file, archive);
+        const auto into = dir / "into";
+        fs::remove_all(into);
+        fs::create_directories(into);
+        return platform::unpack_tar_gz(file, into, limits);
+    };
+    const auto mode = [&](const fs::path& path) { return static_cast<int>(fs::status(dir / "into" / path).permissions()); };
+
+    // The archive's own folder ("."), and what lies in it, under the umask 022
+    // and always usable by their owner.
+    for (const auto& [given, folder_mode] : std::vector<std::pair<int, int>>{{0777, 0755}, {0000, 0700}, {0750, 0750}}) {
+        SCOPED_TRACE(given);
+        ASSERT_TRUE(unpack(test::tar_gz({{".", TarEntry::folder, "", given},
+                                         {"open", TarEntry::file, "x", 0666},
+                                         {"closed", TarEntry::file, "x", 0000},
+                                         {"sub", TarEntry::folder, "", 0000}})));
+        EXPECT_EQ(mode("."), folder_mode);
+        EXPECT_EQ(mode("open"), 0644);
+        EXPECT_EQ(mode("closed"), 0600);
+        EXPECT_EQ(mode("sub"), 0700);
+    }
+
+    std::vector<TarEntry> many;
+    for (int i = 0; i < 5; ++i) many.push_back({"f" + std::to_string(i), TarEntry::file, std::string(300, 'x')});
+    const auto archive = test::tar_gz(many);
+    EXPECT_TRUE(unpack(archive, {.total_bytes = 1500, .entries = 5}));
+    const auto entries = unpack(archive, {.total_bytes = 1500, .entries = 4});
+    ASSERT_FALSE(entries);
+    EXPECT_NE(entries.error().find("entries"), std::string::npos) << entries.error();
+    const auto bytes = unpack(archive, {.total_bytes = 1499, .entries = 5});
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().find("more than 1499 bytes"), std::string::npos) << bytes.error();
+
+    // A few hundred bytes that declare a sparse file of 1 TiB.
+    const auto sparse = unpack(test::test_data("archives/sparse-1tib.tar.gz"));
+    ASSERT_FALSE(sparse);
+    EXPECT_NE(sparse.error().find("more than"), std::string::npos) << sparse.error();
+    EXPECT_FALSE(fs::exists(dir / "into" / "huge"));
+}
+
+TEST(UpdateInstall, AnArchiveThatUnpacksToTooMuchIsNotInstalled) {
+    UpdateApp app;
+    Recorder restarter;
+    app.state->updates.configure(app.config(), app.state->http, &restarter, {});
+    const auto before = contents(app.tree());
+    app.offer("1.2.0", test::test_data("archives/sparse-1tib.tar.gz"), app.key, "1.2.0");
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
+    // Installed, the tree would hold a file of 1 TiB: nothing is looked at then.
+    ASSERT_EQ(install_update(*app.state), Failure::install);
+    EXPECT_EQ(contents(app.tree()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
 }
 
 // ---------------------------------------------------------------------------

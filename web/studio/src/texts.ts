@@ -330,6 +330,18 @@ export const texts = {
     en: { one: '{count} photo refused', other: '{count} photos refused' },
     pl: { one: '{count} zdjęcie odrzucone', few: '{count} zdjęcia odrzucone', many: '{count} zdjęć odrzuconych', other: '{count} zdjęcia odrzucone' },
   },
+  folderRefusedNames: {
+    en: {
+      one: '{count} photo is left out: its name is not valid text. Rename it to send it.',
+      other: '{count} photos are left out: their names are not valid text. Rename them to send them.',
+    },
+    pl: {
+      one: '{count} zdjęcie pominięte: jego nazwa nie jest poprawnym tekstem. Zmień ją, aby je wysłać.',
+      few: '{count} zdjęcia pominięte: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+      many: '{count} zdjęć pominiętych: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+      other: '{count} zdjęcia pominięte: ich nazwy nie są poprawnym tekstem. Zmień je, aby je wysłać.',
+    },
+  },
   checkNow: shared.checkNow,
   pause: { en: 'Pause', pl: 'Wstrzymaj' },
   resume: { en: 'Resume', pl: 'Wznów' },

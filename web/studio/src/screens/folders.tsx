@@ -43,6 +43,7 @@ export function FolderCard({ folder, showGallery }: { folder: Folder; showGaller
       {folder.changed > 0 && <p>{t('folderChanged', { count: folder.changed })}</p>}
       {folder.gone > 0 && <p>{t('folderGone', { count: folder.gone })}</p>}
       {folder.refused > 0 && <p>{t('folderRefused', { count: folder.refused })}</p>}
+      {folder.refusedNames > 0 && <p>{t('folderRefusedNames', { count: folder.refusedNames })}</p>}
       <div className="qln-row">
         <button type="button" onClick={() => void act(local.folderAction(folder.id, 'scan'))}>
           {t('checkNow')}
