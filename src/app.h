@@ -191,7 +191,8 @@ inline constexpr std::string_view state_changed_event = "desktop-state-changed";
 // Stores a language or theme change from a page, switches the language choice,
 // relabels the menu, tray and settings window, tells the settings window, and
 // answers the resulting preferences (null when the settings cannot be read).
-json::Json set_preferences(AppState& state, const settings::PreferencesPatch& patch);
+// A change that could not be stored is the error, and nothing is applied.
+std::expected<json::Json, std::string> set_preferences(AppState& state, const settings::PreferencesPatch& patch);
 
 // ---------------------------------------------------------------------------
 // Main window reveal.
@@ -237,15 +238,12 @@ bool opens_externally(std::string_view address);
 // What a window does with a navigation or a request for a new window.
 enum class Navigation { allow, refuse, open_external };  // open_external: hand it out, then refuse
 
-// Main: its own origin, "about:blank", "about:srcdoc" and the video service's
-// frames load; any other navigation is refused and handed out only when the
-// user asked for it; new windows are always handed out. Splash and settings
-// load only the shell's own pages. Document hands every other page out.
+// Main, in its main frame and in every inner frame alike: its own origin,
+// "about:blank" and "about:srcdoc" (which take the origin of the page that
+// made them) load; any other navigation is refused, and handed out only when
+// the user asked for it; new windows are always handed out. Splash and
+// settings load only the shell's own pages. Document hands every other page out.
 Navigation decide_navigation(std::string_view label, std::string_view address, bool new_window, bool user_gesture);
-
-// An https address on one of the video service's hosts (build setting; a
-// "*." pattern takes any host below that domain).
-bool is_video_host(std::string_view address);
 
 // The main window's start address on the "studio" scheme: the welcome page
 // while no account is stored, else the active studio's page, else "/".

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <fstream>
 #include <thread>
@@ -170,8 +171,8 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
   const Case cases[] = {
       {"GET", "/__desktop/state", "", true, 200, "application/json", std::nullopt},
       {"GET", "/__desktop/state/", "", true, 404, "text/plain", ""},
-      {"HEAD", "/__desktop/state", "", true, 404, "text/plain", ""},
-      {"POST", "/__desktop/state", "", true, 404, "text/plain", ""},
+      {"HEAD", "/__desktop/state", "", true, 405, "text/plain", ""},
+      {"POST", "/__desktop/state", "", true, 405, "text/plain", ""},
       {"GET", "/__desktop/welcome", "", false, 200, "text/html", std::nullopt},
       {"GET", "/__desktop/ui/theme.js", "", true, 200, "text/javascript", std::nullopt},
       {"GET", "/__desktop/ui/welcome.js", "", true, 200, "text/javascript", std::nullopt},
@@ -191,8 +192,10 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       {"POST", "/__desktop/sync", "not json", true, 200, "application/json", R"({"released":0})"},
       {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries?x=1"})", true, 400, "application/json", "{}"},
       {"POST", "/__desktop/sync", R"({"path":"/v2/elsewhere"})", true, 400, "application/json", "{}"},
+      {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries/%2e%2e"})", true, 400, "application/json", "{}"},
+      {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries%2Fl-1"})", true, 400, "application/json", "{}"},
       {"POST", "/__desktop/sync", "{}", false, 401, "application/json", "{}"},
-      {"PUT", "/__desktop/sync", "{}", true, 404, "text/plain", ""},
+      {"PUT", "/__desktop/sync", "{}", true, 405, "text/plain", ""},
       {"POST", "/__desktop/ready", "", false, 200, "application/json", "{}"},
       {"POST", "/__desktop/document", R"({"document":"terms"})", false, 200, "application/json", "{}"},
       {"POST", "/__desktop/preferences", "nonsense", true, 400, "application/json", "{}"},
@@ -204,22 +207,24 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       {"POST", "/__desktop/uploads/pick", std::string(good_target), false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/choose-folder", "{}", false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/commit", std::string(good_target), true, 404, "application/json", "{}"},
-      {"GET", "/__desktop/uploads/drop", "", true, 404, "text/plain", ""},
+      {"GET", "/__desktop/uploads/drop", "", true, 405, "text/plain", ""},
       {"POST", "/__desktop/uploads/item/abc/retry", "", false, 404, "application/json", "{}"},
       {"POST", "/__desktop/uploads/item/12/retry", "", false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/item/12/retry", "", true, 404, "application/json", "{}"},
       {"GET", "/__desktop/uploads/item/12/thumb", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/uploads/item/+12/preview", "", true, 404, "text/plain", ""},
       {"DELETE", "/__desktop/uploads/item/12", "", true, 409, "application/json", "{}"},
-      {"PATCH", "/__desktop/uploads/item/12", "", true, 404, "application/json", "{}"},
+      {"PATCH", "/__desktop/uploads/item/12", "", true, 405, "text/plain", ""},
+      {"PATCH", "/__desktop/uploads/item/1x", "", true, 404, "application/json", "{}"},
       {"POST", "/__desktop/lightroom/approve", "", false, 401, "application/json", std::nullopt},
       {"POST", "/__desktop/nothing", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/folders", "", false, 401, "application/json", "{}"},
       {"GET", "/__desktop/folders", "", true, 200, "application/json", R"({"folders":[]})"},
       {"GET", "/__desktop/folders/", "", true, 404, "application/json", "{}"},
-      {"PUT", "/__desktop/folders/12", "", true, 404, "application/json", "{}"},
-      {"POST", "/__desktop/folders/gallery/gal-1", "", true, 404, "application/json", "{}"},
+      {"PUT", "/__desktop/folders/12", "", true, 405, "text/plain", ""},
+      {"PUT", "/__desktop/folders/12/other", "", true, 404, "application/json", "{}"},
+      {"POST", "/__desktop/folders/gallery/gal-1", "", true, 405, "text/plain", ""},
       {"GET", "/__desktop/folders/gallery/gal-1", "", false, 404, "application/json", "{}"},
       {"POST", "/__desktop/folders/pin", "{}", true, 400, "application/json", "{}"},
   };
@@ -237,6 +242,63 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       EXPECT_EQ(answer.body, *c.answer);
     }
   }
+}
+
+// Where the path names a route of another method: 405 with that method in
+// "allow", before anything else is looked at; where it names none, 404.
+TEST(RouteTable, AWrongMethodIsAnsweredWithTheRightOne) {
+  SyncApp app;
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<std::string> allow;  // none: not 405
+  };
+  const Case cases[] = {
+      {"PUT", "/__desktop/state", "GET"},
+      {"DELETE", "/__desktop/state", "GET"},
+      {"PATCH", "/__desktop/state", "GET"},
+      {"OPTIONS", "/__desktop/state", "GET"},
+      {"TRACE", "/__desktop/state", "GET"},
+      {"HEAD", "/__desktop/welcome", "GET"},
+      {"POST", "/__desktop/preferences.js", "GET"},
+      {"DELETE", "/__desktop/folders", "GET"},
+      {"GET", "/__desktop/journal", "POST"},
+      {"GET", "/__desktop/preferences", "POST"},
+      {"GET", "/__desktop/uploads/bytes", "POST"},
+      {"GET", "/__desktop/folders/pin", "POST"},
+      {"GET", "/__desktop/document", "POST"},
+      {"GET", "/__desktop/lightroom/request/done", "POST"},
+      {"PUT", "/__desktop/ui/theme.js", "GET"},
+      {"DELETE", "/__desktop/media/m-1/place", "GET"},
+      {"POST", "/__desktop/uploads/gallery/gal-1", "GET"},
+      {"DELETE", "/__desktop/folders/gallery/gal-1", "GET"},
+      {"GET", "/__desktop/folders/12", "DELETE"},
+      {"GET", "/__desktop/folders/-3/scan", "POST"},
+      {"DELETE", "/__desktop/folders/12/pause", "POST"},
+      {"POST", "/__desktop/uploads/item/12", "DELETE"},
+      {"POST", "/__desktop/uploads/item/12/thumb", "GET"},
+      {"DELETE", "/__desktop/uploads/item/+12/preview", "GET"},
+      {"GET", "/__desktop/uploads/item/12/retry", "POST"},
+      // No route of any method: still 404.
+      {"PUT", "/__desktop/state/", std::nullopt},
+      {"PUT", "/__desktop/ui/splash.js", std::nullopt},
+      {"PUT", "/__desktop/nothing", std::nullopt},
+      {"GET", "/__desktop/folders/x/scan", std::nullopt},
+      {"GET", "/__desktop/uploads/item/12/other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = own(*app.state, c.method, c.path, "{}");
+    std::optional<std::string> allow;
+    for (const auto& header : reply.headers) {
+      if (header.name == "allow") allow = header.value;
+    }
+    EXPECT_EQ(reply.status, c.allow ? 405 : 404);
+    EXPECT_EQ(allow, c.allow);
+    if (c.allow) EXPECT_EQ(reply.body, "");
+  }
+  // Nothing was done by the refused requests.
+  EXPECT_EQ(app.state->sync.notify.wait_for(0ms), false);
 }
 
 TEST(RouteTable, WakeUpsFollowTheRoutes) {
@@ -469,6 +531,29 @@ TEST(StateDocument, TheHealthProbeRunsOnlyOfflineAndAtMostEvery3Seconds) {
   EXPECT_FALSE(app.state->proxy.offline.load());
 }
 
+TEST(StateDocument, PollsArrivingTogetherStartOneProbe) {
+  SyncApp app;
+  app.service->on("GET", "/v1/health", [](const dev::Recorded&) { return dev::Reply::json(503, json::Json::object()); });
+  app.state->proxy.offline = true;
+  constexpr int polls = 24;
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch start(polls);
+    std::vector<std::thread> pollers;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < polls; ++i) {
+      pollers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (call(*app.state, "GET", "/__desktop/state").status == 200) ++answered;
+      });
+    }
+    for (auto& poller : pollers) poller.join();
+    EXPECT_EQ(answered, polls);
+    EXPECT_EQ(app.sent("/v1/health").size(), static_cast<std::size_t>(round));
+    app.clock.advance(3s);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Journal endpoint
 
@@ -498,6 +583,13 @@ TEST(JournalEndpoint, RefusesWhatItCannotQueueBeforeStoringAnything) {
       {"a query", entry("PATCH", "/v1/studio/libraries/l-1?x=1", "k")},
       {"outside the allow-list", entry("PATCH", "/v2/libraries/l-1", "k")},
       {"dot-dot", entry("PATCH", "/v1/studio/libraries/../l-1", "k")},
+      {"encoded dot-dot", entry("PATCH", "/v1/studio/libraries/%2e%2e/%2e%2e/v1/admin", "k")},
+      {"encoded slash", entry("DELETE", "/v1/studio/x%2f%2e%2e%2fdevice", "k")},
+      {"encoded NUL", entry("PATCH", "/v1/studio/%00/x", "k")},
+      {"the device", entry("DELETE", "/v1/studio/device", "k")},
+      {"a patch of an encoded step",
+       entry("PATCH", "/v1/studio/libraries/l-1", "k", {},
+             R"(,"patches":[{"kind":"set","path":"/v1/studio/.%2e/device","value":{}}])")},
       {"blank key", entry("PATCH", "/v1/studio/libraries/l-1", " \t ")},
       {"one patch outside", entry("PATCH", "/v1/studio/libraries/l-1", "k", {}, bad_patch)},
   };
@@ -895,8 +987,8 @@ TEST(PinnedFolders, ActionsOnOneFolder) {
       {"POST", "999/keep", "", 200, std::nullopt},
       {"POST", "999/pause", "", 404, std::nullopt},
       {"POST", id + "/other", "", 404, std::nullopt},
-      {"GET", id, "", 404, std::nullopt},
-      {"PUT", id, "", 404, std::nullopt},
+      {"GET", id, "", 405, std::nullopt},
+      {"PUT", id, "", 405, std::nullopt},
       {"POST", "abc/scan", "", 404, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -904,7 +996,7 @@ TEST(PinnedFolders, ActionsOnOneFolder) {
     const auto answer = call(*app.state, c.method, "/__desktop/folders/" + c.rest, c.body);
     SCOPED_TRACE(std::string(c.method) + " " + c.rest + " " + c.body);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, "{}");
+    EXPECT_EQ(answer.body, c.status == 405 ? "" : "{}");
     EXPECT_EQ(take_wakes(*app.state).folders, c.status == 200);
     if (c.paused_after) {
       EXPECT_EQ(paused(), std::vector<std::string>{*c.paused_after});

@@ -471,4 +471,54 @@ TEST_F(HttpTest, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
     EXPECT_TRUE(service->requests().empty());
 }
 
+// A client carried by a transport of the test: the same checks before
+// anything is handed over, and the same body rules on what comes back.
+TEST(CarriedClient, ChecksTheRequestAndHoldsTheAnswerToItsBodyRules) {
+    std::vector<std::string> carried;
+    const Client client = Client::carried_by("QuillaronStudioDesktop/test", [&](const Request& request) {
+        carried.push_back(request.method + " " + request.url);
+        qs::http::Response response;
+        response.status = 201;
+        response.headers.emplace_back("Content-Type", "text/plain");
+        response.body = "0123456789";
+        return std::expected<qs::http::Response, qs::http::Error>(std::move(response));
+    });
+    Request plain{.method = "POST", .url = "https://service.test/v1/x", .headers = {{"authorization", secret}},
+                  .body = "b", .timeout = 1s, .cancel = {}, .body_sink = {}, .max_body = 0};
+    const auto answer = client.send(plain);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->header("content-type"), "text/plain");
+    EXPECT_EQ(answer->body, "0123456789");
+
+    Request capped = plain;
+    capped.max_body = 9;
+    const auto too_long = client.send(capped);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().kind, ErrorKind::body_failed);
+    EXPECT_EQ(too_long.error().status, 201);
+    capped.max_body = 10;
+    EXPECT_TRUE(client.send(capped));
+
+    std::string sunk;
+    Request sinking = plain;
+    sinking.body_sink = [&](std::string_view chunk) {
+        sunk += chunk;
+        return true;
+    };
+    const auto streamed = client.send(sinking);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(sunk, "0123456789");
+    EXPECT_TRUE(streamed->body.empty());
+    sinking.body_sink = [](std::string_view) { return false; };
+    EXPECT_EQ(client.send(sinking).error().kind, ErrorKind::body_failed);
+
+    Request injected = plain;
+    injected.headers.push_back({"x-note", "a\r\nx-injected: 1"});
+    Request ftp = plain;
+    ftp.url = "ftp://service.test/v1/x";
+    for (const auto& refused : {injected, ftp}) EXPECT_EQ(client.send(refused).error().kind, ErrorKind::no_answer);
+    EXPECT_EQ(carried.size(), 5u) << "the refused requests never reach the transport";
+}
+
 }  // namespace

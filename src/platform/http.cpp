@@ -224,6 +224,7 @@ std::optional<std::string> glib_proxy_for(const std::string& url) {
 struct Client::Shared {
     std::string user_agent;
     ProxyLookup lookup;
+    Transport transport;  // when set, in place of libcurl
     std::mutex mutex;  // guards idle and proxies; never held across a transfer or a lookup
     std::vector<CURL*> idle;
     std::map<std::string, std::optional<std::string>> proxies;
@@ -284,6 +285,12 @@ Client::Client(std::string user_agent, ProxyLookup proxy_lookup) : shared_(std::
     shared_->lookup = std::move(proxy_lookup);
 }
 
+Client Client::carried_by(std::string user_agent, Transport transport) {
+    Client client(std::move(user_agent), [](const std::string&) { return std::optional<std::string>(""); });
+    client.shared_->transport = std::move(transport);
+    return client;
+}
+
 const std::string& Client::user_agent() const { return shared_->user_agent; }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
@@ -315,6 +322,19 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         if (!add_line(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
             return refuse("out of memory");
         }
+    }
+    if (shared->transport) {
+        auto answer = shared->transport(request);
+        if (!answer) return answer;
+        if (request.max_body != 0 && answer->body.size() > request.max_body) {
+            return std::unexpected(Error{ErrorKind::body_failed, answer->status, "the body is longer than allowed"});
+        }
+        if (request.body_sink) {
+            const bool taken = request.body_sink(answer->body);
+            answer->body.clear();
+            if (!taken) return std::unexpected(Error{ErrorKind::body_failed, answer->status, "the body was refused"});
+        }
+        return answer;
     }
     const bool sends_body = request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH" ||

@@ -80,8 +80,16 @@ std::optional<std::string> glib_proxy_for(const std::string& url);
 // scheme, host and port.
 class Client {
 public:
+    // What carries a request in place of the network: tests and fuzz targets
+    // answer from memory. The request has passed the client's own checks
+    // (address, method, header values); the answer is held to its body rules
+    // (max_body, body_sink) as a network answer is.
+    using Transport = std::function<std::expected<Response, Error>(const Request& request)>;
+
     explicit Client(std::string user_agent);
     Client(std::string user_agent, ProxyLookup proxy_lookup);
+    // A client that sends nothing over the network: every request goes to `transport`.
+    static Client carried_by(std::string user_agent, Transport transport);
 
     std::expected<Response, Error> send(const Request& request) const;
 
