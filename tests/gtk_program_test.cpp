@@ -158,7 +158,8 @@ TEST_F(Program, DeepLinkFromTheDesktopReachesTheRunningProgram) {
     std::ifstream entry(home.data() / "applications" / "quillaron-studio.desktop");
     const std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("MimeType=x-scheme-handler/quillaron-studio;"), std::string::npos) << text;
-    EXPECT_NE(text.find("Exec=\"" + program_path() + "\" %u"), std::string::npos) << text;
+    // A plain path goes in as it stands, which every opener reads alike.
+    EXPECT_NE(text.find("\nExec=" + program_path() + " %u\n"), std::string::npos) << text;
     Process query(home, {"xdg-mime", "query", "default", "x-scheme-handler/quillaron-studio"});
     ASSERT_EQ(query.wait(deadline), 0);
     EXPECT_EQ(query.output(), "quillaron-studio.desktop\n");
