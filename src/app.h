@@ -61,9 +61,10 @@ public:
     // re-targeting it when it is open; any other name opens nothing. Posted,
     // never waited for.
     virtual void open_document(std::string_view name, bool polish) = 0;
-    // Hands an http, https, mailto or tel address to the system; anything
-    // else is dropped. Posted, never waited for.
-    virtual void open_external(std::string_view address) = 0;
+    // Hands an http, https, mailto or tel address to the system's handler for
+    // it and waits for the hand-over; the refusal is the system's message (no
+    // handler, or one that cannot be started). Anything else is dropped.
+    virtual std::expected<void, std::string> open_external(std::string_view address) = 0;
     // Shows a folder in the system's file browser, after checking that it is
     // one; the refusal is the reason as text. Waits for the hand-over.
     virtual std::expected<void, std::string> reveal(std::string_view folder) = 0;

@@ -51,7 +51,10 @@ protected:
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
-        desktop->open_externally_with([this](const std::string& address) { opened.push_back(address); });
+        desktop->open_externally_with([this](const std::string& address) -> std::expected<void, std::string> {
+            opened.push_back(address);
+            return {};
+        });
         desktop->reveal_folders_with([this](const std::string& uri) -> std::expected<void, std::string> {
             revealed.push_back(uri);
             return {};

@@ -60,13 +60,10 @@ struct MenuWord {
     std::string action = {};
 };
 
-// Hands an address to the system's handler for it.
-using Opener = std::function<void(const std::string& address)>;
-void system_opener(const std::string& address);
-// Hands a folder's file address to the system's file browser; the refusal is
-// the system's message.
-using FolderOpener = std::function<std::expected<void, std::string>(const std::string& uri)>;
-std::expected<void, std::string> system_folder_opener(const std::string& uri);
+// Hands an address (a web address, or a folder's file address) to the
+// system's handler for it; the refusal is the system's message.
+using Opener = std::function<std::expected<void, std::string>(const std::string& address)>;
+std::expected<void, std::string> system_opener(const std::string& address);
 
 class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
@@ -85,7 +82,7 @@ public:
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
     void open_document(std::string_view name, bool polish) override;
-    void open_external(std::string_view address) override;
+    std::expected<void, std::string> open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> reveal(std::string_view folder) override;
 
@@ -111,7 +108,7 @@ public:
     // Replaces what hands an address to the system to open (tests watch
     // what reaches it).
     void open_externally_with(Opener opener) { opener_ = std::move(opener); }
-    void reveal_folders_with(FolderOpener opener) { folder_opener_ = std::move(opener); }
+    void reveal_folders_with(Opener opener) { folder_opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
     void open_splash();
@@ -176,7 +173,7 @@ private:
     std::vector<MenuWord> words_;
 
     Opener opener_;
-    FolderOpener folder_opener_ = system_folder_opener;
+    Opener folder_opener_ = system_opener;
     GMenu* app_menu_ = nullptr;
     GtkMenu* tray_menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;

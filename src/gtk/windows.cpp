@@ -211,14 +211,10 @@ bool GlibMainThread::is_main_thread() const {
 // ---------------------------------------------------------------------------
 // app::Shell
 
-void system_opener(const std::string& address) {
-    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
-}
-
-std::expected<void, std::string> system_folder_opener(const std::string& uri) {
+std::expected<void, std::string> system_opener(const std::string& address) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string message = error != nullptr ? error->message : "the folder could not be opened";
+    if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+    std::string message = error != nullptr ? error->message : "the system could not open " + address;
     g_clear_error(&error);
     return std::unexpected(std::move(message));
 }
@@ -315,8 +311,9 @@ void Desktop::open_document(std::string_view name, bool polish) {
     main_thread_.post([this, name = std::string(name), polish] { show_document(name, polish); });
 }
 
-void Desktop::open_external(std::string_view address) {
-    main_thread_.post([this, address = std::string(address)] { hand_out(address); });
+std::expected<void, std::string> Desktop::open_external(std::string_view address) {
+    if (!app::opens_externally(address)) return {};
+    return main_thread_.run_and_wait([&] { return opener_(std::string(address)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -618,7 +615,7 @@ void Desktop::show_document(std::string_view name, bool polish) {
 
 void Desktop::hand_out(const std::string& address) {
     if (!app::opens_externally(address)) return;
-    opener_(address);
+    (void)opener_(address);  // nobody to tell: the page that asked stays where it is
 }
 
 void Desktop::remember_words(std::vector<MenuWord> words) {

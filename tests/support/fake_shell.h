@@ -81,9 +81,11 @@ public:
         std::lock_guard lock(mutex);
         documents.emplace_back(name, polish);
     }
-    void open_external(std::string_view address) override {
+    std::expected<void, std::string> open_external(std::string_view address) override {
         std::lock_guard lock(mutex);
         externals.emplace_back(address);
+        if (open_refusal) return std::unexpected(*open_refusal);
+        return {};
     }
     std::expected<void, std::string> reveal(std::string_view folder) override {
         std::lock_guard lock(mutex);
@@ -123,6 +125,7 @@ public:
     std::vector<std::string> externals;
     std::vector<std::string> revealed;
     std::optional<std::string> reveal_refusal;
+    std::optional<std::string> open_refusal;  // what the system says when it cannot open an address
     std::vector<std::pair<std::string, std::string>> notifications;  // title, body
 };
 
