@@ -55,8 +55,11 @@ public:
     virtual void emit(std::string_view label, std::string_view event) = 0;
     // Runs `task` on the main thread after `delay`.
     virtual void call_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
-    // When the splash window was created; none before.
+    // When the splash window came on screen; none before.
     virtual std::optional<std::chrono::steady_clock::time_point> splash_since() const = 0;
+    // Runs `task` on the main thread once the splash window is on screen: at
+    // once when it already is; never when the splash is gone first.
+    virtual void when_splash_shown(std::function<void()> task) = 0;
     // Shows a legal document ("terms" or "privacy") in the document window,
     // re-targeting it when it is open; any other name opens nothing. Posted,
     // never waited for.
@@ -205,8 +208,10 @@ inline constexpr std::chrono::milliseconds splash_fallback{8000};
 std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::time_point> splash_since,
                                        std::chrono::steady_clock::time_point now);
 
-// The page in the main window is ready: reveal it once the splash has been up
-// long enough. Does nothing when the splash is already gone.
+// The page in the main window is ready: reveal it once the splash has been on
+// screen long enough, counted from when it came on screen (it is shown when
+// its own page has loaded, which may be after this). Does nothing when the
+// splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
 void main_ready(AppState& state);
 

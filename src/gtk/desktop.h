@@ -81,6 +81,7 @@ public:
     void emit(std::string_view label, std::string_view event) override;
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
+    void when_splash_shown(std::function<void()> task) override;
     void open_document(std::string_view name, bool polish) override;
     std::expected<void, std::string> open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
@@ -167,6 +168,7 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     mutable std::mutex since_mutex_;
     std::optional<std::chrono::steady_clock::time_point> splash_since_;
+    std::vector<std::function<void()>> splash_shown_tasks_;  // main thread only
     Dock dock_;
 
     std::mutex words_mutex_;

@@ -307,6 +307,17 @@ std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() con
     return splash_since_;
 }
 
+void Desktop::when_splash_shown(std::function<void()> task) {
+    main_thread_.post([this, task = std::move(task)]() mutable {
+        if (window_of("splash") == nullptr) return;
+        if (splash_since()) {
+            task();
+        } else {
+            splash_shown_tasks_.push_back(std::move(task));
+        }
+    });
+}
+
 void Desktop::open_document(std::string_view name, bool polish) {
     main_thread_.post([this, name = std::string(name), polish] { show_document(name, polish); });
 }
@@ -477,10 +488,6 @@ void Desktop::forget_window(const std::string& label, GtkWidget* window) {
 }
 
 void Desktop::open_splash() {
-    {
-        std::lock_guard lock(since_mutex_);
-        splash_since_ = state_->clock.monotonic();
-    }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_script(content, app::page_globals_script(*state_, true));
     const Window splash = make_window("splash", content);
@@ -497,6 +504,25 @@ void Desktop::open_splash() {
                          if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(GTK_WIDGET(w));
                      }),
                      splash.window);
+    // Its time on screen counts from here: a page that reported ready before
+    // this still gets the whole minimum.
+    g_signal_connect(splash.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* desktop = static_cast<Desktop*>(self);
+                         {
+                             std::lock_guard lock(desktop->since_mutex_);
+                             if (desktop->splash_since_) return FALSE;
+                             desktop->splash_since_ = desktop->state_->clock.monotonic();
+                         }
+                         auto tasks = std::move(desktop->splash_shown_tasks_);
+                         desktop->splash_shown_tasks_.clear();
+                         for (auto& task : tasks) task();
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(splash.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Desktop*>(self)->splash_shown_tasks_.clear();
+                     }),
+                     this);
     webkit_web_view_load_uri(splash.view, config::shell_page_url("splash.html").c_str());
     app::start_splash_fallback(*this);
 }
