@@ -9,7 +9,7 @@ import { extend } from '../app/i18n';
 import { callLocal, isRecord, local } from '../app/local';
 import { elementContext, MarkBadge, useMark } from '../app/marks';
 import { api, queries } from '../app/runtime';
-import { contracts, type Media } from '../contracts';
+import { contracts, pageOfAny, readable, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
 import { GallerySections } from './gallery_sections';
 import { ReadState, Rename, Section, t, TextForm, usePolling, useRead, useWrite, WriteError } from './common';
@@ -31,6 +31,7 @@ extend({
     restore: 'Restore',
     fromFolder: 'From a pinned folder',
     pinnedFolders: 'Pinned folders feeding this gallery',
+    unreadablePhotos: 'Photos that could not be read: {count}.',
   },
   pl: {
     tabPhotos: 'Zdjęcia',
@@ -45,21 +46,26 @@ extend({
     restore: 'Przywróć',
     fromFolder: 'Z przypiętego folderu',
     pinnedFolders: 'Przypięte foldery zasilające tę galerię',
+    unreadablePhotos: 'Zdjęcia, których nie udało się odczytać: {count}.',
   },
 });
 
-// Every page of the gallery's photos of one status, following the cursors.
-async function allMedia(l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<Media[]> {
+// Every page of the gallery's photos of one status, following the cursors; a
+// photo that cannot be read is counted and left out, the others are shown.
+async function allMedia(l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<{ items: Media[]; unreadable: number }> {
   const first = paths.mediaPage(l, a, g, status);
   const items: Media[] = [];
+  let unreadable = 0;
   let cursor: string | null = null;
   for (let page = 0; page < 500; page += 1) {
-    const answer: { items: Media[]; nextCursor: string | null } = await api.call(contracts.mediaPage, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
-    items.push(...answer.items);
+    const answer: { items: unknown[]; nextCursor: string | null } = await api.call(pageOfAny, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
+    const read = readable(contracts.media, answer.items);
+    items.push(...read.items);
+    unreadable += read.unreadable;
     if (!isCursor(answer.nextCursor)) break;
     cursor = answer.nextCursor;
   }
-  return items;
+  return { items, unreadable };
 }
 
 // Media ids of the gallery that came from a pinned folder, read every 4 s while one feeds it.
@@ -99,7 +105,8 @@ export function Gallery() {
   const feeding = folders.filter((f) => f.galleryId === galleryId);
   const fromFolders = useFromFolders(galleryId, feeding.length > 0);
   const g = gallery.data;
-  const list = photos.data ?? [];
+  const list = photos.data?.items ?? [];
+  const unreadable = photos.data?.unreadable ?? 0;
   const write = (method: 'PATCH' | 'POST' | 'PUT' | 'DELETE', target: string, json: Record<string, unknown>) =>
     change.mutate({ method, path: target, body: json });
   return (
@@ -126,7 +133,12 @@ export function Gallery() {
           {adding.over && <p className="qln-drop">{t('dropHere')}</p>}
           <Waiting items={uploads.items} galleryLocal={mark === 'local'} reread={uploads.reread} />
           <ReadState read={photos} />
-          {photos.data && list.length === 0 && <p>{tab === 'ready' ? t('noPhotos') : t('emptyTrash')}</p>}
+          {unreadable > 0 && (
+            <p className="qln-error" role="alert">
+              {t('unreadablePhotos', { count: unreadable })}
+            </p>
+          )}
+          {photos.data && list.length === 0 && unreadable === 0 && <p>{tab === 'ready' ? t('noPhotos') : t('emptyTrash')}</p>}
           <ul className="qln-grid" aria-label={tab === 'ready' ? t('tabPhotos') : t('tabTrash')}>
             {list.map((m, index) => {
               const item = paths.mediaItem(libraryId, albumId, galleryId, m.id);

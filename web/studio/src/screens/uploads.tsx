@@ -25,6 +25,7 @@ extend({
     addPhotos: 'Add photos…',
     dropHere: 'Drop photos here',
     refusedFile: '“{name}”: {reason}',
+    refusedMissing: 'The file was not found.',
   },
   pl: {
     waitingPhotos: 'Czekają na wysłanie',
@@ -43,6 +44,7 @@ extend({
     addPhotos: 'Dodaj zdjęcia…',
     dropHere: 'Upuść zdjęcia tutaj',
     refusedFile: '„{name}”: {reason}',
+    refusedMissing: 'Nie znaleziono pliku.',
   },
 });
 
@@ -65,6 +67,9 @@ const reasons: Record<string, string> = {
   gone: 'reasonGone',
 };
 export const reasonText = (error: string | null) => t(reasons[error ?? ''] ?? 'reasonOther');
+// Why a file was refused as it was added: one that is missing then was never
+// found (a name typed wrong), not moved away after it was queued.
+export const refusalText = (reason: string | null) => (reason === 'missing' ? t('refusedMissing') : reasonText(reason));
 
 export function badgeOf(item: UploadItem, galleryLocal: boolean): string {
   if (item.state === 'failed') return t('badgeFailed');
@@ -104,7 +109,7 @@ export function useUploads(galleryId: string, onSent: () => void) {
         for (const r of rejected) {
           if (!isRecord(r)) continue;
           const name = String(r.fileName ?? r.name ?? '');
-          noticeStore.show({ key: `rejected-${name}-${Date.now()}`, text: t('refusedFile', { name, reason: reasonText(typeof r.reason === 'string' ? r.reason : null) }) });
+          noticeStore.show({ key: `rejected-${name}-${Date.now()}`, text: t('refusedFile', { name, reason: refusalText(typeof r.reason === 'string' ? r.reason : null) }) });
         }
         const count = typeof answer.json.sent === 'number' ? answer.json.sent : 0;
         if (sent.current !== null && count > sent.current) window.setTimeout(onSent, 1500);
