@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +62,18 @@ struct MenuWord {
 };
 
 // Hands an address (a web address, or a folder's file address) to the
-// system's handler for it; the refusal is the system's message.
-using Opener = std::function<std::expected<void, std::string>(const std::string& address)>;
-std::expected<void, std::string> system_opener(const std::string& address);
+// system's handler for it, on the main thread, and then calls `done` there
+// with the outcome: the refusal is the system's message (no handler, or one
+// that cannot be started, also one started over D-Bus).
+using Launched = std::function<void(std::expected<void, std::string>)>;
+using Opener = std::function<void(const std::string& address, Launched done)>;
+void system_opener(const std::string& address, Launched done);
 
 class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
     Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
+    // Drops the timers of `call_after` still to fire: they would act on it.
+    ~Desktop() override;
 
     // app::Shell; callable from any thread.
     bool has_window(std::string_view label) override;
@@ -117,6 +123,9 @@ public:
     void hide_main();
     void open_settings();
     void show_document(std::string_view name, bool polish);
+    // Hands the address over with `opener` and waits for the outcome; off the
+    // main thread only.
+    std::expected<void, std::string> hand_over(const Opener& opener, const std::string& address);
     void hand_out(const std::string& address);
     void remember_words(std::vector<MenuWord> words);
 
@@ -169,6 +178,8 @@ private:
     mutable std::mutex since_mutex_;
     std::optional<std::chrono::steady_clock::time_point> splash_since_;
     std::vector<std::function<void()>> splash_shown_tasks_;  // main thread only
+    std::mutex timers_mutex_;
+    std::set<guint> timers_;  // the sources of `call_after` still to fire
     Dock dock_;
 
     std::mutex words_mutex_;

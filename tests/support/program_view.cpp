@@ -48,6 +48,32 @@ std::optional<Accessible> search(AtspiAccessible* node, AtspiRole role,
     return std::nullopt;
 }
 
+std::string text_of(AtspiAccessible* node) {
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (text == nullptr) return {};
+    const gint count = atspi_text_get_character_count(text, nullptr);
+    std::string out = count > 0 ? taken(atspi_text_get_text(text, 0, count, nullptr)) : std::string();
+    g_object_unref(text);
+    return out;
+}
+
+std::optional<Accessible> search_text(AtspiAccessible* node, const std::function<bool(std::string_view)>& wanted,
+                                      int depth) {
+    if (depth > deepest) return std::nullopt;
+    if (wanted(taken(atspi_accessible_get_name(node, nullptr))) || wanted(text_of(node))) {
+        return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    }
+    const gint count = atspi_accessible_get_child_count(node, nullptr);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        if (child == nullptr) continue;
+        auto found = search_text(child, wanted, depth + 1);
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
 void describe(AtspiAccessible* node, int depth, std::string& out) {
     if (depth > deepest) return;
     const std::string name = taken(atspi_accessible_get_name(node, nullptr));
@@ -99,6 +125,14 @@ bool Accessible::activate() const {
     return done;
 }
 
+bool Accessible::focus() const {
+    AtspiComponent* component = atspi_accessible_get_component_iface(node_);
+    if (component == nullptr) return false;
+    const bool done = atspi_component_grab_focus(component, nullptr);
+    g_object_unref(component);
+    return done;
+}
+
 std::optional<Accessible::Box> Accessible::box() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(node_);
     if (component == nullptr) return std::nullopt;
@@ -117,6 +151,10 @@ std::optional<Accessible> Accessible::find(AtspiRole role, const std::function<b
 
 std::optional<Accessible> Accessible::find(AtspiRole role, std::string_view name) const {
     return find(role, [name](std::string_view have) { return have == name; });
+}
+
+std::optional<Accessible> Accessible::find_text(const std::function<bool(std::string_view)>& wanted) const {
+    return search_text(node_, wanted, 0);
 }
 
 std::string Accessible::outline() const {
@@ -147,11 +185,12 @@ std::optional<Accessible> application_of(pid_t pid) {
 bool save_window_picture(unsigned long window, const std::filesystem::path& file) {
     GdkDisplay* shown_on = display();
     if (shown_on == nullptr) return false;
+    // The window may go while it is looked at: its errors are not the test's.
+    gdk_x11_display_error_trap_push(shown_on);
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(shown_on, window);
-    if (foreign == nullptr) return false;
-    const bool saved = gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
-    g_object_unref(foreign);
-    return saved;
+    const bool saved = foreign != nullptr && gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
+    if (foreign != nullptr) g_object_unref(foreign);
+    return gdk_x11_display_error_trap_pop(shown_on) == 0 && saved;
 }
 
 std::optional<Picture> Picture::load(const std::filesystem::path& file) {
