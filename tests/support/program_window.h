@@ -170,8 +170,9 @@ inline std::optional<std::string> account_row(const std::filesystem::path& catal
 // http and https addresses. What it is asked to open goes to "browser.log" in
 // the home; when `signs_in`, it also allows every sign-in on the development
 // service's page and follows the page's answer back to the program through
-// the desktop (a second launch that hands the link over).
-inline void install_test_browser(const DesktopHome& home, bool signs_in) {
+// the desktop (a second launch that hands the link over) with `opener`, whose
+// output and exit status go to "opener.log".
+inline void install_test_browser(const DesktopHome& home, bool signs_in, const std::string& opener = "gio open") {
     constexpr auto deadline = std::chrono::seconds(60);
     Process install(home, {std::string(QS_SOURCE_DIR) + "/scripts/install-desktop-entry", program_path()});
     ASSERT_EQ(install.wait(deadline), 0) << install.output();
@@ -188,7 +189,10 @@ inline void install_test_browser(const DesktopHome& home, bool signs_in) {
                   "curl -fsS \"$1\" > /dev/null || exit 1\n"
                   "link=$(curl -sS -o /dev/null -w '%{redirect_url}' --data-urlencode \"challenge=$challenge\" "
                   "--data-urlencode \"state=$state\" --data 'decision=approve' \"$base/device/authorize\")\n"
-                  "exec gio open \"$link\"\n";
+               << opener << " \"$link\" >> \"$HOME/opener.log\" 2>&1\n"
+                  "status=$?\n"
+                  "echo \"opener ended with $status\" >> \"$HOME/opener.log\"\n"
+                  "exit $status\n";
     }
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home.data() / "applications");
