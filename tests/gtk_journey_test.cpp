@@ -184,15 +184,9 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
     ASSERT_TRUE(eventually([&] { return (add = app->find(ATSPI_ROLE_PUSH_BUTTON, "Add photos…")).has_value(); },
                            deadline));
     ASSERT_TRUE(add->activate());
-    unsigned long chooser = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto found = windows_of(program.pid())["GtkFileChooserDialog"];
-            chooser = found.mapped ? found.id : 0;
-            return chooser != 0;
-        },
-        deadline))
-        << program.output();
+    const auto chooser = shown_window(
+        program.pid(), "GtkFileChooserDialog", [](auto done, auto limit) { return eventually(done, limit); }, deadline);
+    ASSERT_NE(chooser, 0u) << program.output();
     // The path typed into its location field, then Return; the chooser may
     // not have been ready for the keys yet, or still look at what was typed,
     // so a person tries again.

@@ -315,6 +315,22 @@ inline std::filesystem::path red_photo(const std::filesystem::path& folder) {
     return file;
 }
 
+// The window of `role` that the process shows, once it shows one; 0 when it
+// never does within `limit`. `wait(condition, limit)` waits for a condition
+// (see drag_onto).
+template <typename Wait>
+unsigned long shown_window(pid_t pid, const std::string& role, Wait wait, std::chrono::milliseconds limit) {
+    unsigned long window = 0;
+    wait(
+        [&] {
+            const auto found = windows_of(pid)[role];
+            window = found.mapped ? found.id : 0;
+            return window != 0;
+        },
+        limit);
+    return window;
+}
+
 // Drags `file` the way a person does from a file manager: pressed in a window
 // of its own, moved to (x, y) of the screen, and let go there once the window
 // under the pointer has answered: by default once it said it takes the drop;
@@ -328,15 +344,8 @@ std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file
                       std::function<bool(const std::string&)> answered = {}) {
     constexpr auto deadline = std::chrono::milliseconds(std::chrono::seconds(60));
     Process source(home, {std::string(QS_BINARY_DIR) + "/drag_source", file.string()});
-    unsigned long window = 0;
-    EXPECT_TRUE(wait(
-        [&] {
-            const auto found = windows_of(source.pid())["drag-source"];
-            window = found.mapped ? found.id : 0;
-            return window != 0;
-        },
-        deadline))
-        << source.output();
+    const unsigned long window = shown_window(source.pid(), "drag-source", wait, deadline);
+    EXPECT_NE(window, 0u) << source.output();
     if (window == 0) return {};
     // Off the target: the source is 200 by 200 at (1680, 40).
     EXPECT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "1680", "40"}));
