@@ -174,7 +174,9 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
         }
         auto taken = settled_picture(window, "journey-3-" + screen.name, shows(where, previous), deadline);
         ASSERT_TRUE(taken) << screen.name;
-        if (where) EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        if (where) {
+            EXPECT_TRUE(shows_photo(*taken, *where)) << screen.name;
+        }
         previous = std::move(taken);
     }
     EXPECT_FALSE(shows_an_error(*app)) << app->outline();
@@ -187,23 +189,25 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
     const auto chooser = shown_window(
         program.pid(), "GtkFileChooserDialog", [](auto done, auto limit) { return eventually(done, limit); }, deadline);
     ASSERT_NE(chooser, 0u) << program.output();
-    // The path typed into its location field, then Return; the chooser may
-    // not have been ready for the keys yet, or still look at what was typed,
-    // so a person tries again.
+    // Its location field (Ctrl+L shows it) takes the path, and "Open"; a
+    // chooser that still looks at what it was given does nothing yet, so a
+    // person tries again.
     const auto chooser_gone = [&] { return !windows_of(program.pid())["GtkFileChooserDialog"].mapped; };
     const auto chooser_picture = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / "journey-4-chooser.png";
     ASSERT_TRUE(eventually(
         [&] {
-            const auto id = std::to_string(chooser);
-            xdotool(home, {"windowfocus", "--sync", id});
-            xdotool(home, {"key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
-            xdotool(home, {"type", "--delay", "20", photo.string()});
+            xdotool(home, {"windowfocus", "--sync", std::to_string(chooser)});
+            xdotool(home, {"key", "--clearmodifiers", "ctrl+l"});
+            const auto dialog = app->find(ATSPI_ROLE_FILE_CHOOSER, [](std::string_view) { return true; });
+            auto field = dialog ? dialog->find(ATSPI_ROLE_TEXT, [](std::string_view) { return true; }) : std::nullopt;
+            if (!field && dialog) field = dialog->find(ATSPI_ROLE_ENTRY, [](std::string_view) { return true; });
+            const auto open = app->find(ATSPI_ROLE_PUSH_BUTTON, "Open");
+            if (!field || !open || !field->set_text(photo.string())) return false;
             save_window_picture(chooser, chooser_picture);
-            xdotool(home, {"key", "Return"});
-            return eventually(chooser_gone, 5s);
+            return open->activate() && eventually(chooser_gone, 5s);
         },
         deadline))
-        << "the chooser as last seen: " << chooser_picture << "\n" << program.output();
+        << "the chooser as last seen: " << chooser_picture << "\n" << app->outline() << program.output();
     // Its tile comes into the gallery's grid with its own picture.
     std::optional<Accessible::Box> tile;
     ASSERT_TRUE(eventually(

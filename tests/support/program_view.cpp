@@ -133,6 +133,14 @@ bool Accessible::focus() const {
     return done;
 }
 
+bool Accessible::set_text(const std::string& text) const {
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node_);
+    if (editable == nullptr) return false;
+    const bool done = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+    g_object_unref(editable);
+    return done;
+}
+
 std::optional<Accessible::Box> Accessible::box() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(node_);
     if (component == nullptr) return std::nullopt;

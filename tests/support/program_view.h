@@ -31,6 +31,9 @@ public:
     bool activate() const;
     // Gives the node the keyboard focus within its window; false when it cannot take it.
     bool focus() const;
+    // Replaces the text of an editable node, as typing it would; false when it
+    // is not editable.
+    bool set_text(const std::string& text) const;
 
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
