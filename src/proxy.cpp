@@ -198,8 +198,11 @@ void Keeper::keep(store::Store& store, platform::WorkerPool& workers, std::chron
 void Keeper::flush() {
   if (unwritten_.load() == 0) return;
   // Whatever a worker took before is written by the time this lock is ours.
-  std::lock_guard writing(writing_);
-  (void)write_batch();
+  {
+    std::lock_guard writing(writing_);
+    (void)write_batch();
+  }
+  wake_.notify_all();  // a worker still waiting to write has nothing left
 }
 
 void Keeper::drain(std::chrono::milliseconds within) {
