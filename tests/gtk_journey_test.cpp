@@ -233,8 +233,9 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
     for (const auto& screen : {path[1], path[2], path[3]}) ASSERT_TRUE(open(*app, screen, deadline));
     ASSERT_TRUE(connection(*app, "Offline", deadline)) << app->outline();
     std::optional<Accessible> rename;
-    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, "gallery-rename")).has_value(); },
-                           deadline))
+    // The gallery's title field, named by its label (and the title it holds).
+    const auto title_field = [](std::string_view name) { return name.starts_with("New title"); };
+    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, title_field)).has_value(); }, deadline))
         << app->outline();
     ASSERT_TRUE(rename->focus());
     press(home, window, "ctrl+a");

@@ -139,7 +139,7 @@ const forms: FormCase[] = [
     route: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId',
     answers: [
       [[paths.gallery(L, A, G)], gallery],
-      [mediaListKey(L, A, G, 'ready'), [photo]],
+      [mediaListKey(L, A, G, 'ready'), { items: [photo], unreadable: 0 }],
     ],
     open: ['Settings'],
     labels: ['New title', 'Caption of first-dance.jpg', 'Visibility', 'Downloads allowed', 'Add a video'],
