@@ -168,7 +168,7 @@ const forms: FormCase[] = [
     route: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId',
     answers: [
       [[paths.gallery(L, A, G)], gallery],
-      [mediaListKey(L, A, G, 'ready'), [photo]],
+      [mediaListKey(L, A, G, 'ready'), { items: [photo], unreadable: 0 }],
     ] as [readonly unknown[], unknown][],
     open,
     labels,
@@ -502,7 +502,7 @@ describe("the program's local lists", () => {
       ],
     }).folders;
     expect(folders).toEqual([
-      { id: 1, libraryId: L, albumId: A, galleryId: G, name: 'Shoot', path: '/home/ola/Shoot', paused: true, problem: null, waiting: 3, sent: 0, changed: 0, gone: 0, refused: 0, galleryTitle: null },
+      { id: 1, libraryId: L, albumId: A, galleryId: G, name: 'Shoot', path: '/home/ola/Shoot', paused: true, problem: null, waiting: 3, sent: 0, changed: 0, gone: 0, refused: 0, refusedNames: 0, galleryTitle: null },
     ]);
     expect(folderList.parse({ folders: 'none' }).folders).toEqual([]);
     expect(galleryUploads.parse({ items: [{ id: 4, fileName: 'a.jpg' }, { id: 'x', fileName: 'b.jpg' }], sent: 'two' })).toEqual({

@@ -61,6 +61,7 @@ const folder = z.object({
   changed: count,
   gone: count,
   refused: count,
+  refusedNames: count,
   galleryTitle: orNull(z.string()),
 });
 export type Folder = z.infer<typeof folder>;

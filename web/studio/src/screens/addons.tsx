@@ -59,11 +59,7 @@ function Addon({ id }: { id: string }) {
   const list = useRead(reads.integrations());
   const install = useWrite(contracts.integration);
   const trail = (
-    <Trail>
-      <li>
-        <Link to="/addons">{t('groupAddons')}</Link>
-      </li>
-    </Trail>
+    <Trail steps={[['/addons', t('groupAddons')]]} />
   );
   return (
     <Loaded read={list}>

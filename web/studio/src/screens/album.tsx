@@ -5,7 +5,7 @@
 // once, or the folder keeps feeding it.
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { Link, useNavigate, useParams } from 'react-router-dom';
+import { useNavigate, useParams } from 'react-router-dom';
 import { local, ok } from '../app/local';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
@@ -93,14 +93,7 @@ export function Album() {
             <PageHeader
               {...elementContext(paths.album(libraryId, a.id))}
               trail={
-                <Trail>
-                  <li>
-                    <Link to="/libraries">{t('libraries')}</Link>
-                  </li>
-                  <li>
-                    <Link to={`/libraries/${libraryId}`}>{libraryTitle ?? t('library')}</Link>
-                  </li>
-                </Trail>
+                <Trail steps={[['/libraries', t('libraries')], [`/libraries/${libraryId}`, libraryTitle ?? t('library')]]} />
               }
               title={a.title}
               mark={

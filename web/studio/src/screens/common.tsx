@@ -1,6 +1,7 @@
 // What the screens share besides the kit: the small forms they show, the
 // rename dialog of libraries, albums and galleries, and the share of a whole.
-import { type FormEvent, type ReactNode, useState } from 'react';
+import { type FormEvent, useState } from 'react';
+import { Link } from 'react-router-dom';
 import { Dialog } from '../app/dialog';
 import { Button, TextField, type ButtonVariant } from '../ui';
 import { useT, type Write } from './kit';
@@ -22,12 +23,18 @@ export function TextForm({ field, action, initial = '', submit, name }: { field:
   );
 }
 
-// Where a screen lies: links to the screens above it.
-export function Trail({ children }: { children: ReactNode }) {
+// Where a screen lies: links to the screens above it, as [address, name].
+export function Trail({ steps }: { steps: [string, string][] }) {
   const t = useT();
   return (
     <nav aria-label={t('trail')}>
-      <ol className="qln-breadcrumbs">{children}</ol>
+      <ol className="qln-breadcrumbs">
+        {steps.map(([to, name]) => (
+          <li key={to}>
+            <Link to={to}>{name}</Link>
+          </li>
+        ))}
+      </ol>
     </nav>
   );
 }
@@ -47,43 +54,73 @@ export function size(bytes: number): string {
 // A share of a whole in whole percent, at most 100 (0 of nothing).
 export const share = (used: number, limit: number) => (limit > 0 ? Math.min(100, Math.round((used / limit) * 100)) : 0);
 
+// One text asked for in a dialog (a new title, a caption): handed to `save`
+// trimmed, and only when it is not empty and not what it was.
+export function TextDialog({
+  open,
+  label,
+  heading,
+  field,
+  name,
+  value,
+  action,
+  close,
+  save,
+}: {
+  open: boolean;
+  label: string;
+  heading: string;
+  field: string;
+  name: string;
+  value: string;
+  action: string;
+  close: () => void;
+  save: (text: string) => void;
+}) {
+  const t = useT();
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const text = String(new FormData(event.currentTarget).get(name) ?? '').trim();
+    if (text !== '' && text !== value) save(text);
+    close();
+  };
+  return (
+    <Dialog open={open} label={label} className="qln-dialog" onClose={close}>
+      <form className="qln-dialog__body" onSubmit={submit}>
+        <h2 className="qln-dialog__title">{heading}</h2>
+        <TextField label={field} name={name} defaultValue={value} />
+        <div className="qln-dialog__actions">
+          <Button variant="quiet" onClick={close}>
+            {t('cancel')}
+          </Button>
+          <Button variant="primary" type="submit">
+            {action}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
 // Renames a library, an album or a gallery in a dialog: the title with the
 // revision the user saw.
 export function Rename({ path, revision, title, name, write }: { path: string; revision: number; title: string; name: string; write: { mutate(write: Write): void } }) {
   const t = useT();
   const [open, setOpen] = useState(false);
-  const [text, setText] = useState(title);
-  const close = () => setOpen(false);
-  const submit = (event: FormEvent) => {
-    event.preventDefault();
-    const next = text.trim();
-    if (next !== '' && next !== title) write.mutate({ method: 'PATCH', path, body: { expectedRevision: revision, title: next } });
-    close();
-  };
   return (
     <>
-      <Button
-        onClick={() => {
-          setText(title);
-          setOpen(true);
-        }}
-      >
-        {t('renameOpen')}
-      </Button>
-      <Dialog open={open} label={t('rename')} className="qln-dialog" onClose={close}>
-        <form className="qln-dialog__body" onSubmit={submit}>
-          <h2 className="qln-dialog__title">{t('rename')}</h2>
-          <TextField label={t('newTitle')} name={name} value={text} onChange={(e) => setText(e.target.value)} />
-          <div className="qln-dialog__actions">
-            <Button variant="quiet" onClick={close}>
-              {t('cancel')}
-            </Button>
-            <Button variant="primary" type="submit">
-              {t('rename')}
-            </Button>
-          </div>
-        </form>
-      </Dialog>
+      <Button onClick={() => setOpen(true)}>{t('renameOpen')}</Button>
+      <TextDialog
+        open={open}
+        label={t('rename')}
+        heading={t('rename')}
+        field={t('newTitle')}
+        name={name}
+        value={title}
+        action={t('rename')}
+        close={() => setOpen(false)}
+        save={(next) => write.mutate({ method: 'PATCH', path, body: { expectedRevision: revision, title: next } })}
+      />
     </>
   );
 }

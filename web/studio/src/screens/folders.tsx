@@ -75,6 +75,7 @@ export function FolderTile({ folder, showGallery }: { folder: Folder; showGaller
           {folder.changed > 0 && <p className="qln-tile__note">{t('folderChanged', { count: folder.changed })}</p>}
           {folder.gone > 0 && <p className="qln-tile__note">{t('folderGone', { count: folder.gone })}</p>}
           {folder.refused > 0 && <p className="qln-tile__note">{t('folderRefused', { count: folder.refused })}</p>}
+          {folder.refusedNames > 0 && <p className="qln-tile__note">{t('folderRefusedNames', { count: folder.refusedNames })}</p>}
         </div>
       }
       menuShown

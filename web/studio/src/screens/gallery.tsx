@@ -3,36 +3,39 @@
 // order, captions and highlights; the photos waiting to be sent; and the
 // pinned folders that feed the gallery.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useCallback, useMemo, useState, type FormEvent } from 'react';
-import { Link, useParams } from 'react-router-dom';
-import { Dialog } from '../app/dialog';
+import { useCallback, useMemo, useState } from 'react';
+import { useParams } from 'react-router-dom';
 import { galleryFoldersOptions } from '../app/local_lists';
 import { elementContext, MarkBadge, useMark } from '../app/marks';
 import type { MenuItem } from '../app/menu';
 import type { ApiClient } from '../client';
-import { contracts, type Media } from '../contracts';
+import { contracts, pageOfAny, readable, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
 import { mediaListKey, reads } from '../reads';
-import { Badge, Button, Empty, Notice, PageHeader, Tabs, TextField } from '../ui';
-import { Rename, size, Trail } from './common';
+import { Badge, Button, Empty, Notice, PageHeader, Tabs } from '../ui';
+import { Rename, size, TextDialog, Trail } from './common';
 import { FolderTile, useFolders } from './folders';
 import { galleryTabs, GalleryTabView, type GalleryTab } from './gallery_sections';
 import { ErrorNotice, Loaded, useCachedTitle, useKit, useRead, useT, useWrite, type Write } from './kit';
 import { PhotoThumb, Tile } from './tiles';
 import { useAdding, useUploads, Waiting } from './uploads';
 
-// Every page of the gallery's photos of one status, following the cursors.
-async function allMedia(api: ApiClient, l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<Media[]> {
+// Every page of the gallery's photos of one status, following the cursors; a
+// photo that cannot be read is counted and left out, the others are shown.
+async function allMedia(api: ApiClient, l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<{ items: Media[]; unreadable: number }> {
   const first = paths.mediaPage(l, a, g, status);
   const items: Media[] = [];
+  let unreadable = 0;
   let cursor: string | null = null;
   for (let page = 0; page < 500; page += 1) {
-    const answer: { items: Media[]; nextCursor: string | null } = await api.call(contracts.mediaPage, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
-    items.push(...answer.items);
+    const answer: { items: unknown[]; nextCursor: string | null } = await api.call(pageOfAny, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
+    const read = readable(contracts.media, answer.items);
+    items.push(...read.items);
+    unreadable += read.unreadable;
     if (!isCursor(answer.nextCursor)) break;
     cursor = answer.nextCursor;
   }
-  return items;
+  return { items, unreadable };
 }
 
 type Tab = 'ready' | 'deleted' | GalleryTab;
@@ -76,17 +79,7 @@ export function Gallery() {
             <PageHeader
               {...elementContext(path)}
               trail={
-                <Trail>
-                  <li>
-                    <Link to="/libraries">{t('libraries')}</Link>
-                  </li>
-                  <li>
-                    <Link to={`/libraries/${libraryId}`}>{libraryTitle ?? t('library')}</Link>
-                  </li>
-                  <li>
-                    <Link to={`/libraries/${libraryId}/albums/${albumId}`}>{albumTitle ?? t('album')}</Link>
-                  </li>
-                </Trail>
+                <Trail steps={[['/libraries', t('libraries')], [`/libraries/${libraryId}`, libraryTitle ?? t('library')], [`/libraries/${libraryId}/albums/${albumId}`, albumTitle ?? t('album')]]} />
               }
               title={g.title}
               mark={<MarkBadge path={path} />}
@@ -116,9 +109,26 @@ export function Gallery() {
                   {adding.over && <Notice>{t('dropHere')}</Notice>}
                   {tab === 'ready' && <Waiting items={uploads.items} galleryLocal={mark === 'local'} reread={uploads.reread} />}
                   <Loaded read={photos}>
-                    {(list) =>
-                      list.length === 0 ? (
-                        tab === 'ready' ? (
+                    {({ items: list, unreadable }) => (
+                      <>
+                        {unreadable > 0 && <Notice tone="error">{t('unreadablePhotos', { count: unreadable })}</Notice>}
+                        {list.length > 0 ? (
+                          <ul className="qln-grid" aria-label={tab === 'ready' ? t('tabPhotos') : t('tabTrash')}>
+                            {list.map((m, index) => (
+                              <PhotoTile
+                                key={m.id}
+                                photo={m}
+                                at={place}
+                                trash={tab === 'deleted'}
+                                fromFolder={fromFolders.has(m.id)}
+                                // The photo before the one before: where "Move earlier" puts it after.
+                                earlier={index === 0 ? undefined : index > 1 ? list[index - 2].id : null}
+                                mediaRevision={g.mediaRevision}
+                                write={write}
+                              />
+                            ))}
+                          </ul>
+                        ) : unreadable > 0 ? null : tab === 'ready' ? (
                           <Empty
                             title={t('noPhotos')}
                             text={t('noPhotosLead')}
@@ -130,25 +140,9 @@ export function Gallery() {
                           />
                         ) : (
                           <Empty title={t('emptyTrash')} />
-                        )
-                      ) : (
-                        <ul className="qln-grid" aria-label={tab === 'ready' ? t('tabPhotos') : t('tabTrash')}>
-                          {list.map((m, index) => (
-                            <PhotoTile
-                              key={m.id}
-                              photo={m}
-                              at={place}
-                              trash={tab === 'deleted'}
-                              fromFolder={fromFolders.has(m.id)}
-                              // The photo before the one before: where "Move earlier" puts it after.
-                              earlier={index === 0 ? undefined : index > 1 ? list[index - 2].id : null}
-                              mediaRevision={g.mediaRevision}
-                              write={write}
-                            />
-                          ))}
-                        </ul>
-                      )
-                    }
+                        )}
+                      </>
+                    )}
                   </Loaded>
                   {tab === 'ready' && feeding.length > 0 && (
                     <section className="qln-stack" aria-label={t('pinnedFolders')}>
@@ -232,10 +226,14 @@ function PhotoTile({
       detail={
         <>
           {m.caption && <span className="qln-tile__caption">{m.caption}</span>}
-          <Caption
+          <TextDialog
             open={captioning}
-            name={m.fileName}
-            caption={m.caption ?? ''}
+            label={t('captionOf', { name: m.fileName })}
+            heading={m.fileName}
+            field={t('captionOf', { name: m.fileName })}
+            name="caption"
+            value={m.caption ?? ''}
+            action={t('caption')}
             close={() => setCaptioning(false)}
             save={(caption) => write('PATCH', item, { expectedRevision: m.revision, caption })}
           />
@@ -247,29 +245,3 @@ function PhotoTile({
   );
 }
 
-// A photo's caption, edited in a dialog.
-function Caption({ open, name, caption, close, save }: { open: boolean; name: string; caption: string; close: () => void; save: (caption: string) => void }) {
-  const t = useT();
-  const submit = (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    const text = String(new FormData(event.currentTarget).get('caption') ?? '').trim();
-    if (text !== '' && text !== caption) save(text);
-    close();
-  };
-  return (
-    <Dialog open={open} label={t('captionOf', { name })} className="qln-dialog" onClose={close}>
-      <form className="qln-dialog__body" onSubmit={submit}>
-        <h2 className="qln-dialog__title">{name}</h2>
-        <TextField label={t('captionOf', { name })} name="caption" defaultValue={caption} />
-        <div className="qln-dialog__actions">
-          <Button variant="quiet" onClick={close}>
-            {t('cancel')}
-          </Button>
-          <Button variant="primary" type="submit">
-            {t('caption')}
-          </Button>
-        </div>
-      </form>
-    </Dialog>
-  );
-}

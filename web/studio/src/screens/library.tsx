@@ -1,7 +1,7 @@
 // "/libraries/:libraryId": a library with its albums and its sections; rename
 // and add an album.
 import { useState } from 'react';
-import { Link, useParams } from 'react-router-dom';
+import { useParams } from 'react-router-dom';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
@@ -29,11 +29,7 @@ export function Library() {
             <PageHeader
               {...elementContext(paths.library(l.id))}
               trail={
-                <Trail>
-                  <li>
-                    <Link to="/libraries">{t('libraries')}</Link>
-                  </li>
-                </Trail>
+                <Trail steps={[['/libraries', t('libraries')]]} />
               }
               title={l.title}
               mark={

@@ -80,11 +80,7 @@ function LicensePage({ id }: { id: string }) {
   const all = useRead(reads.licenses('all'));
   const write = useWrite(contracts.license);
   const trail = (
-    <Trail>
-      <li>
-        <Link to="/licenses">{t('licenses')}</Link>
-      </li>
-    </Trail>
+    <Trail steps={[['/licenses', t('licenses')]]} />
   );
   return (
     <main className="qln-page">

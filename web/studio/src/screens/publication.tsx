@@ -40,11 +40,7 @@ export function PublicationScreen() {
             <>
               <PageHeader
                 trail={
-                  <Trail>
-                    <li>
-                      <Link to="/metrics?tab=publications">{t('publications')}</Link>
-                    </li>
-                  </Trail>
+                  <Trail steps={[['/metrics?tab=publications', t('publications')]]} />
                 }
                 title={p.galleryTitle}
                 mark={<PublicationStatus word={p.status} />}

@@ -114,11 +114,7 @@ function RecipientPage({ id }: { id: string }) {
           <>
             <PageHeader
               trail={
-                <Trail>
-                  <li>
-                    <Link to="/recipients">{t('recipients')}</Link>
-                  </li>
-                </Trail>
+                <Trail steps={[['/recipients', t('recipients')]]} />
               }
               title={recipient.displayName}
               mark={recipient.status === 'archived' ? <Badge>{t('archived')}</Badge> : undefined}
