@@ -232,10 +232,17 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
     ASSERT_TRUE(open(*app, path[0], deadline));
     for (const auto& screen : {path[1], path[2], path[3]}) ASSERT_TRUE(open(*app, screen, deadline));
     ASSERT_TRUE(connection(*app, "Offline", deadline)) << app->outline();
+    // "Rename…" opens the dialog that asks for the new title.
+    std::optional<Accessible> open_rename;
+    ASSERT_TRUE(eventually([&] { return (open_rename = app->find(ATSPI_ROLE_PUSH_BUTTON, "Rename…")).has_value(); },
+                           deadline))
+        << app->outline();
+    ASSERT_TRUE(open_rename->activate());
     std::optional<Accessible> rename;
-    // The gallery's title field, named by its label (and the title it holds).
-    const auto title_field = [](std::string_view name) { return name.starts_with("New title"); };
-    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, title_field)).has_value(); }, deadline))
+    // The field is named by its label (the engine adds what it holds).
+    const auto new_title_field = [](std::string_view name) { return name.starts_with("New title"); };
+    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, new_title_field)).has_value(); },
+                           deadline))
         << app->outline();
     ASSERT_TRUE(rename->focus());
     press(home, window, "ctrl+a");
