@@ -84,9 +84,9 @@ class PassPaths {
   PassPaths(const PassPaths&) = delete;
   PassPaths& operator=(const PassPaths&) = delete;
 
-  // Up to `limit` stale paths of the tier not taken yet, in ascending order.
-  std::expected<std::vector<std::string>, std::string> next_stale(sync_map::Tier tier, std::int64_t limit);
-  std::expected<void, std::string> take(const std::vector<std::string>& paths);
+  // Takes up to `limit` stale paths of the tier not taken yet, in ascending
+  // order, in one hold of the store lock.
+  std::expected<std::vector<std::string>, std::string> take_stale(sync_map::Tier tier, std::int64_t limit);
   // Counts a later page of its list; false once the list has had its
   // `max_next_pages` this pass. First pages always pass.
   bool follow(std::string_view path);

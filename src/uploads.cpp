@@ -79,6 +79,7 @@ std::string_view extension_of(std::string_view content_type) {
 using store::changed_rows;
 using store::rows_of;
 using store::run;
+using store::run_read;
 using store::update;
 
 constexpr std::string_view unfinished_of_gallery_sql =
@@ -645,7 +646,7 @@ void reset_interrupted(store::Store& store) {
 // Lists and counts
 
 std::vector<Item> list(store::Store& store, std::string_view studio_id, std::string_view gallery_id) {
-  return run<std::vector<Item>>(store, [&](Connection& conn) {
+  return run_read<std::vector<Item>>(store, [&](Connection& conn) {
            auto stmt = conn.prepare(
                "SELECT q.id, q.media_id, q.file_name, q.size_bytes, q.state, q.last_error, q.thumb, "
                "(SELECT x.folder_id FROM folder_files x WHERE x.upload_id = q.id LIMIT 1) "
@@ -669,7 +670,7 @@ std::vector<Item> list(store::Store& store, std::string_view studio_id, std::str
 }
 
 std::int64_t sent_count(store::Store& store, std::string_view studio_id, std::string_view gallery_id) {
-  return run<std::int64_t>(store, [&](Connection& conn) -> sqlite::Result<std::int64_t> {
+  return run_read<std::int64_t>(store, [&](Connection& conn) -> sqlite::Result<std::int64_t> {
            auto stmt = conn.prepare(
                "SELECT COUNT(*) FROM upload_queue WHERE studio_id = ?1 AND gallery_id = ?2 AND state = 'done'");
            if (stmt) stmt->bind(1, studio_id).bind(2, gallery_id);
@@ -720,7 +721,7 @@ std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> fa
 }
 
 std::expected<Counts, std::string> counts(store::Store& store) {
-  return run<Counts>(store, [](Connection& conn) -> sqlite::Result<Counts> {
+  return run_read<Counts>(store, [](Connection& conn) -> sqlite::Result<Counts> {
     auto rows = rows_of<Counts>(
         conn.cached("SELECT COALESCE(SUM(state IN ('queued', 'hashing', 'uploading', 'paused')), 0), "
                     "COALESCE(SUM(state = 'failed'), 0) FROM upload_queue"),
@@ -735,7 +736,7 @@ std::pair<std::int64_t, std::int64_t> waiting_split(store::Store& store,
   // Polled with the state document: kept until the queue is written again.
   using Groups = std::vector<std::pair<Target, std::int64_t>>;
   static sqlite::KeptRead<Groups> kept("upload_queue");
-  auto groups = run<Groups>(store, [](Connection& conn) {
+  auto groups = run_read<Groups>(store, [](Connection& conn) {
     return kept.get(conn, "", [](Connection& c) {
       return rows_of<std::pair<Target, std::int64_t>>(
           c.cached("SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "
