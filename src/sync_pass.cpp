@@ -394,7 +394,10 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
     // The group holds the store lock longest: whoever waits for it goes first.
     store.let_waiting_in();
     const bool recorded = mirror::record_all(store, studio_id, group).has_value();
-    group.clear();
+    // The answers' values are freed on a worker: taking apart thousands of
+    // items is no work for the one thread that writes.
+    workers.spawn([done = std::move(group)] {});
+    group = {};
     group_items = 0;
     return recorded;
   };
