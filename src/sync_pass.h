@@ -41,7 +41,7 @@ inline constexpr std::int64_t paths_ahead = 16;
 inline constexpr std::int64_t answers_per_commit = 24;
 // A group is written sooner once its answers list this many items (each a
 // photo row as well), so that one commit never holds the catalog for long.
-inline constexpr std::int64_t items_per_commit = 800;
+inline constexpr std::int64_t items_per_commit = 400;
 // The cache fill stops once it has taken this many files.
 inline constexpr std::int64_t files_per_pass = 200;
 inline constexpr std::chrono::milliseconds download_timeout{600'000};
