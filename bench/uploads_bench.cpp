@@ -6,7 +6,11 @@
 //   one `vipsthumbnail` call over the same files (goal: at most 1.2 × its
 //   time per image);
 // - queuing 20,000 files into one gallery, and one claim over 20,000 queued
-//   items in 200 galleries of which none is ready.
+//   items in 200 galleries of which none is ready;
+// - the thumbnail of each of two small files that declare huge images (a
+//   lossless WebP of 16383 × 15000 with alpha, a progressive JPEG of
+//   16000 × 15000), each in a process of its own (goal: done or refused
+//   within 512 MiB and about 5 s of processor time on one core).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +20,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <benchmark/benchmark.h>
 
@@ -190,6 +200,71 @@ void BM_ClaimNoneReady(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimNoneReady)->Unit(benchmark::kMicrosecond);
 
+
+// The thumbnail of one file in a fresh process (this program run again): the
+// time on the wall, the processor time, and the most memory it held.
+struct ChildCost {
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_mib = 0;
+  bool made = false;
+};
+constexpr const char* thumbnail_child = "--thumbnail-child";
+
+ChildCost thumbnail_in_child(const fs::path& path) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::execl("/proc/self/exe", "uploads_bench", thumbnail_child, path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait failed");
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
+    throw std::runtime_error("the thumbnail process ended abnormally: " + path.string());
+  }
+  ChildCost cost;
+  cost.wall_s = seconds_since(start);
+  cost.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  cost.made = WEXITSTATUS(status) == 0;
+  return cost;
+}
+
+// Files of tests/data that declare huge images.
+void BM_ThumbnailOfAnExplodingImage(benchmark::State& state, const char* name) {
+  qs::test::TempDir dir;
+  std::string file_name = name;
+  if (file_name.ends_with(".gz")) file_name.resize(file_name.size() - 3);
+  const fs::path path = dir / file_name;
+  const std::string stored = qs::test::test_data(std::string("images/") + name);
+  std::ofstream(path, std::ios::binary) << (std::string_view(name).ends_with(".gz") ? qs::test::gunzip(stored) : stored);
+  for (auto _ : state) {
+    const ChildCost cost = thumbnail_in_child(path);
+    state.counters["wall_s"] = cost.wall_s;
+    state.counters["cpu_s"] = cost.cpu_s;          // goal: about 5 or less
+    state.counters["peak_mib"] = cost.peak_mib;    // goal: 512 or less
+    state.counters["made"] = cost.made ? 1 : 0;    // 0: refused
+  }
+}
+BENCHMARK_CAPTURE(BM_ThumbnailOfAnExplodingImage, lossless_webp_16383x15000, "lossless-alpha-16383x15000.webp")
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ThumbnailOfAnExplodingImage, progressive_jpeg_16000x15000, "progressive-16000x15000.jpg.gz")
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The child of `thumbnail_in_child`: 0 made, 3 refused.
+  if (argc == 3 && std::strcmp(argv[1], thumbnail_child) == 0) {
+    return qs::uploads::make_thumbnail(argv[2]) ? 0 : 3;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

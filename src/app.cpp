@@ -11,7 +11,6 @@
 
 #include "cache.h"
 #include "commands.h"
-#include "build_config.h"
 #include "config.h"
 #include "embedded.h"
 #include "lightroom.h"
@@ -160,16 +159,17 @@ std::string_view settings_title(bool polish) {
     return polish ? settings_title_polish : settings_title_english;
 }
 
-json::Json set_preferences(AppState& state, const settings::PreferencesPatch& patch) {
+std::expected<json::Json, std::string> set_preferences(AppState& state, const settings::PreferencesPatch& patch) {
     std::optional<settings::Settings> stored;
     {
         // Load, change and save as one writer; relabelling below waits for the
         // main thread, so the lock is released first.
         settings::WriteGuard write;
         auto loaded = settings::load(state.store);
-        if (!loaded) return nullptr;
+        if (!loaded) return json::Json(nullptr);
         patch.apply_to(*loaded);
-        (void)settings::save(state.store, *loaded);  // the new choice takes effect all the same
+        // A choice applied but not stored would be lost at the next start.
+        if (auto saved = settings::save(state.store, *loaded); !saved) return std::unexpected(saved.error());
         stored = std::move(*loaded);
     }
     choose_language(language_of_setting(stored->language));
@@ -193,8 +193,10 @@ std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::
 
 void main_ready(Shell& shell, const platform::Clock& clock) {
     if (!shell.has_window("splash")) return;
-    const auto delay = reveal_delay(shell.splash_since(), clock.monotonic());
-    shell.call_after(delay, [&shell] { shell.reveal_main(); });
+    shell.when_splash_shown([&shell, &clock] {
+        const auto delay = reveal_delay(shell.splash_since(), clock.monotonic());
+        shell.call_after(delay, [&shell] { shell.reveal_main(); });
+    });
 }
 
 void main_ready(AppState& state) {
@@ -243,33 +245,12 @@ bool opens_externally(std::string_view address) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
-bool is_video_host(std::string_view address) {
-    const auto url = platform::parse_url(address);
-    if (!url || url->scheme != "https" || url->port) return false;
-    const std::string_view host = url->host;
-    std::string_view hosts = qs::build::video_hosts;
-    while (!hosts.empty()) {
-        const auto space = hosts.find(' ');
-        auto entry = hosts.substr(0, space);
-        hosts = space == std::string_view::npos ? std::string_view() : hosts.substr(space + 1);
-        if (!entry.starts_with("https://")) continue;
-        entry.remove_prefix(8);
-        if (entry.starts_with("*.")) {
-            const auto domain = entry.substr(1);  // ".example.com"
-            if (host.size() > domain.size() && host.ends_with(domain)) return true;
-        } else if (host == entry) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Navigation decide_navigation(std::string_view label, std::string_view address, bool new_window, bool user_gesture) {
     if (label == "main") {
         if (new_window) return Navigation::open_external;
-        if (is_app_url(address) || address == "about:blank" || address == "about:srcdoc" || is_video_host(address)) {
-            return Navigation::allow;
-        }
+        // In any frame: no document of another origin ever sits inside the
+        // main view, where its requests to the scheme would act for the user.
+        if (is_app_url(address) || address == "about:blank" || address == "about:srcdoc") return Navigation::allow;
         return user_gesture ? Navigation::open_external : Navigation::refuse;
     }
     if (new_window) return Navigation::refuse;

@@ -55,15 +55,19 @@ public:
     virtual void emit(std::string_view label, std::string_view event) = 0;
     // Runs `task` on the main thread after `delay`.
     virtual void call_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
-    // When the splash window was created; none before.
+    // When the splash window came on screen; none before.
     virtual std::optional<std::chrono::steady_clock::time_point> splash_since() const = 0;
+    // Runs `task` on the main thread once the splash window is on screen: at
+    // once when it already is; never when the splash is gone first.
+    virtual void when_splash_shown(std::function<void()> task) = 0;
     // Shows a legal document ("terms" or "privacy") in the document window,
     // re-targeting it when it is open; any other name opens nothing. Posted,
     // never waited for.
     virtual void open_document(std::string_view name, bool polish) = 0;
-    // Hands an http, https, mailto or tel address to the system; anything
-    // else is dropped. Posted, never waited for.
-    virtual void open_external(std::string_view address) = 0;
+    // Hands an http, https, mailto or tel address to the system's handler for
+    // it and waits for the hand-over; the refusal is the system's message (no
+    // handler, or one that cannot be started). Anything else is dropped.
+    virtual std::expected<void, std::string> open_external(std::string_view address) = 0;
     // Shows a folder in the system's file browser, after checking that it is
     // one; the refusal is the reason as text. Waits for the hand-over.
     virtual std::expected<void, std::string> reveal(std::string_view folder) = 0;
@@ -191,7 +195,8 @@ inline constexpr std::string_view state_changed_event = "desktop-state-changed";
 // Stores a language or theme change from a page, switches the language choice,
 // relabels the menu, tray and settings window, tells the settings window, and
 // answers the resulting preferences (null when the settings cannot be read).
-json::Json set_preferences(AppState& state, const settings::PreferencesPatch& patch);
+// A change that could not be stored is the error, and nothing is applied.
+std::expected<json::Json, std::string> set_preferences(AppState& state, const settings::PreferencesPatch& patch);
 
 // ---------------------------------------------------------------------------
 // Main window reveal.
@@ -204,8 +209,10 @@ inline constexpr std::chrono::milliseconds splash_fallback{8000};
 std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::time_point> splash_since,
                                        std::chrono::steady_clock::time_point now);
 
-// The page in the main window is ready: reveal it once the splash has been up
-// long enough. Does nothing when the splash is already gone.
+// The page in the main window is ready: reveal it once the splash has been on
+// screen long enough, counted from when it came on screen (it is shown when
+// its own page has loaded, which may be after this). Does nothing when the
+// splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
 void main_ready(AppState& state);
 
@@ -237,15 +244,12 @@ bool opens_externally(std::string_view address);
 // What a window does with a navigation or a request for a new window.
 enum class Navigation { allow, refuse, open_external };  // open_external: hand it out, then refuse
 
-// Main: its own origin, "about:blank", "about:srcdoc" and the video service's
-// frames load; any other navigation is refused and handed out only when the
-// user asked for it; new windows are always handed out. Splash and settings
-// load only the shell's own pages. Document hands every other page out.
+// Main, in its main frame and in every inner frame alike: its own origin,
+// "about:blank" and "about:srcdoc" (which take the origin of the page that
+// made them) load; any other navigation is refused, and handed out only when
+// the user asked for it; new windows are always handed out. Splash and
+// settings load only the shell's own pages. Document hands every other page out.
 Navigation decide_navigation(std::string_view label, std::string_view address, bool new_window, bool user_gesture);
-
-// An https address on one of the video service's hosts (build setting; a
-// "*." pattern takes any host below that domain).
-bool is_video_host(std::string_view address);
 
 // The main window's start address on the "studio" scheme: the welcome page
 // while no account is stored, else the active studio's page, else "/".

@@ -8,13 +8,19 @@
 namespace qs::commands {
 
 lightroom::Roots lightroom_roots(AppState&) {
-    std::optional<std::filesystem::path> home;
-    if (const char* dir = g_get_home_dir(); dir != nullptr && *dir != '\0') home = dir;
-    std::optional<std::filesystem::path> pictures;
+    lightroom::Places places;
+    if (const char* dir = g_get_home_dir(); dir != nullptr && *dir != '\0') places.home = dir;
+    // None without user-dirs.dirs: the home folder's "Pictures" then.
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); dir != nullptr && *dir != '\0') {
-        pictures = dir;
+        places.pictures = dir;
     }
-    return lightroom::roots_for(home, pictures);
+    if (const char* prefix = g_getenv("WINEPREFIX"); prefix != nullptr && *prefix != '\0') {
+        places.wine_prefix = prefix;
+    } else if (places.home) {
+        places.wine_prefix = *places.home / ".wine";
+    }
+    if (const char* user = g_get_user_name(); user != nullptr) places.user = user;
+    return lightroom::roots_for(places);
 }
 
 std::optional<std::filesystem::path> plugin_modules_dir(AppState& state, const lightroom::Roots& roots) {

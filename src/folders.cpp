@@ -110,6 +110,7 @@ json::Json to_json(const Summary& s) {
                     {"gone", s.gone},
                     {"removing", s.removing},
                     {"refused", s.refused},
+                    {"refusedNames", s.refusedNames},
                     {"libraryTitle", optional_text(s.libraryTitle)},
                     {"albumTitle", optional_text(s.albumTitle)},
                     {"galleryTitle", optional_text(s.galleryTitle)}};
@@ -255,7 +256,7 @@ std::vector<Summary> list(store::Store& store, std::string_view studio_id) {
         "COUNT(CASE WHEN x.state = 'changed' AND x.remove_requested = 0 AND x.reason IS NOT NULL THEN 1 END), "
         "COUNT(CASE WHEN x.state = 'gone' AND x.remove_requested = 0 THEN 1 END), "
         "COUNT(CASE WHEN x.state = 'gone' AND x.remove_requested = 1 THEN 1 END), "
-        "COUNT(CASE WHEN x.state = 'refused' THEN 1 END) "
+        "COUNT(CASE WHEN x.state = 'refused' THEN 1 END), f.refused_names "
         "FROM sync_folders f LEFT JOIN folder_files x ON x.folder_id = f.id WHERE f.studio_id = ?1 "
         "GROUP BY f.id ORDER BY f.name COLLATE NOCASE, f.id");
     if (stmt) stmt->bind(1, studio_id);
@@ -278,6 +279,7 @@ std::vector<Summary> list(store::Store& store, std::string_view studio_id) {
       out.gone = s.column_int64(14);
       out.removing = s.column_int64(15);
       out.refused = s.column_int64(16);
+      out.refusedNames = s.column_int64(17);
       return out;
     });
   });
@@ -387,8 +389,8 @@ std::expected<bool, std::string> upload_exists(store::Store& store, std::int64_t
 std::expected<std::map<std::string, Known>, std::string> known_files(store::Store& store, std::int64_t folder_id) {
   return run<std::map<std::string, Known>>(store, [&](Connection& conn) -> sqlite::Result<std::map<std::string, Known>> {
     auto stmt = conn.cached(
-        "SELECT rel_path, size_bytes, mtime_ms, state, upload_id, sha256 FROM folder_files WHERE folder_id = ?1 "
-        "ORDER BY rel_path");
+        "SELECT rel_path, size_bytes, mtime_ms, state, upload_id, sha256, dir_device FROM folder_files "
+        "WHERE folder_id = ?1 ORDER BY rel_path");
     if (!stmt) return DbError(std::move(stmt.error()));
     stmt->bind(1, folder_id);
     std::map<std::string, Known> out;
@@ -397,8 +399,10 @@ std::expected<std::map<std::string, Known>, std::string> known_files(store::Stor
       if (!row) return DbError(std::move(row.error()));
       if (!*row) return out;
       // In key order: each row goes at the end.
-      out.emplace_hint(out.end(), stmt->column_text(0), Known{stmt->column_int64(1), stmt->column_int64(2), stmt->column_text(3),
-                                              stmt->column_optional_int64(4), stmt->column_optional_text(5)});
+      out.emplace_hint(out.end(), stmt->column_text(0),
+                       Known{stmt->column_int64(1), stmt->column_int64(2), stmt->column_text(3),
+                             stmt->column_optional_int64(4), stmt->column_optional_text(5),
+                             stmt->column_optional_int64(6)});
     }
   });
 }

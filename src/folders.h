@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,6 +83,7 @@ struct Summary {
   std::int64_t gone = 0;            // gone, not asked to publish
   std::int64_t removing = 0;        // gone, asked to publish
   std::int64_t refused = 0;         // refused
+  std::int64_t refusedNames = 0;    // left out by the last scan: their names are not UTF-8
   std::optional<std::string> libraryTitle;
   std::optional<std::string> albumTitle;
   std::optional<std::string> galleryTitle;
@@ -105,6 +107,7 @@ struct Known {
   std::string state;
   std::optional<std::int64_t> upload_id;
   std::optional<std::string> sha256;
+  std::optional<std::int64_t> dir_device;  // of the folder it was last listed in
   bool operator==(const Known&) const = default;
 };
 
@@ -194,11 +197,20 @@ struct OnDisk {
   std::string path;      // the full path, as the listing gave it
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;
+  std::int64_t device = 0;  // of the folder it was listed in
   bool operator==(const OnDisk&) const = default;
 };
 
-// The listed files that lie under the folder, with their relative paths.
-std::vector<OnDisk> files_of(const std::filesystem::path& folder, const std::vector<uploads::Listed>& listed);
+// A folder's listing as the scan reads it.
+struct Disk {
+  std::vector<OnDisk> files;         // the photo files below the folder, by path
+  std::int64_t refused_names = 0;    // photo files left out: their paths are not UTF-8
+  // The folders listed, by relative path ("" for the folder itself), with
+  // their devices; and the folders below that could not be listed.
+  std::map<std::string, std::int64_t> devices;
+  std::set<std::string> unlisted;
+};
+Disk on_disk(const std::filesystem::path& folder, const uploads::Listing& listing);
 
 // One write to a folder's file records.
 struct Forget {
@@ -211,8 +223,14 @@ struct Record {
   std::string state;
   std::optional<std::int64_t> upload_id;
   std::optional<std::string> reason;
+  std::optional<std::int64_t> device;
 };
-using Change = std::variant<Forget, Record>;
+// The file is where it was, listed on another device.
+struct Moved {
+  std::string rel_path;
+  std::int64_t device = 0;
+};
+using Change = std::variant<Forget, Record, Moved>;
 
 // The changes in order, in one transaction. A record keeps the row's media id
 // and hash and withdraws a publish request; any failure keeps none of them.
@@ -222,12 +240,15 @@ struct ScanCounts {
   std::int64_t queued = 0;   // put into the upload queue (or already waiting there)
   std::int64_t changed = 0;  // newly found changed after sending
   std::int64_t gone = 0;     // newly found vanished after sending
-  bool missing = false;      // the folder could not be listed
+  bool missing = false;      // the folder, or a folder below it, could not be read
   bool operator==(const ScanCounts&) const = default;
 };
 
 // Compares the folder on disk with its records, writes what changed and
-// queues the photos that stopped changing. `now_ms`: the wall time.
+// queues the photos that stopped changing. `now_ms`: the wall time. A file
+// whose folder cannot be listed, or lists on another device than the file was
+// last seen on (the empty mount point of a disk that went away), is out of
+// reach: its record stays as it is and the folder is "missing".
 ScanCounts scan(store::Store& store, const std::filesystem::path& data_dir, const Folder& folder, std::int64_t now_ms);
 
 // One media of a gallery, as the service lists it.

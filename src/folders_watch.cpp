@@ -29,6 +29,8 @@ http::Request request_to(std::string url, std::string method, std::string_view t
   request.url = std::move(url);
   request.headers = {{"x-quillaron-client", "desktop"}, {"authorization", "Bearer " + std::string(token), true}};
   request.timeout = timeout;
+  // An answer longer than any the service gives counts as no answer.
+  request.max_body = sync::json_body_limit;
   if (stop.stop_possible()) request.cancel = [stop] { return stop.stop_requested(); };
   return request;
 }
@@ -101,6 +103,7 @@ Step replace_one(const Watch& watch, const Folder& folder, const std::string& re
                  {"x-quillaron-file-name", percent_encoded(uploads::display_name(file))},
                  {"authorization", "Bearer " + std::string(token), true}};
   put.timeout = replacement_timeout;
+  put.max_body = sync::json_body_limit;
   if (stop.stop_possible()) put.cancel = [stop] { return stop.stop_requested(); };
   put.body = std::move(read->bytes);
   const auto answer = watch.client.send(put);
@@ -169,7 +172,6 @@ std::expected<std::vector<Held>, HeldError> held_by_gallery(const http::Client& 
     const auto url = sync::url_for(base, path + platform::form_encode(query));
     if (!url) return std::unexpected(HeldError::failed);
     http::Request request = request_to(*url, "GET", token, held_timeout, stop);
-    request.max_body = sync::json_body_limit;
     const auto answer = client.send(request);
     if (!answer) return std::unexpected(HeldError::failed);
     if (answer->status == 404) return std::unexpected(HeldError::gone);

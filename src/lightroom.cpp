@@ -1,9 +1,12 @@
 #include "lightroom.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "config.h"
+#include "platform/files.h"
 
 namespace qs::lightroom {
 
@@ -67,30 +70,45 @@ void ConnectRuntime::done(const std::string& challenge) {
     if (kept_ && kept_->first.challenge == challenge) kept_.reset();
 }
 
-Roots roots_for(const std::optional<std::filesystem::path>& home, const std::optional<std::filesystem::path>& pictures) {
+Roots roots_for(const Places& places) {
     Roots roots;
-    roots.applications.emplace_back(application_path);
-    roots.catalogs = pictures;
-    if (home) roots.modules = *home / lightroom_support / "Modules";
+#if defined(__APPLE__)
+    roots.applications.emplace_back(mac_application);
+    if (places.pictures) roots.catalogs.push_back(*places.pictures);
+    if (places.home) roots.modules = *places.home / mac_support / "Modules";
+#else
+    if (places.pictures) {
+        roots.catalogs.push_back(*places.pictures);
+    } else if (places.home) {
+        roots.catalogs.push_back(*places.home / "Pictures");
+    }
+    // A user's name with a "/" (or one of the dot names) names no folder of the prefix.
+    const bool plain_user = !places.user.empty() && places.user.find('/') == std::string::npos &&
+                            places.user != "." && places.user != "..";
+    if (places.wine_prefix) {
+        roots.applications.push_back(*places.wine_prefix / wine_application);
+        if (plain_user) {
+            const auto user = *places.wine_prefix / "drive_c" / "users" / places.user;
+            roots.catalogs.push_back(user / "Pictures");
+            roots.modules = user / wine_support / "Modules";
+        }
+    }
+#endif
     return roots;
 }
 
 void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& found) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return;
-        const auto status = it->symlink_status(error);
-        if (error) {
-            error.clear();
-            continue;
-        }
-        const auto& path = it->path();
-        if (std::filesystem::is_directory(status)) {
+    // An entry that cannot be read is left out; the ones after it still count.
+    const auto entries = platform::names_in(folder);
+    if (!entries) return;
+    for (const auto& name : entries->names) {
+        const auto path = folder / name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
             // Folders with an extension (Lightroom's previews and such) are never entered.
             if (depth > 0 && !path.filename().has_extension()) catalogs_in(path, depth - 1, found);
-        } else if (std::filesystem::is_regular_file(status) && path.extension() == ".lrcat") {
+        } else if (S_ISREG(info.st_mode) && path.extension() == ".lrcat") {
             found.push_back(path);
         }
     }
@@ -98,10 +116,15 @@ void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std
 
 Detected detect(const Roots& roots) {
     Detected detected;
-    if (roots.catalogs) {
-        catalogs_in(*roots.catalogs, 2, detected.catalogs);
-        std::stable_sort(detected.catalogs.begin(), detected.catalogs.end());
+    std::vector<std::filesystem::path> searched;
+    for (const auto& root : roots.catalogs) {
+        std::error_code error;
+        auto real = std::filesystem::canonical(root, error);
+        if (error || std::find(searched.begin(), searched.end(), real) != searched.end()) continue;
+        searched.push_back(std::move(real));
+        catalogs_in(root, 2, detected.catalogs);
     }
+    std::stable_sort(detected.catalogs.begin(), detected.catalogs.end());
     for (const auto& candidate : roots.applications) {
         std::error_code error;
         if (std::filesystem::exists(candidate, error)) {

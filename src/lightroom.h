@@ -50,7 +50,7 @@ private:
 // Where to look.
 struct Roots {
     std::vector<std::filesystem::path> applications;  // candidate paths of the application
-    std::optional<std::filesystem::path> catalogs;    // the user's Pictures folder
+    std::vector<std::filesystem::path> catalogs;      // the Pictures folders catalogues are looked for in
     std::optional<std::filesystem::path> modules;     // Lightroom's Modules folder
 };
 
@@ -61,18 +61,38 @@ struct Detected {
     std::optional<std::filesystem::path> modules;  // only when it is a folder
 };
 
-inline constexpr const char* application_path = "/Applications/Adobe Lightroom Classic/Adobe Lightroom Classic.app";
-// Below the home folder.
-inline constexpr const char* lightroom_support = "Library/Application Support/Adobe/Lightroom";
+// What the places are made of, each part unknown when empty.
+struct Places {
+    std::optional<std::filesystem::path> home;
+    // The user's Pictures folder as user-dirs.dirs names it; without it the
+    // home folder's "Pictures".
+    std::optional<std::filesystem::path> pictures;
+    // Lightroom Classic runs under Wine here: the Wine prefix ($WINEPREFIX,
+    // else the home folder's ".wine"), and the user's name, which names the
+    // user's folder in it.
+    std::optional<std::filesystem::path> wine_prefix;
+    std::string user;
+};
 
-// The places for a home folder and a Pictures folder, either unknown.
-Roots roots_for(const std::optional<std::filesystem::path>& home, const std::optional<std::filesystem::path>& pictures);
+// Below a Wine prefix.
+inline constexpr const char* wine_application = "drive_c/Program Files/Adobe/Adobe Lightroom Classic/Lightroom.exe";
+// Below the user's folder of a Wine prefix ("drive_c/users/<user>").
+inline constexpr const char* wine_support = "AppData/Roaming/Adobe/Lightroom";
+// On macOS only.
+inline constexpr const char* mac_application = "/Applications/Adobe Lightroom Classic/Adobe Lightroom Classic.app";
+inline constexpr const char* mac_support = "Library/Application Support/Adobe/Lightroom";
+
+// The places Lightroom Classic keeps its things in on this system: under Wine
+// on Linux, in its own places on macOS.
+Roots roots_for(const Places& places);
 
 // Adds the ".lrcat" files in `folder`, searching folders without an extension
-// `depth` levels further down; links are never followed.
+// `depth` levels further down; links are never followed, and an entry that
+// cannot be read is skipped.
 void catalogs_in(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& found);
 
-// Never fails: what is missing is empty or none.
+// Never fails: what is missing is empty or none. A Pictures folder that is
+// another's link (Wine's own is often the user's) is searched once.
 Detected detect(const Roots& roots);
 
 }  // namespace qs::lightroom

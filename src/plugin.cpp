@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far above any plug-in's Info.lua: a larger one is not ours to read.
+constexpr std::size_t info_lua_limit = 1 << 20;
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -55,9 +58,9 @@ std::string with_pid(std::string_view prefix) {
 }
 
 std::optional<Version> installed_version(const fs::path& plugin) {
-    const auto text = platform::read_file(plugin / "Info.lua");
+    const auto text = platform::read_regular(plugin / "Info.lua", info_lua_limit);
     // Bytes that are not UTF-8 are not text.
-    if (!text || platform::utf8_lossy(*text) != *text) return std::nullopt;
+    if (!text || !platform::is_utf8(*text)) return std::nullopt;
     return version_in(*text);
 }
 

@@ -1,6 +1,7 @@
 #include "proxy.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "mirror.h"
 #include "store.h"
@@ -107,6 +108,59 @@ std::optional<ApiResponse> joined_media(store::Store& store, std::string_view st
   return response;
 }
 
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of a "%XX" escape at the start of `text`; none when it is not one.
+std::optional<unsigned char> escaped_byte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%') return std::nullopt;
+  const int high = hex_value(text[1]);
+  const int low = hex_value(text[2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+// No "." or ".." segment (also before a ";", which some servers drop before
+// routing), no backslash, and a "%" only as the escape of a byte that needs one.
+bool is_plain_path(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return false;
+  for (std::size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+    const auto byte = escaped_byte(path.substr(at));
+    // A byte that needs no escape is never written as one: the text is then
+    // what every server routes, whether it decodes first or not.
+    if (!byte || is_unreserved(*byte) || *byte == '/' || *byte == '\\' || *byte == '%' || *byte == '\0') {
+      return false;
+    }
+  }
+  for (const auto segment : split(path, '/')) {
+    const auto routed = segment.substr(0, segment.find(';'));
+    if (routed == "." || routed == "..") return false;
+  }
+  return true;
+}
+
+// "/v1/studio/device" and below, the first segment without regard to case:
+// the device's credential endpoints, called only with the device credential.
+bool is_device_path(std::string_view path) {
+  constexpr std::string_view studio = "/v1/studio/";
+  if (!path.starts_with(studio)) return false;
+  auto first = path.substr(studio.size());
+  first = first.substr(0, first.find_first_of("/;"));
+  constexpr std::string_view device = "device";
+  return first.size() == device.size() &&
+         std::equal(first.begin(), first.end(), device.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 bool is_tier_word(std::string_view variant, std::string& tier) {
   if (variant == "thumb") tier = "thumbs";
   else if (variant == "preview") tier = "previews";
@@ -163,7 +217,8 @@ bool is_allowed(std::string_view method, std::string_view path_with_query) {
   const auto path = bare(path_with_query);
   if (path.find("//") != std::string_view::npos) return false;
   if (path == "/v1/plans") return true;
-  return path.starts_with("/v1/studio/") && path.find("..") == std::string_view::npos;
+  if (!path.starts_with("/v1/studio/") || path.find("..") != std::string_view::npos) return false;
+  return is_plain_path(path) && !is_device_path(path);
 }
 
 ApiResponse envelope_error(std::uint16_t status, std::string_view code, std::string_view message) {
@@ -177,6 +232,10 @@ ApiResponse offline() {
 
 ApiResponse local_write() {
   return envelope_error(503, "INTERNAL_ERROR", "Local").with(local_header);
+}
+
+ApiResponse too_large() {
+  return envelope_error(502, "INTERNAL_ERROR", "Answer too large");
 }
 
 std::optional<ApiResponse> from_mirror(store::Store& store, std::string_view studio_id, std::string_view path) {
@@ -247,6 +306,7 @@ std::expected<Upstream, http::Error> forward(const http::Client& client, std::st
   if (request.accept_language) prepared->headers.push_back({"accept-language", *request.accept_language});
   for (const auto& [name, value] : request.headers) prepared->headers.push_back({name, value});
   prepared->body = request.body;
+  prepared->max_file_body = file_answer_limit;
   auto answer = client.send(*prepared);
   if (!answer) return std::unexpected(std::move(answer.error()));
   Upstream upstream{.status = static_cast<std::uint16_t>(answer->status),

@@ -46,17 +46,18 @@ struct ProxyRuntime {
   // Set once before any request; read without a lock afterwards.
   Limits limits{};
 
-  std::optional<std::chrono::steady_clock::time_point> last_probe() const {
+  // Whether a health probe starts at `now`: only when none started within
+  // `every` before; the start is then recorded. One check-and-set under one
+  // hold of the lock, so polls arriving together start one probe.
+  bool start_probe(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration every) {
     std::lock_guard lock(probe_mutex_);
-    return last_probe_;
-  }
-  void set_last_probe(std::chrono::steady_clock::time_point at) {
-    std::lock_guard lock(probe_mutex_);
-    last_probe_ = at;
+    if (last_probe_ && now - *last_probe_ < every) return false;
+    last_probe_ = now;
+    return true;
   }
 
  private:
-  mutable std::mutex probe_mutex_;
+  std::mutex probe_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_probe_;
 };
 
@@ -109,7 +110,11 @@ struct Upstream {
 bool is_visible_value(std::string_view value);
 
 // The methods and paths the page may send to the service: "/v1/plans" and
-// paths below "/v1/studio/" without ".." and "//", every byte visible ASCII.
+// paths below "/v1/studio/" without ".." and "//", every byte visible ASCII;
+// below "/v1/studio/" also no "." segment, no backslash, no escape of a byte
+// that needs none or of "/", backslash, "%" or NUL (so that a server that
+// decodes before it routes sees the same path), and none of the device's own
+// credential endpoints. The query is not looked at.
 bool is_allowed(std::string_view method, std::string_view path_with_query);
 
 // {"error":{"code","message"},"meta":{"correlationId":"desktop"}}.
@@ -118,6 +123,9 @@ ApiResponse envelope_error(std::uint16_t status, std::string_view code, std::str
 ApiResponse offline();
 // 503 "Local" with the local mark: a write that must stay on this computer.
 ApiResponse local_write();
+// 502 "Answer too large": the service answered, with more than is taken (see
+// `forward`); nothing says the network is gone.
+ApiResponse too_large();
 
 // A stored answer of exactly this path, else its stored blob, else (for the
 // start of a gallery's media list) the list joined from its stored pages.
@@ -136,8 +144,13 @@ struct MediaRequest {
 };
 std::optional<MediaRequest> media_request(std::string_view path_with_query);
 
+// The largest answer that is not JSON (photo bytes, files) taken for the
+// page; JSON answers keep the API's limit (config::api_answer_limit).
+inline constexpr std::size_t file_answer_limit = std::size_t{512} << 20;
+
 // Sends the request to `base` + its path as the studio session `token`.
-// A failure to connect, to send or to read the whole answer is an error.
+// A failure to connect, to send or to read the whole answer is an error; an
+// answer cut for passing its limit says so (`http::Error::too_large`).
 std::expected<Upstream, http::Error> forward(const http::Client& client, std::string_view base,
                                              std::string_view token, const ApiRequest& request,
                                              std::chrono::milliseconds timeout);

@@ -51,7 +51,7 @@ StudioReply plain(int status, std::string_view content_type, std::string body) {
 }
 
 StudioReply from_api(proxy::ApiResponse response) {
-  const bool valid = response.status >= 100 && response.status <= 999 &&
+  const bool valid = response.status >= 100 && response.status <= 599 &&
                      valid_header_value(response.content_type) &&
                      std::all_of(response.headers.begin(), response.headers.end(), [](const auto& header) {
                        return http::is_token(header.first) && valid_header_value(header.second);

@@ -75,10 +75,10 @@ StudioReply asset_or_404(std::string_view key, bool page) {
   return found ? std::move(*found) : no_route();
 }
 
-StudioReply ui_file(std::string_view name) {
+// The files of the built-in pages served under "/__desktop/ui/".
+bool is_ui_file(std::string_view name) {
   static constexpr std::array<std::string_view, 4> served = {"app.css", "theme.js", "tokens.css", "welcome.js"};
-  if (std::find(served.begin(), served.end(), name) == served.end()) return no_route();
-  return asset_or_404(name, false);
+  return std::find(served.begin(), served.end(), name) != served.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -108,14 +108,18 @@ StudioReply ready(AppState& state) {
 StudioReply connect(AppState& state) {
   const auto address = account::begin(state.account, state.studio_url);
   if (!address) return failure(500);
-  state.shell.open_external(*address);
+  // No browser could be started: the page says so with the system's words;
+  // the sign-in stays pending for a browser opened by hand.
+  if (auto opened = state.shell.open_external(*address); !opened) return json_reply(500, Json{{"error", opened.error()}});
   return json_reply(200, state_json(state));
 }
 
 StudioReply preferences(AppState& state, std::string_view body) {
   const auto patch = settings::PreferencesPatch::parse(body);
   if (!patch) return failure(400);
-  return json_reply(200, app::set_preferences(state, *patch));
+  const auto stored = app::set_preferences(state, *patch);
+  if (!stored) return failure(500);
+  return json_reply(200, *stored);
 }
 
 StudioReply pause_uploads(AppState& state, std::string_view body) {
@@ -145,48 +149,77 @@ StudioReply document(AppState& state, std::string_view body) {
   return failure(200);
 }
 
-StudioReply exact_get(AppState& state, std::string_view path, bool& matched) {
-  matched = true;
-  if (path == "/__desktop/state") {
-    probe_health(state);
-    return json_reply(200, state_json(state));
+// The routes of one exact path each. POST "/__desktop/uploads/bytes" is the
+// paste, which the scheme hands to its own handler before this table; it is
+// here for its method only.
+using Work = StudioReply (*)(AppState&, std::string_view body);
+struct ExactRoute {
+  std::string_view method;
+  std::string_view path;
+  Work work;
+};
+constexpr ExactRoute exact_routes[] = {
+    {"GET", "/__desktop/state",
+     [](AppState& state, std::string_view) {
+       probe_health(state);
+       return json_reply(200, state_json(state));
+     }},
+    {"GET", "/__desktop/welcome", [](AppState&, std::string_view) { return asset_or_404("welcome.html", true); }},
+    {"GET", "/__desktop/folders", [](AppState& state, std::string_view) { return folders_list(state); }},
+    {"GET", "/__desktop/preferences.js",
+     [](AppState& state, std::string_view) { return plain(200, "text/javascript", preferences_script(state)); }},
+    {"POST", "/__desktop/sync", release},
+    {"POST", "/__desktop/ready", [](AppState& state, std::string_view) { return ready(state); }},
+    {"POST", "/__desktop/connect", [](AppState& state, std::string_view) { return connect(state); }},
+    {"POST", "/__desktop/journal", journal},
+    {"POST", "/__desktop/preferences", preferences},
+    {"POST", "/__desktop/folders/pin", pin_folder},
+    {"POST", "/__desktop/uploads/pick", pick_uploads},
+    {"POST", "/__desktop/uploads/drop", drop_uploads},
+    {"POST", "/__desktop/uploads/choose-folder", choose_folder},
+    {"POST", "/__desktop/uploads/commit", commit_chosen},
+    {"POST", "/__desktop/uploads/pause", pause_uploads},
+    {"POST", "/__desktop/update/install", [](AppState& state, std::string_view) { return install(state); }},
+    {"POST", "/__desktop/lightroom/approve", approve_lightroom},
+    {"POST", "/__desktop/lightroom/request/done", connect_done},
+    {"POST", "/__desktop/document", document},
+    {"POST", "/__desktop/uploads/bytes", nullptr},
+};
+
+// The routes on one queued item or pinned folder: the action after its id,
+// and the method each takes.
+struct ItemRoute {
+  std::string_view action;
+  std::string_view method;
+};
+constexpr ItemRoute folder_routes[] = {
+    {"", "DELETE"}, {"scan", "POST"}, {"keep", "POST"}, {"publish", "POST"}, {"pause", "POST"}};
+constexpr ItemRoute upload_item_routes[] = {{"", "DELETE"}, {"thumb", "GET"}, {"preview", "GET"}, {"retry", "POST"}};
+
+// The method the route of an item path takes; none when the path names no
+// route (an id that is not one, an unknown action).
+template <std::size_t N>
+std::optional<std::string_view> item_method(std::string_view rest, const ItemRoute (&routes)[N]) {
+  const auto [id, action] = split_item(rest);
+  if (!local_row_id(id)) return std::nullopt;
+  for (const auto& route : routes) {
+    if (route.action == action) return route.method;
   }
-  if (path == "/__desktop/welcome") return asset_or_404("welcome.html", true);
-  if (path == "/__desktop/folders") return folders_list(state);
-  if (path == "/__desktop/preferences.js") return plain(200, "text/javascript", preferences_script(state));
-  matched = false;
-  return {};
+  return std::nullopt;
 }
 
-StudioReply exact_post(AppState& state, std::string_view path, std::string_view body, bool& matched) {
-  matched = true;
-  if (path.size() >= 15 && path.size() <= 33) {
-    if (path == "/__desktop/sync") return release(state, body);
-    if (path == "/__desktop/ready") return ready(state);
-    if (path == "/__desktop/connect") return connect(state);
-    if (path == "/__desktop/journal") return journal(state, body);
-    if (path == "/__desktop/preferences") return preferences(state, body);
-    if (path == "/__desktop/folders/pin") return pin_folder(state, body);
-    if (path == "/__desktop/uploads/pick") return pick_uploads(state, body);
-    if (path == "/__desktop/uploads/drop") return drop_uploads(state, body);
-    if (path == "/__desktop/uploads/choose-folder") return choose_folder(state, body);
-    if (path == "/__desktop/uploads/commit") return commit_chosen(state, body);
-    if (path == "/__desktop/uploads/pause") return pause_uploads(state, body);
-    if (path == "/__desktop/update/install") return install(state);
-    if (path == "/__desktop/lightroom/approve") return approve_lightroom(state, body);
-    if (path == "/__desktop/lightroom/request/done") return connect_done(state, body);
-  }
-  matched = false;
-  return {};
+// A path that exists, asked with another method than its own.
+StudioReply wrong_method(std::string_view allowed) {
+  auto reply = plain(405, "text/plain", {});
+  reply.headers.push_back({"allow", std::string(allowed)});
+  return reply;
 }
 
 // ---------------------------------------------------------------------------
 // Health probe
 
 void probe(AppState& state) {
-  const auto now = state.clock.monotonic();
-  if (const auto last = state.proxy.last_probe(); last && now - *last < probe_every) return;
-  state.proxy.set_last_probe(now);
+  if (!state.proxy.start_probe(state.clock.monotonic(), probe_every)) return;
   http::Request request{.method = "GET",
                         .url = state.account.edges().service_base + "/v1/health",
                         .headers = {},
@@ -196,7 +229,11 @@ void probe(AppState& state) {
                         .body_sink = {},
                         .max_body = 0};
   const auto answer = state.http.send(request);
-  if (answer && answer->status >= 200 && answer->status <= 299) state.proxy.offline.store(false);
+  // The service answers again: the sync loop goes at once instead of at the
+  // end of its back-off, so queued changes leave while the page says so.
+  if (answer && answer->status >= 200 && answer->status <= 299 && state.proxy.offline.exchange(false)) {
+    state.sync.notify.notify();
+  }
 }
 
 }  // namespace
@@ -359,14 +396,11 @@ StudioReply journal(AppState& state, std::string_view body) {
 // Dispatch
 
 StudioReply own(AppState& state, std::string_view method, std::string_view path, std::string_view body) {
-  bool matched = false;
-  if (method == "GET") {
-    auto reply = exact_get(state, path, matched);
-    if (matched) return reply;
-  }
-  if (method == "POST") {
-    auto reply = exact_post(state, path, body, matched);
-    if (matched) return reply;
+  for (const auto& route : exact_routes) {
+    if (route.path != path) continue;
+    if (route.method != method) return wrong_method(route.method);
+    if (route.work == nullptr) break;
+    return route.work(state, body);
   }
   constexpr std::string_view gallery_folders_prefix = "/__desktop/folders/gallery/";
   constexpr std::string_view folders_prefix = "/__desktop/folders/";
@@ -375,21 +409,39 @@ StudioReply own(AppState& state, std::string_view method, std::string_view path,
   constexpr std::string_view gallery_uploads_prefix = "/__desktop/uploads/gallery/";
   constexpr std::string_view item_prefix = "/__desktop/uploads/item/";
   constexpr std::string_view ui_prefix = "/__desktop/ui/";
-  if (method == "GET" && path.starts_with(gallery_folders_prefix)) {
-    return gallery_folders(state, path.substr(gallery_folders_prefix.size()));
+  // A read of every path below its prefix.
+  const auto read = [&](std::string_view prefix, auto work) {
+    return method == "GET" ? work(path.substr(prefix.size())) : wrong_method("GET");
+  };
+  if (path.starts_with(gallery_folders_prefix)) {
+    return read(gallery_folders_prefix, [&](std::string_view id) { return gallery_folders(state, id); });
   }
-  if (path.starts_with(folders_prefix)) return folder_item(state, method, path.substr(folders_prefix.size()), body);
-  if (method == "GET" && path.starts_with(media_prefix) && path.ends_with(place_suffix) &&
+  if (path.starts_with(folders_prefix)) {
+    const auto rest = path.substr(folders_prefix.size());
+    if (const auto wanted = item_method(rest, folder_routes); wanted && *wanted != method) return wrong_method(*wanted);
+    return folder_item(state, method, rest, body);
+  }
+  if (path.starts_with(media_prefix) && path.ends_with(place_suffix) &&
       path.size() >= media_prefix.size() + place_suffix.size()) {
-    return media_place_read(state,
-                            path.substr(media_prefix.size(), path.size() - media_prefix.size() - place_suffix.size()));
+    return read(media_prefix, [&](std::string_view rest) {
+      return media_place_read(state, rest.substr(0, rest.size() - place_suffix.size()));
+    });
   }
-  if (method == "GET" && path.starts_with(gallery_uploads_prefix)) {
-    return gallery_uploads(state, path.substr(gallery_uploads_prefix.size()));
+  if (path.starts_with(gallery_uploads_prefix)) {
+    return read(gallery_uploads_prefix, [&](std::string_view id) { return gallery_uploads(state, id); });
   }
-  if (path.starts_with(item_prefix)) return upload_item(state, method, path.substr(item_prefix.size()));
-  if (method == "POST" && path == "/__desktop/document") return document(state, body);
-  if (method == "GET" && path.starts_with(ui_prefix)) return ui_file(path.substr(ui_prefix.size()));
+  if (path.starts_with(item_prefix)) {
+    const auto rest = path.substr(item_prefix.size());
+    if (const auto wanted = item_method(rest, upload_item_routes); wanted && *wanted != method) {
+      return wrong_method(*wanted);
+    }
+    return upload_item(state, method, rest);
+  }
+  if (path.starts_with(ui_prefix)) {
+    const auto name = path.substr(ui_prefix.size());
+    if (!is_ui_file(name)) return no_route();
+    return read(ui_prefix, [](std::string_view file) { return asset_or_404(file, false); });
+  }
   return no_route();
 }
 

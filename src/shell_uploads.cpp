@@ -214,7 +214,9 @@ StudioReply upload_item(AppState& state, std::string_view method, std::string_vi
   if (method == "GET" && action == "preview") {
     const auto file = uploads::file_of(state.store, *studio, *id);
     if (!file) return empty_404();
-    auto bytes = platform::read_file(*file);
+    // What is queued may have been replaced by anything: read only a regular
+    // file, and no more than an upload takes.
+    auto bytes = platform::read_regular(*file, static_cast<std::size_t>(uploads::size_limit));
     if (!bytes) return empty_404();
     const std::string type(media_cache::sniff_content_type(*bytes));
     if (!type.starts_with("image/")) return empty_404();

@@ -35,7 +35,7 @@ namespace qs::store {
 using sqlite::Connection;
 
 // The schema version this build brings every catalog to: one per script.
-inline constexpr std::int64_t schema_target = 8;
+inline constexpr std::int64_t schema_target = 9;
 
 // The migration scripts, in order: script n takes a catalog from version n-1
 // to n. Each is a batch of statements with comments.

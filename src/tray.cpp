@@ -76,6 +76,10 @@ Words current_words(AppState& state) {
     return words(read_inputs(state), app::speaks_polish());
 }
 
+void clicked(AppState& state, Click click) {
+    if (click == Click::primary) state.shell.open_main_window(true);
+}
+
 Choice choose(AppState& state, std::string_view id) {
     if (id == tray_open.id) {
         state.shell.open_main_window(true);

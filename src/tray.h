@@ -76,6 +76,15 @@ Inputs read_inputs(AppState& state);
 // The words of the moment in the language of the moment.
 Words current_words(AppState& state);
 
+// What a tray host passes on from the icon itself, as opposed to its menu:
+// the left click, the middle click, the right click of a host that leaves
+// the menu to the item, and the scroll wheel.
+enum class Click { primary, secondary, context, scroll };
+
+// A left click shows the main window. Every other click or pointer event is
+// ignored: the host opens the menu itself, on the right click.
+void clicked(AppState& state, Click click);
+
 // What choosing an item asks of the program that the core cannot do itself.
 enum class Choice { handled, quit };
 

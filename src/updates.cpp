@@ -1,8 +1,12 @@
 #include "updates.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -14,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/minisign.h"
 #include "platform/semver.h"
 #include "platform/url.h"
@@ -139,6 +144,7 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
     request.url = config_.feed_url;
     request.headers.push_back({"accept", "application/json"});
     request.timeout = config_.timeout;
+    request.max_body = feed_limit;
     request.cancel = [stop] { return stop.stop_requested(); };
     const auto answer = client_.send(request);
     if (!answer) return std::unexpected("the feed did not answer: " + answer.error().detail);
@@ -149,11 +155,15 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
     const auto offered = version ? version_of(*version) : std::nullopt;
     if (!offered) return std::unexpected(std::string("the feed names no valid version"));
     if (platform::compare(*offered, *version_of(config_.running_version)) <= 0) return std::optional<Update>();
-    // Our own entry under "platforms", else the top-level one.
+    // Our own entry under "platforms"; the top-level one only for a feed
+    // without that map: a map that lacks us offers nothing for this machine.
     const json::Json* entry = &*feed;
-    if (const auto platforms = feed->find("platforms"); platforms != feed->end() && platforms->is_object()) {
-        const auto ours = platforms->find(config_.platform_key);
-        if (ours != platforms->end()) entry = &*ours;
+    if (const auto platforms = feed->find("platforms"); platforms != feed->end() && !platforms->is_null()) {
+        const auto ours = platforms->is_object() ? platforms->find(config_.platform_key) : platforms->end();
+        if (!platforms->is_object() || ours == platforms->end()) {
+            return std::unexpected("the feed has no archive for " + config_.platform_key);
+        }
+        entry = &*ours;
     }
     const auto url = text_field(*entry, "url");
     const auto signature = text_field(*entry, "signature");
@@ -161,14 +171,26 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
     return std::optional<Update>(Update{*version, *url, *signature});
 }
 
-std::expected<void, std::string> Updater::verify(const Update& update, std::string_view archive) const {
-    const auto key = platform::minisign::parse_public_key(config_.public_key);
+namespace {
+
+// The signature and its signed version over the downloaded file, whose
+// BLAKE2b-512 `digest` was taken while it arrived.
+std::expected<void, std::string> verify_download(const UpdaterConfig& config, const Update& update,
+                                                 const fs::path& archive, std::string_view digest) {
+    const auto key = platform::minisign::parse_public_key(config.public_key);
     if (!key) return std::unexpected(key.error());
     const auto text = platform::base64_decode(update.signature);
     if (!text) return std::unexpected("the signature is not base64: " + text.error());
     const auto signature = platform::minisign::parse_signature(*text);
     if (!signature) return std::unexpected(signature.error());
-    if (auto good = platform::minisign::verify(*key, *signature, archive); !good) return good;
+    if (signature->prehashed) {
+        if (auto good = platform::minisign::verify_prehashed(*key, *signature, digest); !good) return good;
+    } else {
+        // The legacy form covers the file itself: read through a mapping, not held.
+        auto mapped = platform::MappedFile::open(archive);
+        if (!mapped) return std::unexpected(mapped.error());
+        if (auto good = platform::minisign::verify(*key, *signature, mapped->bytes()); !good) return good;
+    }
     const auto wanted = version_of(update.version);
     if (!wanted || !names_version(signature->trusted_comment, *wanted)) {
         return std::unexpected("the signature was not made for version " + update.version);
@@ -176,27 +198,81 @@ std::expected<void, std::string> Updater::verify(const Update& update, std::stri
     return {};
 }
 
-std::expected<std::string, std::string> Updater::download(const Update& update, std::stop_token stop) const {
+// A fresh name for a downloaded archive.
+std::string archive_name() {
+    static std::atomic<unsigned> count{0};
+    const auto random = platform::random_bytes(8);
+    const std::string tag = random ? platform::to_hex(*random)
+                                   : std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1));
+    return "archive-" + tag;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> Updater::download(const Update& update, const fs::path& folder,
+                                                       std::stop_token stop) const {
     const auto address = platform::parse_url(update.url);
     if (!address || (address->scheme != "http" && address->scheme != "https")) {
         return std::unexpected("the archive address is not an http(s) address: " + update.url);
     }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected("cannot keep the archive in " + folder.string() + ": " + error.message());
+    const std::string name = archive_name();
+    const fs::path part = folder / (name + ".part");
+    const fs::path kept = folder / (name + ".tar.gz");
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("cannot write " + part.string() + ": " + std::strerror(errno));
+    const auto fail = [&](std::string why) -> std::expected<fs::path, std::string> {
+        fs::remove(part, error);
+        return std::unexpected(std::move(why));
+    };
+
+    platform::minisign::Prehash hash;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    std::optional<std::string> write_error;
     http::Request request;
     request.url = update.url;
     request.timeout = config_.timeout;
     request.cancel = [stop] { return stop.stop_requested(); };
-    auto answer = client_.send(request);
-    if (!answer) return std::unexpected("the archive did not arrive: " + answer.error().detail);
-    if (answer->status != 200) return std::unexpected("the archive's address answered " + std::to_string(answer->status));
-    if (auto good = verify(update, answer->body); !good) return std::unexpected(good.error());
-    return std::move(answer->body);
+    request.body_sink = [&](std::string_view chunk) {
+        if (chunk.size() > config_.archive_limit - received) {
+            too_large = true;
+            return false;
+        }
+        received += chunk.size();
+        hash.update(chunk);
+        for (std::string_view rest = chunk; !rest.empty();) {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) {
+                write_error = std::strerror(errno);
+                return false;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    };
+    const auto answer = client_.send(request);
+    if (::close(fd) != 0 && !write_error) write_error = std::strerror(errno);
+    if (too_large) return fail("the archive is larger than " + std::to_string(config_.archive_limit) + " bytes");
+    if (write_error) return fail("cannot write " + part.string() + ": " + *write_error);
+    if (!answer) return fail("the archive did not arrive: " + answer.error().detail);
+    if (answer->status != 200) return fail("the archive's address answered " + std::to_string(answer->status));
+    auto digest = hash.finish();
+    if (!digest) return fail(digest.error());
+    if (auto good = verify_download(config_, update, part, *digest); !good) return fail(good.error());
+    fs::rename(part, kept, error);
+    if (error) return fail(error.message());
+    return kept;
 }
 
-std::expected<void, std::string> Updater::install(std::string_view archive) const {
+std::expected<void, std::string> Updater::install(const fs::path& archive) const {
     return install_archive(config_.program, archive);
 }
 
-std::expected<void, std::string> install_archive(const fs::path& program, std::string_view archive) {
+std::expected<void, std::string> install_archive(const fs::path& program, const fs::path& archive) {
     const auto tree = program.parent_path();
     std::error_code error;
     if (program.empty() || !fs::is_regular_file(tree / release_marker, error)) {
@@ -259,12 +335,18 @@ std::optional<std::string> UpdateRuntime::ready_version() {
     return version_;
 }
 
-void UpdateRuntime::ready(Update update, std::string archive) {
-    std::lock_guard lock(mutex_);
-    phase_ = Phase::ready;
-    version_ = update.version;
-    error_.reset();
-    kept_ = Kept{std::move(update), std::move(archive)};
+void UpdateRuntime::ready(Update update, fs::path archive) {
+    const fs::path fresh = archive;
+    std::optional<Kept> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::ready;
+        version_ = update.version;
+        error_.reset();
+        replaced.swap(kept_);
+        kept_ = Kept{std::move(update), std::move(archive)};
+    }
+    if (replaced && replaced->archive != fresh) remove_quietly(replaced->archive);
 }
 
 void UpdateRuntime::failed(Failure failure) {
@@ -301,7 +383,10 @@ std::optional<Failure> UpdateRuntime::install(const fs::path& program) {
         taken.swap(kept_);
         phase_ = Phase::installing;
     }
-    if (install_archive(program, taken->archive)) return std::nullopt;
+    if (install_archive(program, taken->archive)) {
+        remove_quietly(taken->archive);
+        return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
     phase_ = Phase::ready;
     error_ = Failure::install;
@@ -352,7 +437,7 @@ void pass(AppState& state, const UpdaterConfig& config, std::stop_token stop) {
     if (kept && *kept == update.version) return;
     updates.downloading(update.version);
     tell_settings(state);
-    auto archive = updater->download(update, stop);
+    auto archive = updater->download(update, state.data_dir / downloads_folder, stop);
     if (archive) {
         updates.ready(update, std::move(*archive));
     } else {
@@ -397,6 +482,8 @@ Tasks::Tasks(AppState& state, UpdaterConfig config, Timings timings)
 }
 
 std::unique_ptr<Tasks> start_updates(AppState& state, Restarter& restarter, UpdaterConfig config, Timings timings) {
+    // Nothing downloaded by an earlier run is kept: its archives only take room.
+    remove_quietly(state.data_dir / downloads_folder);
     state.updates.configure(config, state.http, &restarter, timings);
     return std::make_unique<Tasks>(state, std::move(config), timings);
 }

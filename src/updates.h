@@ -54,6 +54,13 @@ struct UpdateSnapshot {
 // {"phase", "version", "checkedAt", "error", "automatic": true}.
 json::Ordered to_json(const UpdateSnapshot& snapshot);
 
+// The feed is a few hundred bytes: a longer answer is no feed.
+inline constexpr std::size_t feed_limit = 1 << 20;
+// Far above a release's archive: a longer download is stopped as it arrives.
+inline constexpr std::uint64_t default_archive_limit = std::uint64_t{512} << 20;
+// Downloaded archives wait in this folder of the application data directory.
+inline constexpr std::string_view downloads_folder = "updates";
+
 // The folder of the running program is replaced by an update only when the
 // release packaging left this file in it: a development build never is.
 inline constexpr std::string_view release_marker = ".quillaron-studio-release";
@@ -68,6 +75,7 @@ struct UpdaterConfig {
     // The running binary; its folder is the program's folder.
     std::filesystem::path program;
     std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+    std::uint64_t archive_limit = default_archive_limit;
 };
 
 // The compiled-in feed, key and version; this machine; /proc/self/exe.
@@ -82,15 +90,18 @@ public:
     // Fails when the key or the feed address cannot be read.
     static std::expected<Updater, std::string> create(UpdaterConfig config, http::Client client);
 
-    // The update the feed offers when its version is above the running one.
+    // The update the feed offers when its version is above the running one;
+    // our own entry under "platforms" when the feed has that map.
     std::expected<std::optional<Update>, std::string> check(std::stop_token stop = {}) const;
-    // The archive, whole, once its signature and signed version hold.
-    std::expected<std::string, std::string> download(const Update& update, std::stop_token stop = {}) const;
-    // The signature check alone.
-    std::expected<void, std::string> verify(const Update& update, std::string_view archive) const;
+    // Streams the archive into a file of `folder` while hashing it, at most
+    // `archive_limit` bytes; the file's path once its signature and signed
+    // version hold. Nothing is left behind on a failure.
+    std::expected<std::filesystem::path, std::string> download(const Update& update,
+                                                               const std::filesystem::path& folder,
+                                                               std::stop_token stop = {}) const;
     // Unpacks the archive beside the program's folder and swaps it in,
     // putting the old folder back on any failure.
-    std::expected<void, std::string> install(std::string_view archive) const;
+    std::expected<void, std::string> install(const std::filesystem::path& archive) const;
 
 private:
     Updater(UpdaterConfig config, http::Client client);
@@ -101,7 +112,8 @@ private:
 // Unpacks `archive` beside the folder of `program` and swaps it in, putting
 // the old folder back on any failure. Only a folder with the release marker
 // whose parent can be written is replaced.
-std::expected<void, std::string> install_archive(const std::filesystem::path& program, std::string_view archive);
+std::expected<void, std::string> install_archive(const std::filesystem::path& program,
+                                                const std::filesystem::path& archive);
 
 // Starts the new program in place of this one; the shell leaves its main
 // loop and gives up what a second instance would need first.
@@ -125,8 +137,9 @@ public:
     // Unless ready: downloading `version` (the error stays).
     void downloading(std::string version);
     std::optional<std::string> ready_version();
-    // Always: ready with this update, which replaces any kept one.
-    void ready(Update update, std::string archive);
+    // Always: ready with this update and its downloaded archive, which
+    // replace any kept one (whose file is deleted).
+    void ready(Update update, std::filesystem::path archive);
     // Unless ready: idle, no version, the error.
     void failed(Failure failure);
     // The feed answered at `now_ms`.
@@ -149,7 +162,7 @@ private:
     friend std::optional<Failure> install_update(AppState& state);
     struct Kept {
         Update update;
-        std::string archive;
+        std::filesystem::path archive;
     };
     struct Setup {
         UpdaterConfig config;
@@ -188,7 +201,8 @@ private:
     std::jthread loop_;
 };
 
-// Starts the update task; `restarter` must outlive the program's state.
+// Starts the update task, after deleting the archives an earlier run left;
+// `restarter` must outlive the program's state.
 std::unique_ptr<Tasks> start_updates(AppState& state, Restarter& restarter, UpdaterConfig config = default_config(),
                                      Timings timings = {});
 

@@ -36,6 +36,8 @@ using DbError = std::unexpected<sqlite::Error>;
 constexpr std::string_view operation_key_prefix = "desktop-upload-";
 constexpr std::size_t display_name_limit = 200;
 constexpr std::size_t spooled_name_limit = 120;
+// File names are at most 255 bytes: this many, "." and an extension of up to four.
+constexpr std::size_t spooled_name_bytes = 250;
 
 // ---------------------------------------------------------------------------
 // Text
@@ -62,8 +64,6 @@ bool is_photo_extension(std::string_view extension) {
   const std::string lower = lower_ascii(extension);
   return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
 }
-
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
 // The extension of an uploadable type; empty for any other.
 std::string_view extension_of(std::string_view content_type) {
@@ -117,19 +117,21 @@ std::variant<Checked, Rejected> check(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Rejected{std::move(name), Reason::missing};
   if (!S_ISREG(info.st_mode)) return Rejected{std::move(name), Reason::unsupported};
+  // Its path could be stored only with replacement characters, under which
+  // the file would never be found again.
+  if (!platform::is_utf8(path.native())) return Rejected{std::move(name), Reason::unsupported};
   if (info.st_size < 1 || info.st_size > size_limit) return Rejected{std::move(name), Reason::too_large};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Rejected{std::move(name), Reason::unsupported};
+  auto file = platform::open_regular(path);
+  if (!file) return Rejected{std::move(name), Reason::unsupported};
   std::array<char, 16> head{};
   ssize_t got = -1;
   do {
-    got = ::read(fd, head.data(), head.size());
+    got = ::read(file->fd(), head.data(), head.size());
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
   if (got < 0) return Rejected{std::move(name), Reason::unsupported};
   const std::string_view type = media_cache::sniff_content_type(std::string_view(head.data(), got));
   if (extension_of(type).empty()) return Rejected{std::move(name), Reason::unsupported};
-  return Checked{path_text(path), std::move(name), std::string(type), info.st_size, platform::mtime_ms(info)};
+  return Checked{path.native(), std::move(name), std::string(type), info.st_size, platform::mtime_ms(info)};
 }
 
 using FileKey = std::tuple<std::string, std::int64_t, std::int64_t>;  // path, size, time
@@ -314,46 +316,64 @@ Listing list_folder(const fs::path& folder, bool recursive) {
   std::vector<std::string> stack{folder.native()};
   std::set<std::pair<dev_t, ino_t>> entered;
   bool first = true;
-  std::vector<std::string> names;
   while (!stack.empty()) {
     const std::string current = std::move(stack.back());
     stack.pop_back();
     const bool top = std::exchange(first, false);
-    const int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !entered.insert({info.st_dev, info.st_ino}).second) {
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+      // A folder below that is there but cannot be read says nothing of its files.
+      if (!top) listing.unlisted.push_back(current);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if (!entered.insert({info.st_dev, info.st_ino}).second) {
       ::close(fd);
       continue;
     }
     DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
+    if (!dir) ::close(fd);
+    platform::Names read = dir ? platform::read_names(dir) : platform::Names{{}, false};
+    // A listing with a gap is no listing: what it lacks is not gone.
+    if (!read.whole) {
+      if (!top) listing.unlisted.push_back(current);
+      if (dir) ::closedir(dir);
       continue;
     }
-    if (top) listing.listed = true;
-    names.clear();
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.' && entry->d_name[0] != '\0') names.emplace_back(entry->d_name);
-    }
+    const auto device = static_cast<std::int64_t>(info.st_dev);
+    std::vector<std::string>& names = read.names;
+    std::erase_if(names, [](const std::string& name) { return name.starts_with('.'); });
     // Names of one folder: byte order is path order.
     std::sort(names.begin(), names.end());
     const std::string prefix = current.ends_with('/') ? current : current + "/";
+    const std::size_t files_before = listing.files.size();
+    const std::size_t stack_before = stack.size();
+    bool readable = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
-      // The one metadata read of the entry, following links.
+      // The one metadata read of the entry, following links. One that is
+      // gone meanwhile (or a link to nothing) is left out; any other failure
+      // leaves the folder unread.
       struct stat entry_info {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &entry_info, 0) != 0) continue;
+      if (::fstatat(::dirfd(dir), name.c_str(), &entry_info, 0) != 0) {
+        if (errno == ENOENT) continue;
+        readable = false;
+        break;
+      }
       if (S_ISDIR(entry_info.st_mode)) {
         if (recursive) stack.push_back(prefix + name);
         continue;
       }
+      // Named pipes, devices and sockets are never photos: reading one could
+      // wait for good or never end.
+      if (!S_ISREG(entry_info.st_mode)) continue;
       const auto dot = name.rfind('.');
       if (dot == std::string::npos || dot + 1 >= name.size() ||
           !is_photo_extension(std::string_view(name).substr(dot + 1))) {
         continue;
       }
-      listing.files.push_back({prefix + name, entry_info.st_size, platform::mtime_ms(entry_info)});
+      listing.files.push_back({prefix + name, entry_info.st_size, platform::mtime_ms(entry_info), device});
       if (listing.files.size() >= scan_limit) {
         listing.cut = i + 1 < names.size() || !stack.empty();
         stack.clear();
@@ -361,6 +381,14 @@ Listing list_folder(const fs::path& folder, bool recursive) {
       }
     }
     ::closedir(dir);
+    if (!readable) {
+      listing.files.resize(files_before);
+      stack.resize(stack_before);
+      if (!top) listing.unlisted.push_back(current);
+      continue;
+    }
+    if (top) listing.listed = true;
+    listing.devices.emplace(current, device);
   }
   // Sorted component by component: byte order once every "/" is a NUL (no
   // name holds one), so that it sorts below every other byte.
@@ -412,6 +440,8 @@ std::string spooled_name(std::string_view name, std::string_view extension) {
   for (std::size_t at = 0; at < text.size() && count < spooled_name_limit;) {
     const auto [c, length] = scalar_at(text, at);
     if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != '/' && c != ':' && c != '\\') {
+      // Whole characters only, and room left for "." and the extension.
+      if (kept.size() + length > spooled_name_bytes) break;
       kept.append(text, at, length);
       ++count;
     }

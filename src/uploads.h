@@ -176,15 +176,20 @@ struct Listed {
   std::string path;  // the folder's path, "/" and the path below it
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;
+  std::int64_t device = 0;  // of the folder it was listed in
 };
 struct Listing {
   std::vector<Listed> files;  // sorted by path
   bool listed = false;        // the folder itself could be listed
   bool cut = false;           // stopped at `scan_limit` with entries left unvisited
+  // Every folder that was listed, with its device; and the folders found
+  // below it that could not be listed (recursive listings only).
+  std::map<std::string, std::int64_t> devices;
+  std::vector<std::string> unlisted;
 };
-// The photo files of a folder (extensions jpg, jpeg, png, webp in any case;
-// hidden entries skipped), sorted by path, at most `scan_limit`. Each folder
-// is entered once, so links that loop end.
+// The photo files of a folder (regular files with the extensions jpg, jpeg,
+// png, webp in any case; hidden entries skipped), sorted by path, at most
+// `scan_limit`. Each folder is entered once, so links that loop end.
 Listing list_folder(const std::filesystem::path& folder, bool recursive);
 // The paths of `list_folder`.
 std::vector<std::filesystem::path> scan_folder(const std::filesystem::path& folder, bool recursive);
@@ -275,9 +280,14 @@ std::filesystem::path thumb_path(const std::filesystem::path& data_dir, std::int
 // 480 × 480. Only JPEG, PNG and WebP content is decoded.
 std::expected<std::string, std::string> make_thumbnail(const std::filesystem::path& path);
 // Makes the thumbnail of the oldest unfinished item without one and marks
-// the row (1 written, 2 cannot be made). False when nothing waits, or when
-// the row could not be read or marked: the caller then rests.
+// the row (1 written, 2 cannot be made). The row is marked 2 before the photo
+// is decoded, and the file is kept only while the item is still unfinished.
+// False when nothing waits, or when the row could not be read or marked: the
+// caller then rests.
 bool thumbnail_pass(store::Store& store, const std::filesystem::path& data_dir);
+// At start-up: deletes the thumbnail files that no unfinished item with a
+// thumbnail owns. When the items cannot be read, every file stays.
+void sweep_thumbnails(store::Store& store, const std::filesystem::path& data_dir);
 
 // ---------------------------------------------------------------------------
 // Runtime state of the upload side

@@ -1,12 +1,9 @@
 #include "uploads_loop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app.h"
 #include "app_state.h"
@@ -32,6 +29,8 @@ http::Request request_to(std::string url, std::string_view method, std::string_v
                      {"authorization", "Bearer " + std::string(token), true},
                      {"content-type", std::string(content_type)}};
   request.timeout = timeout;
+  // An answer longer than any the service gives counts as no answer.
+  request.max_body = sync::json_body_limit;
   if (stop.stop_possible()) request.cancel = [stop] { return stop.stop_requested(); };
   return request;
 }
@@ -51,23 +50,13 @@ std::optional<std::string> member_text(const json::Json& body, const char* outer
 // The size is judged before anything is read, and the file must not move
 // while it is read: what is hashed is what is sent.
 std::expected<FileRead, Outcome> read_upload(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Outcome::refused(Reason::missing));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(Outcome::refused(Reason::missing));
+  auto file = platform::open_regular(path);
+  if (!file) return std::unexpected(Outcome::refused(Reason::missing));
+  const struct stat& before = file->info();
   if (before.st_size < 1 || before.st_size > size_limit) return std::unexpected(Outcome::refused(Reason::too_large));
-  auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(before.st_size) + 1);
+  auto bytes = platform::read_up_to(file->fd(), static_cast<std::size_t>(before.st_size) + 1);
   if (!bytes) return std::unexpected(Outcome::refused(Reason::missing));
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) return std::unexpected(Outcome::refused(Reason::missing));
-  if (after.st_size != before.st_size || platform::mtime_ms(after) != platform::mtime_ms(before) ||
-      static_cast<off_t>(bytes->size()) != before.st_size) {
-    return std::unexpected(Outcome::retry());
-  }
+  if (static_cast<off_t>(bytes->size()) != before.st_size || file->moved()) return std::unexpected(Outcome::retry());
   return FileRead{std::move(*bytes), platform::mtime_ms(before)};
 }
 
@@ -270,6 +259,7 @@ std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings) {
   folders::reconcile(state.store);
   reset_interrupted(state.store);
   sweep_spool(state.store, state.data_dir);
+  sweep_thumbnails(state.store, state.data_dir);
   return std::make_unique<Tasks>(state, timings);
 }
 

@@ -140,7 +140,7 @@ class Tasks {
 };
 
 // Repairs what the last run left (pinned folders against the queue,
-// interrupted and finished items, unused spool folders), then starts the
+// interrupted and finished items, unused spool folders and thumbnails), then starts the
 // folder watcher, the thumbnail task and the three workers. `state` must outlive the result.
 std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings = {});
 

@@ -13,6 +13,7 @@
 #include "embedded.h"
 #include "platform/crypto.h"
 #include "settings.h"
+#include "shell.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 
@@ -110,10 +111,10 @@ TEST_F(OpenLocalState, FailuresEndStartUpWithTheirText) {
              std::filesystem::create_directories(data);
              sqlite3* db = nullptr;
              ASSERT_EQ(sqlite3_open((data / "catalog.sqlite").c_str(), &db), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 10", nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(db);
          },
-         qs::build::studio_url, "{catalog}: catalog schema 9 is newer than this build supports (8)"},
+         qs::build::studio_url, "{catalog}: catalog schema 10 is newer than this build supports (9)"},
         {"catalog that cannot be opened",
          [](const std::filesystem::path& data) { std::filesystem::create_directories(data / "catalog.sqlite"); },
          qs::build::studio_url, "{catalog}: "},
@@ -209,7 +210,8 @@ TEST_F(Preferences, EnglishOnAPolishSystemRelabelsRetitlesAndTells) {
         if (lock_was_free) settings::write_lock().unlock();
     };
     const auto answer = set_preferences(*app.state, *settings::PreferencesPatch::parse(R"({"locale":"en"})"));
-    EXPECT_EQ(json::dump(answer), R"({"locale":"en","theme":null})");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(json::dump(*answer), R"({"locale":"en","theme":null})");
     EXPECT_TRUE(lock_was_free);
     EXPECT_EQ(chosen_language(), Language::english);
     EXPECT_EQ(app.shell.relabels, std::vector<bool>{false});
@@ -223,7 +225,8 @@ TEST_F(Preferences, EnglishOnAPolishSystemRelabelsRetitlesAndTells) {
     // Reset: back to the system's Polish, and no settings window to retitle.
     app.shell.windows.clear();
     const auto reset = set_preferences(*app.state, *settings::PreferencesPatch::parse(R"({"locale":null})"));
-    EXPECT_EQ(json::dump(reset), R"({"locale":null,"theme":null})");
+    ASSERT_TRUE(reset) << reset.error();
+    EXPECT_EQ(json::dump(*reset), R"({"locale":null,"theme":null})");
     EXPECT_EQ(chosen_language(), Language::system);
     EXPECT_EQ(app.shell.relabels, (std::vector<bool>{false, true}));
     EXPECT_EQ(app.shell.titles.size(), 1u);
@@ -233,11 +236,41 @@ TEST_F(Preferences, EnglishOnAPolishSystemRelabelsRetitlesAndTells) {
 TEST_F(Preferences, ThemeOnlyStillRelabelsAndTells) {
     TestApp app;
     const auto answer = set_preferences(*app.state, *settings::PreferencesPatch::parse(R"({"theme":"dark"})"));
-    EXPECT_EQ(json::dump(answer), R"({"locale":null,"theme":"dark"})");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(json::dump(*answer), R"({"locale":null,"theme":"dark"})");
     EXPECT_EQ(app.shell.relabels.size(), 1u);
     EXPECT_EQ(app.shell.tray_refreshes, 1);
     EXPECT_EQ(app.shell.events.size(), 1u);
     EXPECT_EQ(settings::load(app.state->store)->theme, settings::UiTheme::dark);
+}
+
+TEST_F(Preferences, AChoiceThatCannotBeStoredIsRefusedAndNothingChanges) {
+    TestApp app;
+    app.shell.windows.insert("settings");
+    ASSERT_TRUE(app.state->store.with([](sqlite::Connection& conn) -> sqlite::Result<void> {
+        for (const char* event : {"INSERT", "UPDATE"}) {
+            auto made = conn.exec(std::string("CREATE TEMP TRIGGER refuse_") + event + " BEFORE " + event +
+                                  " ON main.settings BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+            if (!made) return made;
+        }
+        return {};
+    }));
+    const auto answer = set_preferences(*app.state, *settings::PreferencesPatch::parse(R"({"locale":"pl","theme":"dark"})"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "disk full");
+    EXPECT_EQ(chosen_language(), Language::system);
+    EXPECT_TRUE(app.shell.relabels.empty());
+    EXPECT_TRUE(app.shell.titles.empty());
+    EXPECT_EQ(app.shell.tray_refreshes, 0);
+    EXPECT_TRUE(app.shell.events.empty());
+    const auto stored = settings::load(app.state->store);
+    EXPECT_EQ(stored->language, std::nullopt);
+    EXPECT_EQ(stored->theme, std::nullopt);
+    // The page is told it failed, and the next page load reads the old choice.
+    const auto reply = shell::own(*app.state, "POST", "/__desktop/preferences", R"({"locale":"pl"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "{}");
+    EXPECT_EQ(shell::preferences_script(*app.state), "window.__QUILLARON_PREFERENCES__ = {\"locale\":null,\"theme\":null};\n");
 }
 
 TEST(PageGlobals, PreferencesAndVersionOfTheSplash) {
@@ -289,6 +322,31 @@ TEST(Reveal, ReadyWaitsForTheMinimumThenRevealsOnce) {
     main_ready(shell, clock);
     EXPECT_TRUE(shell.timers.empty());
     EXPECT_EQ(shell.reveals, 1);
+}
+
+// The splash comes on screen only once its page has loaded: a main page ready
+// before that still leaves it the whole minimum, counted from when it shows.
+TEST(Reveal, ReadyBeforeTheSplashShowsCountsTheMinimumFromWhenItShows) {
+    FakeShell shell;
+    platform::ManualClock clock;
+    shell.windows = {"splash", "main"};
+    main_ready(shell, clock);
+    EXPECT_TRUE(shell.timers.empty()) << "nothing is counted while the splash is not on screen";
+    clock.advance(700);
+    shell.show_splash(clock.monotonic());
+    ASSERT_EQ(shell.timers.size(), 1u);
+    EXPECT_EQ(shell.timers[0].delay, 1200ms);
+    shell.fire_timers();
+    EXPECT_EQ(shell.reveals, 1);
+
+    // Ready long after it showed: at once.
+    FakeShell later;
+    later.windows = {"splash", "main"};
+    later.show_splash(clock.monotonic());
+    clock.advance(3000);
+    main_ready(later, clock);
+    ASSERT_EQ(later.timers.size(), 1u);
+    EXPECT_EQ(later.timers[0].delay, 0ms);
 }
 
 TEST(Reveal, FallbackRevealsAfterEightSeconds) {
@@ -396,9 +454,15 @@ TEST(Navigation, EachWindowKeepsToItsPages) {
         {"main", "studio://localhost/s/x/", false, false, N::allow},
         {"main", "about:blank", false, false, N::allow},
         {"main", "about:srcdoc", false, false, N::allow},
-        {"main", "https://player.vimeo.com/video/1", false, false, N::allow},
-        {"main", "https://a.cloudflarestream.com/x", false, false, N::allow},
+        // No page of another origin loads in the main view, in a frame or in
+        // its main frame: the video service's pages are no exception.
+        {"main", "https://player.vimeo.com/video/1", false, false, N::refuse},
+        {"main", "https://player.vimeo.com/video/1", false, true, N::open_external},
+        {"main", "https://a.cloudflarestream.com/x", false, false, N::refuse},
         {"main", "https://cloudflarestream.com/x", false, false, N::refuse},
+        {"main", "http://127.0.0.1:8080/", false, false, N::refuse},
+        {"main", "data:text/html,<p>x</p>", false, false, N::refuse},
+        {"main", "blob:studio://localhost/0f9a", false, false, N::refuse},
         {"main", "https://example.com/", false, false, N::refuse},
         {"main", "https://example.com/", false, true, N::open_external},
         {"main", "studio://other/", false, true, N::open_external},

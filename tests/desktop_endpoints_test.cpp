@@ -4,9 +4,12 @@
 // chooser and drop edges they use.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <fstream>
 #include <thread>
@@ -168,8 +171,8 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
   const Case cases[] = {
       {"GET", "/__desktop/state", "", true, 200, "application/json", std::nullopt},
       {"GET", "/__desktop/state/", "", true, 404, "text/plain", ""},
-      {"HEAD", "/__desktop/state", "", true, 404, "text/plain", ""},
-      {"POST", "/__desktop/state", "", true, 404, "text/plain", ""},
+      {"HEAD", "/__desktop/state", "", true, 405, "text/plain", ""},
+      {"POST", "/__desktop/state", "", true, 405, "text/plain", ""},
       {"GET", "/__desktop/welcome", "", false, 200, "text/html", std::nullopt},
       {"GET", "/__desktop/ui/theme.js", "", true, 200, "text/javascript", std::nullopt},
       {"GET", "/__desktop/ui/welcome.js", "", true, 200, "text/javascript", std::nullopt},
@@ -189,8 +192,10 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       {"POST", "/__desktop/sync", "not json", true, 200, "application/json", R"({"released":0})"},
       {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries?x=1"})", true, 400, "application/json", "{}"},
       {"POST", "/__desktop/sync", R"({"path":"/v2/elsewhere"})", true, 400, "application/json", "{}"},
+      {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries/%2e%2e"})", true, 400, "application/json", "{}"},
+      {"POST", "/__desktop/sync", R"({"path":"/v1/studio/libraries%2Fl-1"})", true, 400, "application/json", "{}"},
       {"POST", "/__desktop/sync", "{}", false, 401, "application/json", "{}"},
-      {"PUT", "/__desktop/sync", "{}", true, 404, "text/plain", ""},
+      {"PUT", "/__desktop/sync", "{}", true, 405, "text/plain", ""},
       {"POST", "/__desktop/ready", "", false, 200, "application/json", "{}"},
       {"POST", "/__desktop/document", R"({"document":"terms"})", false, 200, "application/json", "{}"},
       {"POST", "/__desktop/preferences", "nonsense", true, 400, "application/json", "{}"},
@@ -202,22 +207,24 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       {"POST", "/__desktop/uploads/pick", std::string(good_target), false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/choose-folder", "{}", false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/commit", std::string(good_target), true, 404, "application/json", "{}"},
-      {"GET", "/__desktop/uploads/drop", "", true, 404, "text/plain", ""},
+      {"GET", "/__desktop/uploads/drop", "", true, 405, "text/plain", ""},
       {"POST", "/__desktop/uploads/item/abc/retry", "", false, 404, "application/json", "{}"},
       {"POST", "/__desktop/uploads/item/12/retry", "", false, 401, "application/json", "{}"},
       {"POST", "/__desktop/uploads/item/12/retry", "", true, 404, "application/json", "{}"},
       {"GET", "/__desktop/uploads/item/12/thumb", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/uploads/item/+12/preview", "", true, 404, "text/plain", ""},
       {"DELETE", "/__desktop/uploads/item/12", "", true, 409, "application/json", "{}"},
-      {"PATCH", "/__desktop/uploads/item/12", "", true, 404, "application/json", "{}"},
+      {"PATCH", "/__desktop/uploads/item/12", "", true, 405, "text/plain", ""},
+      {"PATCH", "/__desktop/uploads/item/1x", "", true, 404, "application/json", "{}"},
       {"POST", "/__desktop/lightroom/approve", "", false, 401, "application/json", std::nullopt},
       {"POST", "/__desktop/nothing", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/", "", true, 404, "text/plain", ""},
       {"GET", "/__desktop/folders", "", false, 401, "application/json", "{}"},
       {"GET", "/__desktop/folders", "", true, 200, "application/json", R"({"folders":[]})"},
       {"GET", "/__desktop/folders/", "", true, 404, "application/json", "{}"},
-      {"PUT", "/__desktop/folders/12", "", true, 404, "application/json", "{}"},
-      {"POST", "/__desktop/folders/gallery/gal-1", "", true, 404, "application/json", "{}"},
+      {"PUT", "/__desktop/folders/12", "", true, 405, "text/plain", ""},
+      {"PUT", "/__desktop/folders/12/other", "", true, 404, "application/json", "{}"},
+      {"POST", "/__desktop/folders/gallery/gal-1", "", true, 405, "text/plain", ""},
       {"GET", "/__desktop/folders/gallery/gal-1", "", false, 404, "application/json", "{}"},
       {"POST", "/__desktop/folders/pin", "{}", true, 400, "application/json", "{}"},
   };
@@ -235,6 +242,63 @@ TEST(RouteTable, MethodsPathsAndAnswers) {
       EXPECT_EQ(answer.body, *c.answer);
     }
   }
+}
+
+// Where the path names a route of another method: 405 with that method in
+// "allow", before anything else is looked at; where it names none, 404.
+TEST(RouteTable, AWrongMethodIsAnsweredWithTheRightOne) {
+  SyncApp app;
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<std::string> allow;  // none: not 405
+  };
+  const Case cases[] = {
+      {"PUT", "/__desktop/state", "GET"},
+      {"DELETE", "/__desktop/state", "GET"},
+      {"PATCH", "/__desktop/state", "GET"},
+      {"OPTIONS", "/__desktop/state", "GET"},
+      {"TRACE", "/__desktop/state", "GET"},
+      {"HEAD", "/__desktop/welcome", "GET"},
+      {"POST", "/__desktop/preferences.js", "GET"},
+      {"DELETE", "/__desktop/folders", "GET"},
+      {"GET", "/__desktop/journal", "POST"},
+      {"GET", "/__desktop/preferences", "POST"},
+      {"GET", "/__desktop/uploads/bytes", "POST"},
+      {"GET", "/__desktop/folders/pin", "POST"},
+      {"GET", "/__desktop/document", "POST"},
+      {"GET", "/__desktop/lightroom/request/done", "POST"},
+      {"PUT", "/__desktop/ui/theme.js", "GET"},
+      {"DELETE", "/__desktop/media/m-1/place", "GET"},
+      {"POST", "/__desktop/uploads/gallery/gal-1", "GET"},
+      {"DELETE", "/__desktop/folders/gallery/gal-1", "GET"},
+      {"GET", "/__desktop/folders/12", "DELETE"},
+      {"GET", "/__desktop/folders/-3/scan", "POST"},
+      {"DELETE", "/__desktop/folders/12/pause", "POST"},
+      {"POST", "/__desktop/uploads/item/12", "DELETE"},
+      {"POST", "/__desktop/uploads/item/12/thumb", "GET"},
+      {"DELETE", "/__desktop/uploads/item/+12/preview", "GET"},
+      {"GET", "/__desktop/uploads/item/12/retry", "POST"},
+      // No route of any method: still 404.
+      {"PUT", "/__desktop/state/", std::nullopt},
+      {"PUT", "/__desktop/ui/splash.js", std::nullopt},
+      {"PUT", "/__desktop/nothing", std::nullopt},
+      {"GET", "/__desktop/folders/x/scan", std::nullopt},
+      {"GET", "/__desktop/uploads/item/12/other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = own(*app.state, c.method, c.path, "{}");
+    std::optional<std::string> allow;
+    for (const auto& header : reply.headers) {
+      if (header.name == "allow") allow = header.value;
+    }
+    EXPECT_EQ(reply.status, c.allow ? 405 : 404);
+    EXPECT_EQ(allow, c.allow);
+    if (c.allow) EXPECT_EQ(reply.body, "");
+  }
+  // Nothing was done by the refused requests.
+  EXPECT_EQ(app.state->sync.notify.wait_for(0ms), false);
 }
 
 TEST(RouteTable, WakeUpsFollowTheRoutes) {
@@ -323,6 +387,18 @@ TEST(RouteTable, ConnectStartsTheBrowserSignIn) {
   std::lock_guard lock(app.shell.mutex);
   ASSERT_EQ(app.shell.externals.size(), 1u);
   EXPECT_TRUE(app.shell.externals[0].starts_with(app.service->base_url())) << app.shell.externals[0];
+}
+
+// No browser can be started: the page gets the system's words to show, and the
+// sign-in waits for a browser opened by hand.
+TEST(RouteTable, ConnectSaysWhenNoBrowserCanBeStarted) {
+  SyncApp app;
+  app.sign_out();
+  app.shell.open_refusal = "Failed to execute child process \u201c/opt/browser\u201d (Permission denied)";
+  const auto answer = call(*app.state, "POST", "/__desktop/connect");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(json_of(answer), (json::Json{{"error", *app.shell.open_refusal}}));
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["connecting"], true);
 }
 
 TEST(RowIds, SignedDecimalWithin64Bits) {
@@ -467,6 +543,54 @@ TEST(StateDocument, TheHealthProbeRunsOnlyOfflineAndAtMostEvery3Seconds) {
   EXPECT_FALSE(app.state->proxy.offline.load());
 }
 
+TEST(StateDocument, PollsArrivingTogetherStartOneProbe) {
+  SyncApp app;
+  app.service->on("GET", "/v1/health", [](const dev::Recorded&) { return dev::Reply::json(503, json::Json::object()); });
+  app.state->proxy.offline = true;
+  constexpr int polls = 24;
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch start(polls);
+    std::vector<std::thread> pollers;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < polls; ++i) {
+      pollers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (call(*app.state, "GET", "/__desktop/state").status == 200) ++answered;
+      });
+    }
+    for (auto& poller : pollers) poller.join();
+    EXPECT_EQ(answered, polls);
+    EXPECT_EQ(app.sent("/v1/health").size(), static_cast<std::size_t>(round));
+    app.clock.advance(3s);
+  }
+}
+
+// The probe that finds the service answering again wakes the sync loop out of
+// its back-off, so queued changes leave at once; a probe that finds nothing
+// wakes nobody.
+TEST(StateDocument, AProbeThatFindsTheServiceAgainWakesTheSyncLoop) {
+  SyncApp app;
+  std::atomic<int> health = 503;
+  app.service->on("GET", "/v1/health",
+                  [&](const dev::Recorded&) { return dev::Reply::json(health.load(), json::Json::object()); });
+  (void)app.state->sync.notify.wait_for(0ms);
+  app.state->proxy.offline = true;
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["online"], false);
+  EXPECT_FALSE(app.state->sync.notify.wait_for(0ms));
+
+  // The loop after its first pass: only a wake-up ends its five minutes.
+  const sync::LoopTimings backoff{300s, 300s, 300s, 300s};
+  std::jthread loop([&](std::stop_token stop) { sync::run_forever(*app.state, [] {}, backoff, stop); });
+  ASSERT_TRUE(test::eventually([&] { return app.state->sync.runs.load() == 1; }, 60s));
+  app.state->proxy.offline = true;
+  health = 200;
+  app.clock.advance(3s);
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["online"], true);
+  EXPECT_TRUE(test::eventually([&] { return app.state->sync.runs.load() == 2; }, 60s));
+  loop.request_stop();
+}
+
 // ---------------------------------------------------------------------------
 // Journal endpoint
 
@@ -496,6 +620,13 @@ TEST(JournalEndpoint, RefusesWhatItCannotQueueBeforeStoringAnything) {
       {"a query", entry("PATCH", "/v1/studio/libraries/l-1?x=1", "k")},
       {"outside the allow-list", entry("PATCH", "/v2/libraries/l-1", "k")},
       {"dot-dot", entry("PATCH", "/v1/studio/libraries/../l-1", "k")},
+      {"encoded dot-dot", entry("PATCH", "/v1/studio/libraries/%2e%2e/%2e%2e/v1/admin", "k")},
+      {"encoded slash", entry("DELETE", "/v1/studio/x%2f%2e%2e%2fdevice", "k")},
+      {"encoded NUL", entry("PATCH", "/v1/studio/%00/x", "k")},
+      {"the device", entry("DELETE", "/v1/studio/device", "k")},
+      {"a patch of an encoded step",
+       entry("PATCH", "/v1/studio/libraries/l-1", "k", {},
+             R"(,"patches":[{"kind":"set","path":"/v1/studio/.%2e/device","value":{}}])")},
       {"blank key", entry("PATCH", "/v1/studio/libraries/l-1", " \t ")},
       {"one patch outside", entry("PATCH", "/v1/studio/libraries/l-1", "k", {}, bad_patch)},
   };
@@ -669,6 +800,12 @@ TEST(UploadItems, ThumbnailPreviewRetryAndRemoval) {
   EXPECT_EQ(preview.status, 200);
   EXPECT_EQ(preview.type, "image/jpeg");
   EXPECT_EQ(preview.body.size(), 2048u);
+  // A queued photo replaced by a named pipe is no photo to show, and showing it never waits for a writer.
+  const auto file = uploads::file_of(app.state->store, gallery_of(app).studio_id, item.id);
+  ASSERT_TRUE(file);
+  std::filesystem::remove(*file);
+  ASSERT_EQ(::mkfifo(file->c_str(), 0644), 0);
+  EXPECT_EQ(call(*app.state, "GET", path + "/preview").status, 404);
   EXPECT_EQ(call(*app.state, "POST", path + "/retry").status, 404);  // queued, not failed
   EXPECT_EQ(call(*app.state, "DELETE", path).body, "{}");
   EXPECT_EQ(call(*app.state, "DELETE", path).status, 409);
@@ -887,8 +1024,8 @@ TEST(PinnedFolders, ActionsOnOneFolder) {
       {"POST", "999/keep", "", 200, std::nullopt},
       {"POST", "999/pause", "", 404, std::nullopt},
       {"POST", id + "/other", "", 404, std::nullopt},
-      {"GET", id, "", 404, std::nullopt},
-      {"PUT", id, "", 404, std::nullopt},
+      {"GET", id, "", 405, std::nullopt},
+      {"PUT", id, "", 405, std::nullopt},
       {"POST", "abc/scan", "", 404, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -896,7 +1033,7 @@ TEST(PinnedFolders, ActionsOnOneFolder) {
     const auto answer = call(*app.state, c.method, "/__desktop/folders/" + c.rest, c.body);
     SCOPED_TRACE(std::string(c.method) + " " + c.rest + " " + c.body);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, "{}");
+    EXPECT_EQ(answer.body, c.status == 405 ? "" : "{}");
     EXPECT_EQ(take_wakes(*app.state).folders, c.status == 200);
     if (c.paused_after) {
       EXPECT_EQ(paused(), std::vector<std::string>{*c.paused_after});

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,10 +99,13 @@ struct FolderScan : ::testing::Test {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     const auto bytes = platform::read_file(path);
     ASSERT_TRUE(bytes);
-    sql("INSERT OR REPLACE INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, media_id, sha256) "
+    // As an upload's delivery does it: the row keeps where it was seen.
+    sql("INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, media_id, sha256) "
         "VALUES (" + std::to_string(id) + ", '" + rel + "', " + std::to_string(info.st_size) + ", " +
         std::to_string(platform::mtime_ms(info)) + ", 'sent', '" + media + "', '" + platform::sha256_hex(*bytes) +
-        "')");
+        "') ON CONFLICT (folder_id, rel_path) DO UPDATE SET size_bytes = excluded.size_bytes, "
+        "mtime_ms = excluded.mtime_ms, state = 'sent', upload_id = NULL, reason = NULL, media_id = excluded.media_id, "
+        "sha256 = excluded.sha256");
   }
 };
 
@@ -234,6 +245,166 @@ TEST_F(FolderScan, AFolderThatIsNotThereIsMissingUntilItComesBack) {
   EXPECT_EQ(scan(), counts(0, 0, 0));
   EXPECT_EQ(folder().problem, std::nullopt);
   EXPECT_EQ(row("a.jpg"), "sent 1000 3600000 0 - 0");
+}
+
+// Mounts made by a test, undone when it ends.
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    while (!mounted_.empty()) unmount(mounted_.back());
+  }
+  // Errors as the system words them, for the reason of a skip.
+  std::optional<std::string> tmpfs(const fs::path& at) {
+    return mounted(::mount("qs-test", at.c_str(), "tmpfs", 0, "size=16m"), at);
+  }
+  std::optional<std::string> bind(const fs::path& from, const fs::path& at) {
+    return mounted(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), at);
+  }
+  void unmount(const fs::path& at) {
+    ::umount2(at.c_str(), MNT_DETACH);
+    std::erase(mounted_, at);
+  }
+
+ private:
+  std::optional<std::string> mounted(int result, const fs::path& at) {
+    if (result != 0) return std::string(std::strerror(errno));
+    mounted_.push_back(at);
+    return std::nullopt;
+  }
+  std::vector<fs::path> mounted_;
+};
+
+// Runs `work` on a thread that has given up root's power to read past
+// permissions, so that a folder of mode 0 cannot be listed; false when the
+// thread could not give it up.
+bool without_permission_override(const std::function<void()>& work) {
+  bool ran = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    ran = true;
+    work();
+  }).join();
+  return ran;
+}
+
+TEST_F(FolderScan, ADiskThatGoesAwayLeavesTheFolderMissingAndLosesNothing) {
+  // A disk: a tmpfs of its own, mounted on the pinned folder (and, in a second
+  // round, on a folder inside it). Unmounted, the mount point is an empty
+  // folder of another device.
+  const fs::path disk = catalog.files / "disk";
+  fs::create_directories(disk);
+  Mounts mounts;
+  if (const auto refused = mounts.tmpfs(disk)) GTEST_SKIP() << "this test may not mount: " << *refused;
+  struct Case {
+    std::string name;
+    fs::path mount_point;
+    std::string prefix;  // of the disk's files below the pinned folder
+  };
+  const std::vector<Case> cases = {{"the pinned folder", root, ""}, {"a folder inside it", root / "card", "card/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM folder_files; DELETE FROM upload_queue; UPDATE sync_folders SET problem = NULL");
+    fs::remove_all(root);
+    fs::create_directories(c.mount_point);
+    if (!c.prefix.empty()) put("top.jpg", 9, 400, 3'600'000);
+    for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+    test::write_bytes(disk / "a.jpg", test::jpeg_head, 1000, 1);
+    set_mtime(disk / "a.jpg", now - 3'600'000);
+    fs::create_directories(disk / "sub");
+    test::write_bytes(disk / "sub" / "b.jpg", test::jpeg_head, 1000, 2);
+    set_mtime(disk / "sub" / "b.jpg", now - 3'600'000);
+    ASSERT_EQ(mounts.bind(disk, c.mount_point), std::nullopt);
+
+    const std::string a = c.prefix + "a.jpg";
+    const std::string b = c.prefix + "sub/b.jpg";
+    EXPECT_EQ(scan(), counts(c.prefix.empty() ? 2 : 3, 0, 0));
+    // a.jpg was uploaded; sub/b.jpg waits in the queue.
+    sent(a, "m-a");
+    ASSERT_EQ(row(b).substr(0, 7), "queued ");
+    const auto before = test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path");
+    const std::string queued = queue_size();
+
+    mounts.unmount(c.mount_point);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(scan(), counts(0, 0, 0, true));
+      EXPECT_EQ(folder().problem, "missing");
+      EXPECT_EQ(test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
+                before);
+      EXPECT_EQ(queue_size(), queued);
+    }
+
+    // Back again: nothing turns gone, and nothing is queued twice.
+    ASSERT_EQ(mounts.bind(disk, c.mount_point), std::nullopt);
+    EXPECT_EQ(scan(), counts(0, 0, 0));
+    EXPECT_EQ(folder().problem, std::nullopt);
+    EXPECT_EQ(row(a), "sent 1000 3600000 0 - 0");
+    EXPECT_EQ(test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
+              before);
+    EXPECT_EQ(queue_size(), queued);
+    mounts.unmount(c.mount_point);
+  }
+}
+
+TEST_F(FolderScan, AFolderInsideThatCannotBeListedIsMissingAndLosesNothing) {
+  put("open/a.jpg", 1, 1000, 3'600'000);
+  put("closed/b.jpg", 2, 1000, 3'600'000);
+  put("closed/c.jpg", 3, 1000, 3'600'000);
+  EXPECT_EQ(scan(), counts(3, 0, 0));
+  sent("closed/b.jpg", "m-b");
+  const auto before = test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path");
+  ASSERT_EQ(before, (std::vector<std::string>{"closed/b.jpg sent", "closed/c.jpg queued", "open/a.jpg queued"}));
+
+  fs::permissions(root / "closed", fs::perms::none);
+  ScanCounts seen;
+  const bool ran = without_permission_override([&] { seen = scan(); });
+  fs::permissions(root / "closed", fs::perms::owner_all);
+  if (!ran) GTEST_SKIP() << "the test cannot give up the power to read past permissions";
+  EXPECT_EQ(seen, counts(0, 0, 0, true));
+  EXPECT_EQ(folder().problem, "missing");
+  EXPECT_EQ(test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
+            before);
+  EXPECT_EQ(queue_size(), "3");
+
+  // Readable again: the folder is back, with nothing gone.
+  EXPECT_EQ(scan(), counts(0, 0, 0));
+  EXPECT_EQ(folder().problem, std::nullopt);
+  EXPECT_EQ(test::column_texts(catalog.store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
+            before);
+
+  // A folder deleted on the same disk is no missing folder: its sent photos are gone.
+  fs::remove_all(root / "closed");
+  EXPECT_EQ(scan(), counts(0, 0, 1));
+  EXPECT_EQ(folder().problem, std::nullopt);
+  EXPECT_EQ(row("closed/b.jpg").substr(0, 5), "gone ");
+}
+
+TEST_F(FolderScan, NamesThatAreNotUtf8AreLeftOutAndCounted) {
+  put("good.jpg", 1, 1000, 3'600'000);
+  // Two names that would both be stored as "bad\uFFFD.jpg", and a folder of such a name.
+  put("bad\xFF.jpg", 2, 1000, 3'600'000);
+  put("bad\xFE.jpg", 3, 1000, 3'600'000);
+  put("dir\xC3/x.jpg", 4, 1000, 3'600'000);
+  EXPECT_EQ(scan(), counts(1, 0, 0));
+  EXPECT_EQ(test::column_texts(catalog.store, "SELECT rel_path FROM folder_files"), std::vector<std::string>{"good.jpg"});
+  EXPECT_EQ(queue_size(), "1");
+  const auto listed = folders::list(catalog.store, "studio-1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].refusedNames, 3);
+  EXPECT_EQ(folders::to_json(listed[0])["refusedNames"], 3);
+
+  // Renamed, they are uploaded and no longer counted.
+  fs::rename(root / "bad\xFF.jpg", root / "bad-1.jpg");
+  fs::rename(root / "bad\xFE.jpg", root / "bad-2.jpg");
+  fs::rename(root / "dir\xC3", root / "dir");
+  EXPECT_EQ(scan(), counts(3, 0, 0));
+  EXPECT_EQ(folders::list(catalog.store, "studio-1")[0].refusedNames, 0);
 }
 
 TEST_F(FolderScan, AListingCutAtItsLimitLosesNothingBeyondTheCut) {

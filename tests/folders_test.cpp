@@ -275,8 +275,8 @@ TEST_F(FolderRecords, ListCountsEachFoldersFilesAndSortsByNameIgnoringCase) {
                         {"recursive", false},    {"paused", false},         {"problem", nullptr},
                         {"waiting", 0},          {"sent", 0},               {"changed", 0},
                         {"replacing", 0},        {"replaceRefused", 0},     {"gone", 0},
-                        {"removing", 0},         {"refused", 0},            {"libraryTitle", "Weddings"},
-                        {"albumTitle", "Smith"}, {"galleryTitle", nullptr}}));
+                        {"removing", 0},         {"refused", 0},            {"refusedNames", 0},
+                        {"libraryTitle", "Weddings"}, {"albumTitle", "Smith"}, {"galleryTitle", nullptr}}));
 
   EXPECT_TRUE(folders::list(catalog.store, "studio-3").empty());
 }

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "support/store_rows.h"
 #include "support/sync_app.h"
 #include "support/upload_files.h"
+#include "sync.h"
 
 namespace qs {
 namespace {
@@ -419,6 +425,14 @@ TEST_F(WatchRig, ReplacementsThatCannotGoOrAreRefused) {
          answer(dev::Reply::error(503, "UNAVAILABLE", "x"));
        },
        "changed - 1", 1},
+      {"an answer longer than any the service gives",
+       [&] {
+         put(root / "x.jpg", 1, 100);
+         auto reply = dev::Reply::data({{"id", "m"}});
+         reply.padding = sync::json_body_limit + 1;
+         answer(reply);
+       },
+       "changed - 1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +445,125 @@ TEST_F(WatchRig, ReplacementsThatCannotGoOrAreRefused) {
     EXPECT_EQ(rows("SELECT state || ' ' || COALESCE(reason, '-') || ' ' || remove_requested FROM folder_files"),
               std::vector<std::string>{c.row});
     service->clear_scripts();
+  }
+}
+
+// Runs `reader` on a thread of its own and waits for it within a generous
+// deadline. One that never ends would hold its task for good: the test then
+// fails, and ends the process when the reader cannot be set free.
+void ends_in_time(const std::string& what, std::function<void()> reader, const std::function<void()>& set_free) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, reader = std::move(reader)] {
+    reader();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(60s) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not end";
+  if (set_free) set_free();
+  if (ended.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s never ends: stopping here\n", what.c_str());
+    std::_Exit(1);
+  }
+}
+
+// A file that keeps changing while it is read, between 1 and 8 MB.
+class ChangingFile {
+ public:
+  explicit ChangingFile(const fs::path& path) : path_(path) {
+    test::write_bytes(path, test::jpeg_head, 1'000'000);
+    writer_ = std::jthread([this](std::stop_token stop) {
+      std::string chunk(64 * 1024, 'c');
+      while (!stop.stop_requested()) {
+        std::error_code error;
+        if (fs::file_size(path_, error) > 8'000'000) fs::resize_file(path_, 1'000'000, error);
+        std::ofstream(path_, std::ios::binary | std::ios::app).write(chunk.data(), chunk.size());
+      }
+    });
+  }
+
+ private:
+  fs::path path_;
+  std::jthread writer_;
+};
+
+TEST_F(WatchRig, NoKindOfFileHoldsAReader) {
+  using uploads::Outcome;
+  media("m", "x.jpg", 1, 1);
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // in place of the photo
+    std::optional<Outcome> worker;              // none: retry or done, as the reading meets a change
+    std::string scanned;                        // the sent photo's row after a scan; empty: changed or sent
+  };
+  const std::vector<Kind> kinds = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       Outcome::refused(uploads::Reason::missing), "gone"},
+      {"a link to a character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       Outcome::refused(uploads::Reason::missing), "gone"},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nothing.jpg", p); },
+       Outcome::refused(uploads::Reason::missing), "gone"},
+      {"a file that changes while it is read", {}, std::nullopt, ""},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    test::TempDir place;
+    const fs::path root = place / "pinned";
+    const std::int64_t id = pin(root, true, target);
+    sql("DELETE FROM folder_files");
+    const fs::path path = root / "x.jpg";
+    const std::string recorded = "INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, "
+                                 "media_id, sha256, remove_requested) VALUES (" + std::to_string(id) +
+                                 ", 'x.jpg', 1, 1, '%s', 'm', 'old', %d)";
+    std::optional<ChangingFile> changing;
+    if (kind.make) {
+      kind.make(path);
+    } else {
+      changing.emplace(path);
+    }
+    // A reader blocked on the pipe is set free by a writer.
+    const auto set_free = [&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    };
+
+    ends_in_time("the upload worker's read", [&] {
+      const auto read = uploads::read_upload(path.string());
+      if (kind.worker) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), *kind.worker) << word(read.error().reason);
+      } else {
+        EXPECT_TRUE(!read ? read.error() == Outcome::retry() : read->bytes.size() >= 1'000'000);
+      }
+    }, set_free);
+    ends_in_time("the thumbnail", [&] { EXPECT_FALSE(uploads::make_thumbnail(path)); }, set_free);
+
+    char row[512];
+    std::snprintf(row, sizeof row, recorded.c_str(), "sent", 0);
+    sql(row);
+    ends_in_time("the scan", [&] {
+      const auto counts = folders::scan(catalog.store, catalog.data_dir, folder(id), clock.now_ms());
+      EXPECT_FALSE(counts.missing);
+    }, set_free);
+    const auto state = rows("SELECT state FROM folder_files WHERE rel_path = 'x.jpg'");
+    if (!kind.scanned.empty()) {
+      EXPECT_EQ(state, std::vector<std::string>{kind.scanned});
+    } else {
+      EXPECT_TRUE(state == std::vector<std::string>{"changed"} || state == std::vector<std::string>{"sent"});
+    }
+
+    // The replacement of a changed photo asked to publish.
+    sql("DELETE FROM folder_files");
+    std::snprintf(row, sizeof row, recorded.c_str(), "changed", 1);
+    sql(row);
+    service->clear_requests();
+    ends_in_time("the replacement", [&] { (void)folders::publish_changes(watch, folder(id), "tok"); }, set_free);
+    if (kind.make) {
+      EXPECT_TRUE(sent("PUT", "/replacement").empty());
+      EXPECT_EQ(rows("SELECT state || ' ' || remove_requested FROM folder_files"), std::vector<std::string>{"changed 1"});
+    }
+    changing.reset();
+    (void)folders::unpin(catalog.store, target.studio_id, id);
   }
 }
 

@@ -41,13 +41,7 @@ const std::string gallery_path =
 class StudioWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A private X server, then inside it a private home with a keyring of
-        // its own, started without the display (its unlock prompt would wait
-        // there for ever); the windows get the display back afterwards.
-        test::enter_desktop_session();
-        if (const char* display = std::getenv("DISPLAY")) setenv("QS_TEST_DISPLAY", display, 1);
-        test::enter_private_keyring();
-        if (const char* display = std::getenv("QS_TEST_DISPLAY")) setenv("DISPLAY", display, 1);
+        test::enter_desktop_session_with_keyring();
         setenv("LANGUAGE", "en", 1);
         gtk_init(nullptr, nullptr);
         application = gtk_application_new("com.quillaron.studio.studiotest", G_APPLICATION_NON_UNIQUE);
@@ -81,7 +75,7 @@ protected:
         }
 
         main_thread = std::make_unique<GlibMainThread>();
-        desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&) {});
+        desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&, Launched done) { done({}); });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
                                            app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();

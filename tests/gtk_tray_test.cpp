@@ -1,5 +1,6 @@
-// The real program's tray, keyboard shortcuts, quitting and notifications, seen
-// from a tray host and a notification server of our own on the private bus.
+// The real program's tray icon and menu, keyboard shortcuts, quitting and
+// notifications, seen from a tray host and a notification server of our own
+// on the private bus.
 #include <gtest/gtest.h>
 
 #include "account.h"
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto deadline = 60s;
 
-// Whether a name has an owner on the session bus (asking does not start it).
 std::string labels(const std::vector<MenuEntry>& entries) {
     std::string out;
     for (const auto& entry : entries) out += entry.label + (entry.enabled ? "" : " (off)") + "\n";
@@ -66,13 +66,26 @@ protected:
         return -1;
     }
 
-    // The user closes the splash, so that only the program can show the main
-    // window afterwards.
-    void close_splash(Process& program) {
-        ASSERT_TRUE(eventually([&] { return windows_of(program.pid())["splash"].mapped; }, deadline));
+    // Whether the program shows its first window: the splash, or the main
+    // window that has taken its place already.
+    bool started(Process& program) {
+        return eventually(
+            [&] {
+                auto windows = windows_of(program.pid());
+                return windows["splash"].mapped || windows["main"].mapped;
+            },
+            deadline);
+    }
+
+    // Leaves no window on screen and no splash that could hand over to the
+    // main window, so that only the tray can show it afterwards: the user
+    // closes the splash, and then the main window if the splash had given way
+    // to it already (on a loaded machine the user may be that slow).
+    void hide_everything(Process& program) {
+        ASSERT_TRUE(started(program)) << program.output();
         ASSERT_TRUE(close_until_hidden(program.pid(), "splash", deadline)) << program.output();
         ASSERT_TRUE(eventually([&] { return windows_of(program.pid()).count("splash") == 0; }, deadline));
-        ASSERT_FALSE(windows_of(program.pid())["main"].mapped);
+        ASSERT_TRUE(close_until_hidden(program.pid(), "main", deadline)) << program.output();
     }
 
     bool mapped(Process& program, const char* label) {
@@ -90,7 +103,7 @@ protected:
     DesktopHome home;
 };
 
-TEST_F(Tray, RegistersItsMenuInTheLanguageOfTheSettings) {
+TEST_F(Tray, RegistersItsIconAndMenuInTheLanguageOfTheSettings) {
     struct Case {
         const char* language;
         std::string menu;
@@ -113,7 +126,24 @@ TEST_F(Tray, RegistersItsMenuInTheLanguageOfTheSettings) {
         auto program = start();
         auto tray = tray_of(*program);
         ASSERT_TRUE(tray);
-        EXPECT_EQ(tray->text_property("Title"), "Quillaron Studio");
+        // What a host reads in one go. The menu is the host's to open on a
+        // right click only (the left click is the program's), and the
+        // tooltip names the program in every language.
+        const auto properties = tray->properties();
+        const std::pair<const char*, std::string> expected[] = {
+            {"Category", "'ApplicationStatus'"},
+            {"Id", "'" + std::string(qs::build::app_id) + "'"},
+            {"Title", "'Quillaron Studio'"},
+            {"Status", "'Active'"},
+            {"ItemIsMenu", "false"},
+            {"IconName", "'quillaron-studio'"},
+            {"ToolTip", "('', [], 'Quillaron Studio', '')"},
+        };
+        for (const auto& [name, value] : expected) {
+            const auto found = properties.find(name);
+            ASSERT_NE(found, properties.end()) << name << " missing; " << properties.size() << " read";
+            EXPECT_EQ(found->second, value) << name;
+        }
         // The icon is drawn from the program's own icon folder.
         const auto themes = tray->text_property("IconThemePath");
         ASSERT_TRUE(themes);
@@ -128,12 +158,22 @@ TEST_F(Tray, RegistersItsMenuInTheLanguageOfTheSettings) {
     }
 }
 
-TEST_F(Tray, MiddleClickOpensTheMainWindowAndItemsPauseAndOpenSettings) {
+TEST_F(Tray, OnlyALeftClickShowsTheMainWindowAndItemsPauseOpenAndOpenSettings) {
     auto program = start();
     auto tray = tray_of(*program);
     ASSERT_TRUE(tray);
-    close_splash(*program);
-    ASSERT_TRUE(tray->secondary_activate());
+    hide_everything(*program);
+    // A middle click, a right click left to the item and the wheel do nothing.
+    ASSERT_TRUE(tray->click_icon("SecondaryActivate"));
+    ASSERT_TRUE(tray->click_icon("ContextMenu"));
+    ASSERT_TRUE(tray->scroll(1));
+    // The settings window comes after whatever they did: a main window shown
+    // by them would be on screen by the time it is.
+    ASSERT_TRUE(tray->click(id_of(*tray, "App Settings…")));
+    ASSERT_TRUE(mapped(*program, "settings"));
+    EXPECT_FALSE(windows_of(program->pid())["main"].mapped);
+
+    ASSERT_TRUE(tray->click_icon("Activate"));
     EXPECT_TRUE(mapped(*program, "main"));
     // The window carries the program's own icon.
     Process icon(home, {"xprop", "-id", std::to_string(windows_of(program->pid())["main"].id), "-f", "_NET_WM_ICON",
@@ -141,29 +181,46 @@ TEST_F(Tray, MiddleClickOpensTheMainWindowAndItemsPauseAndOpenSettings) {
     ASSERT_EQ(icon.wait(deadline), 0);
     EXPECT_EQ(icon.output(), "_NET_WM_ICON(CARDINAL) = 256 x 256\n");
 
-    // The pause item flips the setting each time, and its words follow.
+    // The pause item flips the setting each time, and its words follow; a
+    // host that keeps the menu is told to read it again.
     for (const auto& [now_paused, words] : {std::pair{true, "Resume sending photos"},
                                             std::pair{false, "Pause sending photos"}}) {
-        ASSERT_TRUE(tray->click(tray->menu()[4].id));
+        const int changes = services.menu_changes();
+        ASSERT_TRUE(tray->click(id_of(*tray, now_paused ? "Pause sending photos" : "Resume sending photos")));
         EXPECT_TRUE(eventually([&] { return paused() == now_paused; }, deadline));
-        EXPECT_TRUE(eventually([&] { return tray->menu()[4].label == words; }, deadline)) << labels(tray->menu());
+        EXPECT_TRUE(eventually([&] { return tray->label_at(4) == words; }, deadline)) << labels(tray->menu());
+        EXPECT_TRUE(eventually([&] { return services.menu_changes() > changes; }, deadline));
     }
 
     // "Open" from the menu shows the main window again after it was closed.
     ASSERT_TRUE(close_until_hidden(program->pid(), "main", deadline)) << program->output();
     ASSERT_TRUE(tray->click(id_of(*tray, "Open Quillaron Studio")));
     EXPECT_TRUE(mapped(*program, "main"));
-
-    ASSERT_TRUE(tray->click(id_of(*tray, "App Settings…")));
-    EXPECT_TRUE(mapped(*program, "settings"));
     EXPECT_TRUE(program->running());
+}
+
+TEST_F(Tray, ShowsNothingWithoutAWatcherAndRegistersWithEachOneThatAppears) {
+    services.stop_watcher();
+    auto program = start();
+    ASSERT_TRUE(started(*program)) << program->output();
+    // A panel that starts after the program, then one that restarts.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        services.start_watcher();
+        auto tray = tray_of(*program);
+        ASSERT_TRUE(tray);
+        EXPECT_EQ(tray->text_property("Title"), "Quillaron Studio");
+        EXPECT_EQ(tray->label_at(0), "Open Quillaron Studio");
+        services.stop_watcher();
+    }
+    EXPECT_TRUE(program->running()) << program->output();
 }
 
 TEST_F(Tray, KeyboardOpensSettingsAndQuits) {
     auto program = start();
-    close_splash(*program);
-    ASSERT_TRUE(tray_of(*program));
-    ASSERT_TRUE(tray_of(*program)->secondary_activate());
+    auto tray = tray_of(*program);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(tray->click_icon("Activate"));
     ASSERT_TRUE(mapped(*program, "main"));
     press(windows_of(program->pid())["main"].id, "ctrl+comma");
     EXPECT_TRUE(mapped(*program, "settings"));

@@ -1,5 +1,6 @@
-// The document window, the tray and menu, and the main window's way home, in
-// real windows of this process under a private X server and session bus.
+// The document window, the tray and menu, and the main window's way home
+// and its guard against pages of other origins, in real windows of this
+// process under a private X server and session bus.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "settings.h"
+#include "shell.h"
 #include "support/desktop_session.h"
+#include "support/foreign_host.h"
 #include "support/gtk_pages.h"
 #include "support/temp_dir.h"
 #include "tray.h"
@@ -34,6 +37,7 @@ std::filesystem::path screenshot_path(const std::string& name) {
 class Windows : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (application != nullptr) return;  // one for every suite of this file
         test::enter_desktop_session();
         setenv("LANGUAGE", "en", 1);
         gtk_init(nullptr, nullptr);
@@ -48,9 +52,12 @@ protected:
     void SetUp() override {
         app::choose_language(app::Language::system);
         main_thread = std::make_unique<GlibMainThread>();
-        desktop = std::make_unique<Desktop>(application, *main_thread, [this](const std::string& address) {
-            std::lock_guard lock(opened_mutex);
-            opened.push_back(address);
+        desktop = std::make_unique<Desktop>(application, *main_thread, [this](const std::string& address, Launched done) {
+            {
+                std::lock_guard lock(opened_mutex);
+                opened.push_back(address);
+            }
+            done({});
         });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
                                            app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
@@ -105,15 +112,14 @@ protected:
     // Labels of the tray menu's items, separators as "-".
     std::vector<std::string> tray_labels() {
         std::vector<std::string> out;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(desktop->tray_menu()));
-        for (GList* child = children; child != nullptr; child = child->next) {
-            if (GTK_IS_SEPARATOR_MENU_ITEM(child->data)) {
-                out.emplace_back("-");
-            } else {
-                out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(child->data)));
-            }
+        // The menu's own list; not to be freed.
+        for (GList* child = dbusmenu_menuitem_get_children(desktop->tray_menu()); child != nullptr;
+             child = child->next) {
+            auto* item = DBUSMENU_MENUITEM(child->data);
+            const char* type = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_TYPE);
+            const char* label = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+            out.emplace_back(g_strcmp0(type, "separator") == 0 ? "-" : (label ? label : ""));
         }
-        g_list_free(children);
         return out;
     }
 
@@ -338,7 +344,7 @@ TEST_F(Windows, LanguageChangeRelabelsEveryTrayAndMenuItem) {
     EXPECT_NE(showing("settings", "settings.html"), nullptr);
 }
 
-TEST_F(Windows, MainViewReturnsHomeFromAnyOutsideAddressAndEmbedsTheVideoPlayer) {
+TEST_F(Windows, MainViewReturnsHomeFromAnyOutsideAddress) {
     desktop->open_main(true);
     WebKitWebView* main = nullptr;
     const std::string home = app::start_url(state());
@@ -356,34 +362,160 @@ TEST_F(Windows, MainViewReturnsHomeFromAnyOutsideAddressAndEmbedsTheVideoPlayer)
                          }
                      }),
                      &committed);
-    // What the navigation filter lets through for frames (a video player's
-    // page, a blank page) may still land in the main frame: each is
-    // committed, and each time the view goes back to its start address.
-    webkit_web_view_load_html(main, "<p>outside</p>", "https://player.vimeo.com/video/1");
-    ASSERT_TRUE(test::spin_until([&] { return committed.size() >= 2 && at_home(); }, deadline))
-        << testing::PrintToString(committed);
-    EXPECT_EQ(committed.front(), "https://player.vimeo.com/video/1");
-    committed.clear();
+    // What the navigation filter lets through though it is no page of the
+    // application (a blank page) does not stay: it is committed, and the view
+    // goes back to its start.
     webkit_web_view_load_uri(main, "about:blank");
     ASSERT_TRUE(test::spin_until([&] { return committed.size() >= 2 && at_home(); }, deadline))
         << testing::PrintToString(committed);
     EXPECT_EQ(committed.front(), "about:blank");
+    g_signal_handlers_disconnect_by_data(main, &committed);
+}
 
-    // A video player's frame is let through, and nothing is handed out.
-    std::vector<std::string> started;
-    g_signal_connect(main, "resource-load-started",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer out) {
-                         static_cast<std::vector<std::string>*>(out)->push_back(webkit_web_resource_get_uri(resource));
-                     }),
-                     &started);
+// The main view with every https host of the world served by a foreign host
+// of this test (through its proxy): what a page of another origin would do
+// inside the main view, had it got in.
+class ForeignPages : public Windows {
+protected:
+    void SetUp() override {
+        Windows::SetUp();
+        // Every request the main view makes of the scheme, as it reaches the
+        // server; and a page of the application that embeds a video player
+        // and shows one of the video service's pictures, under the policy of
+        // the application's pages.
+        desktop->serve_studio_with([this](AppState& app, const app::StudioRequest& request) {
+            {
+                std::lock_guard lock(scheme_mutex);
+                scheme_requests.push_back(request.uri);
+            }
+            if (request.uri == player_page) {
+                auto reply = shell::plain(200, "text/html",
+                                          "<!doctype html><title>player</title>"
+                                          "<iframe src='" + player + "'></iframe>"
+                                          "<img src='https://i.vimeocdn.com/poster.png'>");
+                reply.headers.push_back({"content-security-policy", shell::page_policy()});
+                return reply;
+            }
+            return app::serve_studio(app, request);
+        });
+        // A video player's page that, once inside, reads the studio with the
+        // user's session and takes the preferences script.
+        foreign.serve("/video/76979871",
+                      {"text/html",
+                       "<!doctype html><img src='studio://localhost/v1/studio/libraries?by=foreign'>"
+                       "<script src='studio://localhost/__desktop/preferences.js?by=foreign'></script>"
+                       "<link rel='stylesheet' href='studio://localhost/__desktop/ui/app.css?by=foreign'>"
+                       "<iframe src='studio://localhost/__desktop/state?by=foreign'></iframe>"
+                       "<script>fetch('studio://localhost/v1/plans?by=foreign', {mode: 'no-cors'});</script>"});
+        foreign.serve("/video/2", {"text/html", "<img src='studio://localhost/v1/plans?by=foreign-link'>"});
+        // Only that it is asked for counts.
+        foreign.serve("/poster.png", {"image/png", "not drawn"});
+
+        desktop->open_main(true);
+        const std::string home = app::start_url(state());
+        ASSERT_TRUE(test::spin_until(
+            [&] {
+                main = desktop->view_of("main");
+                const char* uri = main ? webkit_web_view_get_uri(main) : nullptr;
+                return uri != nullptr && uri == home && !webkit_web_view_is_loading(main);
+            },
+            deadline));
+        WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(main);
+        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(foreign.proxy_url().c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+        webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+
+        // Every navigation the main view's filter is asked about, before it answers.
+        decided_hook = g_signal_add_emission_hook(
+            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+            +[](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+                auto* test = static_cast<ForeignPages*>(self);
+                if (g_value_get_object(&values[0]) != test->main) return TRUE;
+                if (g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+                auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+                test->decided.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                return TRUE;
+            },
+            this, nullptr);
+        g_signal_connect(main, "resource-load-started",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer out) {
+                             static_cast<std::vector<std::string>*>(out)->push_back(
+                                 webkit_web_resource_get_uri(resource));
+                         }),
+                         &started);
+        g_signal_connect(main, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer out) {
+                             if (event == WEBKIT_LOAD_COMMITTED) {
+                                 static_cast<std::vector<std::string>*>(out)->push_back(webkit_web_view_get_uri(view));
+                             }
+                         }),
+                         &committed);
+    }
+
+    void TearDown() override {
+        g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), decided_hook);
+        if (main != nullptr) g_signal_handlers_disconnect_by_data(main, &started);
+        if (main != nullptr) g_signal_handlers_disconnect_by_data(main, &committed);
+        Windows::TearDown();
+    }
+
+    bool was_decided(const std::string& address) {
+        return std::find(decided.begin(), decided.end(), address) != decided.end();
+    }
+    bool foreign_asked_for(std::string_view path) {
+        const auto asked = foreign.asked();
+        return std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.target == path; });
+    }
+    std::vector<std::string> scheme_requests_by(std::string_view mark) {
+        std::lock_guard lock(scheme_mutex);
+        std::vector<std::string> out;
+        for (const auto& uri : scheme_requests) {
+            if (uri.find(mark) != std::string::npos) out.push_back(uri);
+        }
+        return out;
+    }
+
     const std::string player = "https://player.vimeo.com/video/76979871";
-    run(main, "const frame = document.createElement('iframe'); frame.src = '" + player +
-                  "'; document.body.appendChild(frame); return 0;");
-    EXPECT_TRUE(test::spin_until(
-        [&] { return std::find(started.begin(), started.end(), player) != started.end(); }, deadline));
+    const std::string player_page = shell::app_url("/__test/player/");
+    test::ForeignHost foreign;
+    WebKitWebView* main = nullptr;
+    gulong decided_hook = 0;
+    std::vector<std::string> decided;
+    std::vector<std::string> started;
+    std::vector<std::string> committed;
+    std::mutex scheme_mutex;
+    std::vector<std::string> scheme_requests;
+};
+
+TEST_F(ForeignPages, NoFrameOfAnotherOriginLoadsInTheMainView) {
+    // The picture beside the player shows that the service is reachable.
+    webkit_web_view_load_uri(main, player_page.c_str());
+    ASSERT_TRUE(test::spin_until([&] { return was_decided(player) && foreign_asked_for("/poster.png"); }, deadline))
+        << testing::PrintToString(decided);
+    // A round trip through the page after the decision: a frame let through
+    // has started to load by the time it answers.
     settle(main);
-    EXPECT_TRUE(handed_out().empty());
-    EXPECT_EQ(webkit_web_view_get_uri(main), home);
+    EXPECT_EQ(std::count(started.begin(), started.end(), player), 0) << testing::PrintToString(started);
+    EXPECT_FALSE(foreign_asked_for("/video/76979871"));
+    EXPECT_TRUE(scheme_requests_by("foreign").empty()) << testing::PrintToString(scheme_requests_by("foreign"));
+    EXPECT_TRUE(handed_out().empty()) << "a frame is not the user's click";
+    EXPECT_EQ(committed, std::vector<std::string>{player_page});
+    EXPECT_EQ(webkit_web_view_get_uri(main), player_page);
+}
+
+TEST_F(ForeignPages, AVideoLinkClickedInTheMainViewOpensInTheBrowser) {
+    const std::string link = "https://player.vimeo.com/video/2";
+    run(main, "const a = document.createElement('a'); a.href = '" + link +
+                  "'; a.textContent = 'film'; document.body.appendChild(a); a.click(); return 0;");
+    ASSERT_TRUE(test::spin_until([&] { return !handed_out().empty(); }, deadline));
+    settle(main);
+    EXPECT_EQ(handed_out(), std::vector<std::string>{link});
+    // The view never left its page: nothing was loaded, so nothing bounced back.
+    EXPECT_TRUE(committed.empty()) << testing::PrintToString(committed);
+    EXPECT_EQ(webkit_web_view_get_uri(main), app::start_url(state()));
+    EXPECT_FALSE(foreign_asked_for("/video/2"));
+    EXPECT_TRUE(scheme_requests_by("foreign-link").empty());
 }
 
 }  // namespace

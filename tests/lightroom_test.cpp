@@ -2,11 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "commands.h"
+#include "plugin.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
 #include "settings.h"
 #include "support/fake_shell.h"
+
+// The C library's folder reading, except that while a name is set here an
+// entry of that name reads as a failure: one entry that a network or damaged
+// file system cannot give.
+namespace {
+std::atomic<const char*> unreadable_entry{nullptr};
+
+template <class Entry>
+Entry* read_entry(DIR* dir, const char* symbol) {
+    using Next = Entry* (*)(DIR*);
+    const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, symbol));
+    Entry* entry = next(dir);
+    const char* unreadable = unreadable_entry.load();
+    if (entry != nullptr && unreadable != nullptr && std::strcmp(entry->d_name, unreadable) == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return entry;
+}
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) { return read_entry<struct dirent>(dir, "readdir"); }
+extern "C" struct dirent64* readdir64(DIR* dir) { return read_entry<struct dirent64>(dir, "readdir64"); }
 
 namespace qs::lightroom {
 namespace {
@@ -147,38 +178,137 @@ TEST(Detect, FindsCataloguesTwoFoldersDownWithoutFollowingLinks) {
     touch(dir / "elsewhere" / "Linked.lrcat");
     fs::create_directory_symlink(dir / "elsewhere", pictures / "linked");
     fs::create_symlink(dir / "elsewhere" / "Linked.lrcat", pictures / "file-link.lrcat");
-    const auto home = dir / "home";
-    fs::create_directories(home / lightroom_support / "Modules");
 
-    const auto found = detect(roots_for(home, pictures));
-    EXPECT_EQ(found.catalogs, (std::vector<fs::path>{pictures / "Lightroom" / "2024" / "Year.lrcat",
-                                                     pictures / "Lightroom" / "Main.lrcat", pictures / "top.lrcat"}));
-    EXPECT_EQ(found.modules, home / lightroom_support / "Modules");
-    EXPECT_EQ(found.application, std::nullopt);
+    Roots roots;
+    roots.catalogs = {pictures};
+    EXPECT_EQ(detect(roots).catalogs, (std::vector<fs::path>{pictures / "Lightroom" / "2024" / "Year.lrcat",
+                                                             pictures / "Lightroom" / "Main.lrcat",
+                                                             pictures / "top.lrcat"}));
+}
 
-    Roots roots = roots_for(dir / "nobody", std::nullopt);
-    roots.applications = {dir / "missing.app", pictures / "top.lrcat"};
-    const auto nothing = detect(roots);
-    EXPECT_TRUE(nothing.catalogs.empty());
-    EXPECT_EQ(nothing.modules, std::nullopt);
-    EXPECT_EQ(nothing.application, pictures / "top.lrcat");
+TEST(Detect, AnEntryThatCannotBeReadIsSkipped) {
+    test::TempDir dir;
+    const auto pictures = dir / "Pictures";
+    for (const char* name : {"a.lrcat", "m.lrcat", "broken", "x.lrcat", "z.lrcat"}) touch(pictures / name);
+    Roots roots;
+    roots.catalogs = {pictures};
+    unreadable_entry = "broken";
+    const auto found = detect(roots).catalogs;
+    unreadable_entry = nullptr;
+    EXPECT_EQ(found, (std::vector<fs::path>{pictures / "a.lrcat", pictures / "m.lrcat", pictures / "x.lrcat",
+                                            pictures / "z.lrcat"}));
+}
+
+// A home folder with a Wine prefix in which Lightroom Classic was installed.
+struct WineHome {
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path prefix = home / ".wine";
+    fs::path user = prefix / "drive_c" / "users" / "kasia";
+    Places places() const { return Places{home, std::nullopt, prefix, "kasia"}; }
+};
+
+TEST(Detect, LightroomUnderWineIsFoundWhereWineKeepsIt) {
+    WineHome wine;
+    touch(wine.prefix / wine_application);
+    fs::create_directories(wine.user / wine_support / "Modules");
+    touch(wine.user / "Pictures" / "Lightroom" / "Lightroom Catalog.lrcat");
+    // Without user-dirs.dirs the home folder's Pictures counts.
+    touch(wine.home / "Pictures" / "Family.lrcat");
+
+    const auto found = detect(roots_for(wine.places()));
+    EXPECT_EQ(found.application, wine.prefix / wine_application);
+    EXPECT_EQ(found.modules, wine.user / wine_support / "Modules");
+    EXPECT_EQ(found.catalogs, (std::vector<fs::path>{wine.user / "Pictures" / "Lightroom" / "Lightroom Catalog.lrcat",
+                                                     wine.home / "Pictures" / "Family.lrcat"}));
+
+    // The Pictures folder that user-dirs.dirs names replaces the home folder's;
+    // Wine's own, a link to it, is searched once.
+    touch(wine.dir / "Bilder" / "Named.lrcat");
+    fs::remove_all(wine.user / "Pictures");
+    fs::create_directory_symlink(wine.dir / "Bilder", wine.user / "Pictures");
+    auto places = wine.places();
+    places.pictures = wine.dir / "Bilder";
+    EXPECT_EQ(detect(roots_for(places)).catalogs, (std::vector<fs::path>{wine.dir / "Bilder" / "Named.lrcat"}));
+
+    // The macOS places are not looked at here.
+    touch(wine.home / mac_support / "Modules" / "x");
+    EXPECT_EQ(detect(roots_for(Places{wine.home, std::nullopt, std::nullopt, "kasia"})).modules, std::nullopt);
+    for (const auto& candidate : roots_for(wine.places()).applications) EXPECT_NE(candidate, fs::path(mac_application));
+
+    // Nothing is made of a user's name that would leave the prefix.
+    for (const char* user : {"", "..", "a/b"}) {
+        EXPECT_EQ(roots_for(Places{wine.home, std::nullopt, wine.prefix, user}).modules, std::nullopt) << user;
+    }
 }
 
 TEST(PluginModulesDir, TheSettingThenTheDefaultWhenLightroomsFolderExists) {
     test::TestApp app;
-    const auto home = app.dir / "home";
-    const auto roots = roots_for(home, std::nullopt);
+    WineHome wine;
+    const auto roots = roots_for(wine.places());
     EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots), std::nullopt);
-    EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots_for(std::nullopt, std::nullopt)), std::nullopt);
+    EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots_for(Places{})), std::nullopt);
 
-    fs::create_directories(home / lightroom_support);
-    EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots), home / lightroom_support / "Modules");
+    fs::create_directories(wine.user / wine_support);
+    EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots), wine.user / wine_support / "Modules");
 
     auto stored = settings::load(app.state->store);
     ASSERT_TRUE(stored);
     stored->pluginDir = (app.dir / "chosen").string();
     ASSERT_TRUE(settings::save(app.state->store, *stored));
     EXPECT_EQ(commands::plugin_modules_dir(*app.state, roots), app.dir / "chosen");
+}
+
+TEST(ProcessList, LightroomIsRecognisedFromProcByItsFullName) {
+    struct Process {
+        std::string pid;
+        std::string comm;     // as Linux keeps it: at most 15 characters and a line feed
+        std::string cmdline;  // arguments, each ending with a NUL
+    };
+    using namespace std::string_literals;
+    const Process system{"1", "systemd\n", "/sbin/init\0splash\0"s};
+    const Process shell{"41", "bash\n", "-bash\0"s};
+    struct Case {
+        std::string name;
+        std::vector<Process> processes;
+        bool running;
+    };
+    const std::vector<Case> cases = {
+        {"no Lightroom", {system, shell}, false},
+        {"its name cut in comm, whole in its command line",
+         {system,
+          {"812", "Adobe Lightroom\n",
+           "/Applications/Adobe Lightroom Classic/Adobe Lightroom Classic.app/Contents/MacOS/Adobe Lightroom Classic\0"s}},
+         true},
+        {"under Wine, as Windows names it",
+         {system, {"900", "Lightroom.exe\n", "C:\\Program Files\\Adobe\\Adobe Lightroom Classic\\Lightroom.exe\0"s}},
+         true},
+        {"started through Wine's loader",
+         {system,
+          {"901", "wine64-preload\n",
+           "/usr/bin/wine64-preloader\0C:\\Program Files\\Adobe\\Adobe Lightroom Classic\\Lightroom.exe\0-x\0"s}},
+         true},
+        {"a file of that name opened in an editor", {system, {"902", "vim\n", "vim\0Lightroom.exe\0"s}}, false},
+        {"a helper of a longer name", {{"903", "Adobe Lightroom\n", "Adobe Lightroom Classic Helper\0"s}}, false},
+        {"a process that ended while the list was read", {system, {"904", "", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir proc;
+        fs::create_directories(proc / "self");
+        (void)platform::write_file(proc / "self" / "comm", "Lightroom.exe\n");  // not a process number
+        for (const auto& process : c.processes) {
+            fs::create_directories(proc / process.pid);
+            if (process.comm.empty()) continue;
+            ASSERT_TRUE(platform::write_file(proc / process.pid / "comm", process.comm));
+            ASSERT_TRUE(platform::write_file(proc / process.pid / "cmdline", process.cmdline));
+        }
+        platform::SystemProcessList list(proc.path());
+        EXPECT_EQ(plugin::lightroom_running(list), c.running);
+    }
+    // A list that cannot be read counts as Lightroom running.
+    platform::SystemProcessList nowhere("/nonexistent-proc");
+    EXPECT_TRUE(plugin::lightroom_running(nowhere));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "plugin.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -186,6 +190,10 @@ TEST(PluginStatus, WhatCopyIsThere) {
          R"({"bundled":"0.12.1","installed":null,"copy":"ours","updateWaiting":true,"lightroomRunning":false,"modulesDir":"@"})"},
         {"by hand, older", info_lua("VERSION = { major = 0, minor = 1, revision = 0 }"), false, false,
          R"({"bundled":"0.12.1","installed":"0.1.0","copy":"foreign","updateWaiting":false,"lightroomRunning":false,"modulesDir":"@"})"},
+        // Far beyond any plug-in's Info.lua: not read.
+        {"ours, larger than a mebibyte",
+         std::string(1 << 20, ' ') + info_lua("VERSION = { major = 0, minor = 12, revision = 1 }"), true, false,
+         R"({"bundled":"0.12.1","installed":null,"copy":"ours","updateWaiting":true,"lightroomRunning":false,"modulesDir":"@"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +206,20 @@ TEST(PluginStatus, WhatCopyIsThere) {
     }
     EXPECT_EQ(to_json(status(std::nullopt, false)).dump(),
               R"({"bundled":"0.12.1","installed":null,"copy":"none","updateWaiting":false,"lightroomRunning":false,"modulesDir":null})");
+
+    // An Info.lua that is a named pipe or a link to a device is not read: no
+    // read of it could end.
+    for (const std::function<void(const fs::path&)> make :
+         {std::function<void(const fs::path&)>([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }),
+          std::function<void(const fs::path&)>([](const fs::path& p) { fs::create_symlink("/dev/zero", p); })}) {
+        Modules modules;
+        modules.put("x", true);
+        fs::remove(modules.plugin / "Info.lua");
+        make(modules.plugin / "Info.lua");
+        const auto found = status(modules.path, false);
+        EXPECT_EQ(found.installed, std::nullopt);
+        EXPECT_TRUE(found.update_waiting);
+    }
 }
 
 TEST(ProcessList, FindsLightroomClassicByItsExactName) {

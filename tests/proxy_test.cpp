@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <barrier>
 #include <thread>
 
+#include "config.h"
 #include "journal.h"
 #include "media_cache.h"
 #include "mirror.h"
@@ -114,6 +116,83 @@ TEST(AllowList, MethodsAndPaths) {
   for (const auto& c : cases) EXPECT_EQ(is_allowed(c.method, c.path), c.allowed) << c.method << " " << c.path;
 }
 
+// A server or front proxy that decodes escapes (or drops ";…") before it
+// routes must see the same path as the allow-list did.
+TEST(AllowList, EncodedStepsAndTheDevicesOwnEndpointsStayOut) {
+  struct Case {
+    const char* method;
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/studio/%2e%2e/%2e%2e/v1/admin", false},
+      {"GET", "/v1/studio/.%2e/device", false},
+      {"GET", "/v1/studio/x%2f%2e%2e%2f%2e%2e%2fdevice", false},
+      {"GET", "/v1/studio/%00/x", false},
+      {"GET", "/v1/studio/%2E%2E/x", false},
+      {"GET", "/v1/studio/libraries/%2E", false},
+      {"GET", "/v1/studio/libraries%2Fx", false},
+      {"GET", "/v1/studio/libraries%5cx", false},
+      {"GET", "/v1/studio/libraries%5Cx", false},
+      {"GET", "/v1/studio/libraries\\..\\x", false},
+      {"GET", "/v1/studio/libraries\\x", false},
+      {"GET", "/v1/studio/%252e%252e/x", false},
+      {"GET", "/v1/studio/%6Cibraries", false},
+      {"GET", "/v1/studio/libraries/%7E", false},
+      {"GET", "/v1/studio/libraries/%zz", false},
+      {"GET", "/v1/studio/libraries/%4", false},
+      {"GET", "/v1/studio/libraries/%", false},
+      {"GET", "/v1/studio/./libraries", false},
+      {"GET", "/v1/studio/libraries/.", false},
+      {"GET", "/v1/studio/.;x/libraries", false},
+      {"GET", "/v1/studio/..;/v1/admin", false},
+      {"POST", "/v1/studio/device/session", false},
+      {"POST", "/v1/studio/device/token", false},
+      {"DELETE", "/v1/studio/device", false},
+      {"GET", "/v1/studio/device/", false},
+      {"POST", "/v1/studio/DEVICE/session", false},
+      {"POST", "/v1/studio/Device;x/session", false},
+      {"POST", "/v1/studio/%64evice/session", false},
+      {"POST", "/v1/studio/device?x=1", false},
+      // Escapes of bytes that need one, steps and the devices' word elsewhere.
+      {"GET", "/v1/studio/libraries/a%20b", true},
+      {"GET", "/v1/studio/libraries/zdj%C4%99cie", true},
+      {"GET", "/v1/studio/libraries/a%3Ab", true},
+      {"GET", "/v1/studio/libraries?q=%2e%2e%2f%00", true},
+      {"GET", "/v1/studio/libraries/.hidden", true},
+      {"GET", "/v1/studio/libraries/a.b;c", true},
+      {"GET", "/v1/studio/devices", true},
+      {"GET", "/v1/studio/my-device/session", true},
+      {"GET", "/v1/studio/libraries/device", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed(c.method, c.path), c.allowed) << c.method << " " << c.path;
+}
+
+// Many polls at the same moment: one of them starts the probe, whatever the
+// order in which they meet the lock. Each round, every poller waits for the
+// others and then asks at once.
+TEST(HealthProbe, OneStartAmongPollsArrivingTogether) {
+  ProxyRuntime runtime;
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const int pollers = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  constexpr int rounds = 20000;
+  std::barrier together(pollers);
+  std::vector<std::atomic<int>> started(rounds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pollers; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < rounds; ++round) {
+        together.arrive_and_wait();
+        if (runtime.start_probe(start + round * 3s, 3s)) ++started[round];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int round = 0; round < rounds; ++round) ASSERT_EQ(started[round], 1) << "round " << round;
+  EXPECT_FALSE(runtime.start_probe(start + (rounds - 1) * 3s + 2999ms, 3s));
+  EXPECT_TRUE(runtime.start_probe(start + rounds * 3s, 3s));
+}
+
 TEST(Envelope, ErrorsAndLocalAnswersHaveTheirExactShape) {
   const auto missing = envelope_error(404, "NOT_FOUND", "Not found");
   EXPECT_EQ(missing.status, 404);
@@ -158,6 +237,27 @@ TEST_F(Proxy, WithoutAnAccountEveryRequestIsUnauthenticated) {
   }
   EXPECT_TRUE(service().requests().empty());
   EXPECT_EQ(call("OPTIONS", library).status, 404) << "the allow-list comes first";
+}
+
+TEST_F(Proxy, EncodedStepsAndDeviceCallsNeverLeaveWithTheSession) {
+  // Were any of them sent, the service would answer 401 and the proxy would
+  // mint a session and send it again.
+  service().on_prefix("*", "/v1/", [](const Recorded&) { return Reply::error(401, "UNAUTHENTICATED", "no"); });
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/studio/%2e%2e/%2e%2e/v1/admin"},
+           {"GET", "/v1/studio/.%2e/device"},
+           {"GET", "/v1/studio/x%2f%2e%2e%2f%2e%2e%2fdevice"},
+           {"GET", "/v1/studio/%00/x"},
+           {"POST", "/v1/studio/device/session"},
+           {"DELETE", "/v1/studio/device"},
+           {"POST", "/v1/studio/./device/token"}}) {
+    SCOPED_TRACE(method + " " + path);
+    const auto answer = call(method, path, {}, method == "GET" ? "" : "{}");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, error_body("NOT_FOUND", "Not found"));
+  }
+  EXPECT_TRUE(service().requests().empty());
+  EXPECT_EQ(app.mints, 0);
 }
 
 TEST_F(Proxy, StudioSwitchIsRememberedAndReadsTheNewStudiosSession) {
@@ -393,6 +493,21 @@ TEST_F(Proxy, ServiceErrorsPassWithTheirTypeAndRetryAfter) {
   EXPECT_EQ(reply.headers.back().name, "retry-after");
 }
 
+TEST_F(Proxy, AStatusThatIsNoHttpStatusReachesThePageAs500) {
+  for (const int status : {600, 777, 999}) {
+    SCOPED_TRACE(status);
+    service().script("GET", library, Reply::json(status, Json{{"data", Json::object()}}));
+    const auto reply = shell::handle(state(), app::StudioRequest{.label = "main",
+                                                                 .method = "GET",
+                                                                 .uri = std::string("studio://localhost") + library,
+                                                                 .headers = {},
+                                                                 .body = {}});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(reply.body.empty());
+  }
+  EXPECT_EQ(app.sent(library).size(), 3u);
+}
+
 TEST_F(Proxy, WithoutASessionNothingIsSentWithAnEmptyToken) {
   // The service cannot mint now: not a refusal of the device.
   service().clear_scripts();
@@ -527,6 +642,53 @@ TEST_F(Proxy, HeadAndNonJsonAnswers) {
   EXPECT_EQ(call("GET", "/v1/studio/b.png").status, 503) << "too large to keep";
 }
 
+// The API's limit holds for JSON answers only: a JSON answer one byte past it
+// is cut and answered 502, and neither it nor a long file leaves the program
+// thinking it is offline.
+TEST_F(Proxy, OnlyJsonAnswersHaveTheApiLimitAndACutAnswerIsNoLostConnection) {
+  const std::size_t limit = config::api_answer_limit;
+  const std::string json_start = R"({"data":{},"meta":{"correlationId":"c"}})";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::size_t size;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"JSON just under the limit", "application/json", limit - 1, true},
+      {"JSON at the limit", "application/json; charset=utf-8", limit, true},
+      {"JSON just over the limit", "application/json", limit + 1, false},
+      {"problem JSON over the limit", "application/problem+json", limit + 1, false},
+      {"a file of 40 MiB", "application/octet-stream", std::size_t{40} << 20, true},
+  };
+  int asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().proxy.offline = false;
+    Reply reply = Reply::text(200, json_start, c.type);
+    reply.padding = c.size - json_start.size();  // spaces after the value: still JSON
+    service().script("GET", "/v1/studio/usage", std::move(reply));
+    // A path of its own each time: no earlier answer kept in the mirror stands in.
+    const auto answer = call("GET", "/v1/studio/usage?asked=" + std::to_string(++asked));
+    if (c.whole) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.size(), c.size);
+    } else {
+      EXPECT_EQ(answer.status, 502);
+      EXPECT_EQ(answer.body, error_body("INTERNAL_ERROR", "Answer too large"));
+      EXPECT_FALSE(answer.header("x-quillaron-offline"));
+    }
+    EXPECT_FALSE(state().proxy.offline);
+  }
+  // A write's answer is held to the same rule.
+  Reply reply = Reply::text(200, json_start, "application/json");
+  reply.padding = limit + 1 - json_start.size();
+  service().script("PATCH", "/v1/studio/usage", std::move(reply));
+  const auto written = call("PATCH", "/v1/studio/usage", {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(written.status, 502);
+  EXPECT_FALSE(state().proxy.offline);
+}
+
 TEST_F(Proxy, MirrorPrefersAnswersToBlobsAndSkipsDamagedAnswers) {
   ASSERT_TRUE(mirror::keep_blob(store(), studio(), library, "image/png", "png bytes", "2026-01-01T00:00:00.000Z"));
   state().proxy.offline = true;
@@ -654,6 +816,19 @@ TEST_F(Images, ThumbnailsAreCachedAndServedOffline) {
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.header("x-quillaron-offline"), "1");
   EXPECT_EQ(app.sent(std::string(thumb).substr(0, std::string(thumb).find('?'))).size(), 1u);
+}
+
+// An original well past the API's limit reaches the page whole, and the
+// program stays online.
+TEST_F(Images, AnOriginalOf40MiBIsAnsweredWhole) {
+  const std::string content = std::string(thumb).substr(0, std::string(thumb).find('?'));
+  const std::string big = jpeg + std::string((std::size_t{40} << 20) - jpeg.size(), 'o');
+  service().script("GET", content, Reply::text(200, big, "image/jpeg"));
+  const auto answer = call("GET", content + "?variant=original");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), big.size());
+  EXPECT_TRUE(answer.body == big);
+  EXPECT_FALSE(state().proxy.offline);
 }
 
 TEST_F(Images, OriginalsAndPreviewsAreKeptByTheCacheSettings) {

@@ -137,6 +137,20 @@ TEST(Replies, ProxyAnswersKeepTheirOwnHeadersAfterTheStandardOnes) {
   }
 }
 
+TEST(Replies, OnlyStatusesOfHttpReachThePage) {
+  struct Case {
+    std::uint16_t status;
+    int expected;
+  };
+  const Case cases[] = {{0, 500}, {99, 500}, {100, 100}, {200, 200}, {599, 599},
+                        {600, 500}, {700, 500}, {999, 500}, {1000, 500}, {65535, 500}};
+  for (const auto& c : cases) {
+    const auto reply = from_api({c.status, "application/json", {}, "{}"});
+    EXPECT_EQ(reply.status, c.expected) << c.status;
+    EXPECT_EQ(reply.body, c.expected == 500 ? "" : "{}") << c.status;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Embedded files
 

@@ -115,7 +115,7 @@ Snapshot snapshot(const fs::path& file) {
 }
 
 // ---------------------------------------------------------------------------
-// The schema at version 8, transcribed from the catalog's design.
+// The schema as the last migration leaves it, transcribed from the catalog's design.
 
 struct Column {
   const char* name;
@@ -142,7 +142,7 @@ struct TableShape {
   std::vector<std::string> foreign_keys;  // "from -> table(to) ON DELETE action"
 };
 
-const std::vector<TableShape>& schema_v8() {
+const std::vector<TableShape>& schema_now() {
   static const std::vector<TableShape> tables = {
       {"settings", true, false, {{"key", "TEXT", true, nullptr, 1}, {"value", "TEXT", true, nullptr, 0}}, {}, {}, {}},
       {"cache_entries",
@@ -289,7 +289,8 @@ const std::vector<TableShape>& schema_v8() {
         {"adopted", "INTEGER", true, "0", 0},
         {"problem", "TEXT", false, nullptr, 0},
         {"scanned_at", "TEXT", false, nullptr, 0},
-        {"created_at", "TEXT", true, nullptr, 0}},
+        {"created_at", "TEXT", true, nullptr, 0},
+        {"refused_names", "INTEGER", true, "0", 0}},
        {{nullptr, {"path"}}, {"sync_folders_gallery", {"studio_id", "gallery_id"}}},
        {},
        {}},
@@ -305,7 +306,8 @@ const std::vector<TableShape>& schema_v8() {
         {"media_id", "TEXT", false, nullptr, 0},
         {"sha256", "TEXT", false, nullptr, 0},
         {"reason", "TEXT", false, nullptr, 0},
-        {"remove_requested", "INTEGER", true, "0", 0}},
+        {"remove_requested", "INTEGER", true, "0", 0},
+        {"dir_device", "INTEGER", false, nullptr, 0}},
        {{"folder_files_upload", {"upload_id"}}},
        {{"state", {"seen", "queued", "sent", "changed", "gone", "skipped", "refused"}}},
        {"folder_id -> sync_folders(id) ON DELETE CASCADE"}},
@@ -441,13 +443,13 @@ std::vector<std::string> actual_checks(const std::string& create_sql) {
   return out;
 }
 
-void expect_schema_v8(const fs::path& file) {
+void expect_schema_now(const fs::path& file) {
   auto conn = raw(file);
-  EXPECT_EQ(one(conn, "PRAGMA user_version"), "8");
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), std::to_string(qs::store::schema_target));
   EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "'wal'");
 
   std::vector<std::string> want_tables = {"'sqlite_sequence'"}, want_indexes;
-  for (const auto& want : schema_v8()) {
+  for (const auto& want : schema_now()) {
     want_tables.push_back("'" + std::string(want.name) + "'");
     for (const auto& index : want.indexes) {
       if (index.name) want_indexes.push_back("'" + std::string(index.name) + "'");
@@ -461,7 +463,7 @@ void expect_schema_v8(const fs::path& file) {
   EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type NOT IN ('table', 'index')"),
             std::vector<std::string>{});
 
-  for (const auto& want : schema_v8()) {
+  for (const auto& want : schema_now()) {
     SCOPED_TRACE(want.name);
     auto stmt = must(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"));
     stmt.bind(1, want.name);
@@ -520,6 +522,7 @@ const std::vector<Seed> seeds = {
                "VALUES ('s1', 'L1', 'A1', 'G1', '/photos/pinned', 'pinned', '2024-07-01T00:00:00.000Z')"},
     {7, false, "INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state) "
                "VALUES (1, 'a.jpg', 5, 6, 'seen')"},
+    {8, false, "UPDATE folder_files SET remove_requested = 1 WHERE rel_path = 'a.jpg'"},
 };
 
 // Runs only the first `version` scripts, adding each version's seed rows.
@@ -548,21 +551,21 @@ void build_reference(const fs::path& file, int version) {
 TEST(StoreOpen, NewCatalogHasTheWholeSchemaInWal) {
   TempDir dir;
   auto store = open_store(dir / "catalog.sqlite");
-  EXPECT_EQ(store.schema_version(), 8);
-  expect_schema_v8(dir / "catalog.sqlite");
+  EXPECT_EQ(store.schema_version(), 9);
+  expect_schema_now(dir / "catalog.sqlite");
 }
 
 TEST(StoreOpen, OlderCatalogsEndEqualToANewOneKeepingTheirRows) {
-  for (int version = 0; version <= 7; ++version) {
+  for (int version = 0; version <= 8; ++version) {
     SCOPED_TRACE("built at version " + std::to_string(version));
     TempDir dir;
     build_catalog(dir / "old.sqlite", version);
     {
       auto store = open_store(dir / "old.sqlite");
-      EXPECT_EQ(store.schema_version(), 8);
+      EXPECT_EQ(store.schema_version(), 9);
     }
     build_reference(dir / "new.sqlite", version);
-    expect_schema_v8(dir / "old.sqlite");
+    expect_schema_now(dir / "old.sqlite");
     EXPECT_EQ(snapshot(dir / "old.sqlite"), snapshot(dir / "new.sqlite"));
 
     auto conn = raw(dir / "old.sqlite");
@@ -580,7 +583,7 @@ TEST(StoreOpen, OlderCatalogsEndEqualToANewOneKeepingTheirRows) {
   }
 }
 
-TEST(StoreOpen, CatalogAtVersion8IsNotMigratedButGetsWalAgain) {
+TEST(StoreOpen, CatalogAtTheCurrentVersionIsNotMigratedButGetsWalAgain) {
   TempDir dir;
   (void)open_store(dir / "catalog.sqlite");
   {
@@ -603,15 +606,15 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndLeftAsItWas) {
     const char* text;
   };
   const Case cases[] = {
-      {"9", "catalog schema 9 is newer than this build supports (8)"},
-      {"1000", "catalog schema 1000 is newer than this build supports (8)"},
+      {"10", "catalog schema 10 is newer than this build supports (9)"},
+      {"1000", "catalog schema 1000 is newer than this build supports (9)"},
       // Never written by the program: a negative version reads as unsigned.
-      {"-1", "catalog schema 18446744073709551615 is newer than this build supports (8)"},
+      {"-1", "catalog schema 18446744073709551615 is newer than this build supports (9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     TempDir dir;
-    build_catalog(dir / "catalog.sqlite", 8);
+    build_catalog(dir / "catalog.sqlite", 9);
     {
       auto conn = raw(dir / "catalog.sqlite");
       must(conn.exec("PRAGMA journal_mode = WAL"));
@@ -650,7 +653,7 @@ TEST(StoreOpen, FailedMigrationKeepsTheLastGoodVersionAndTheNextOpenContinues) {
   }
   {
     auto store = open_store(file);
-    EXPECT_EQ(store.schema_version(), 8);
+    EXPECT_EQ(store.schema_version(), 9);
   }
   build_reference(dir / "new.sqlite", 4);
   EXPECT_EQ(snapshot(file), snapshot(dir / "new.sqlite"));

@@ -183,4 +183,28 @@ TEST_F(TrayState, ChoosingItems) {
     EXPECT_EQ(qs::tray::choose(state(), qs::tray::menu_quit.id), Choice::quit);
 }
 
+TEST_F(TrayState, OnlyALeftClickOnTheIconShowsTheMainWindow) {
+    using qs::tray::Click;
+    struct Case {
+        const char* name;
+        Click click;
+        std::vector<bool> opened;
+    };
+    const Case cases[] = {
+        {"left", Click::primary, {true}},
+        {"middle", Click::secondary, {}},
+        {"right, the host asking the item for its menu", Click::context, {}},
+        {"scroll", Click::scroll, {}},
+    };
+    for (const auto& c : cases) {
+        app.shell.opened.clear();
+        qs::tray::clicked(state(), c.click);
+        EXPECT_EQ(app.shell.opened, c.opened) << c.name;
+        // Nothing else stirs: no settings window, no wake-up, no refresh.
+        EXPECT_EQ(app.shell.settings_opened, 0) << c.name;
+        EXPECT_FALSE(state().sync.notify.wait_for(std::chrono::milliseconds(0))) << c.name;
+        EXPECT_EQ(app.shell.tray_refreshes, 0) << c.name;
+    }
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "devservice.h"
+#include "platform/archive.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/minisign.h"
@@ -15,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/update_kit.h"
+#include "support/upload_files.h"
 
 namespace qs::updates {
 namespace {
@@ -321,21 +324,7 @@ TEST(UpdatePass, ABadKeySettingIsACheckError) {
 // ---------------------------------------------------------------------------
 // Installation
 
-std::map<std::string, std::string> contents(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const auto name = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            out[name] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            out[name] = platform::read_file(entry.path()).value_or("?");
-        } else {
-            out[name] = "/";
-        }
-    }
-    return out;
-}
+using test::folder_contents;
 
 TEST(UpdateInstall, NothingKeptAnswersNothingReadyAndChangesNothing) {
     UpdateApp app;
@@ -357,7 +346,7 @@ TEST(UpdateInstall, ASuccessfulInstallSwapsTheFolderAndRestartsLater) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), (std::map<std::string, std::string>{
+    EXPECT_EQ(folder_contents(app.tree()), (std::map<std::string, std::string>{
                                         {binary_name, "new binary"},
                                         {std::string(release_marker), "release\n"},
                                         {"lib", "/"},
@@ -404,7 +393,7 @@ TEST(UpdateInstall, AnArchiveMadeWithTarInstalls) {
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
     EXPECT_EQ(install_update(*app.state), std::nullopt);
-    EXPECT_EQ(contents(app.tree()), contents(packed));
+    EXPECT_EQ(folder_contents(app.tree()), folder_contents(packed));
     EXPECT_EQ(::access((app.tree() / binary_name).c_str(), X_OK), 0);
 }
 
@@ -440,13 +429,13 @@ TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
         Recorder restarter;
         app.state->updates.configure(app.config(), app.state->http, &restarter, {});
         if (c.unmarked) fs::remove(app.tree() / release_marker);
-        const auto before = contents(app.tree());
+        const auto before = folder_contents(app.tree());
         app.offer("1.2.0", c.archive, app.key, "1.2.0");
         pass(*app.state, app.config());
         ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
 
         EXPECT_EQ(install_update(*app.state), Failure::install);
-        EXPECT_EQ(contents(app.tree()), before);
+        EXPECT_EQ(folder_contents(app.tree()), before);
         EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(app.dir / outside));
         EXPECT_FALSE(fs::exists(fs::path("/tmp") / outside));
@@ -463,6 +452,150 @@ TEST(UpdateInstall, AFailedInstallKeepsTheUpdateAndTheFolder) {
     }
 }
 
+TEST(UpdatePass, AnswersLongerThanTheirCapsAreRefusedAsTheyArrive) {
+    // A feed of a few hundred bytes followed by more than a mebibyte of white space.
+    {
+        UpdateApp app;
+        auto feed = dev::Reply::json(200, {{"version", "1.2.0"}, {"url", "u"}, {"signature", "s"}});
+        feed.padding = feed_limit;
+        app.service->script("GET", feed_path, feed);
+        pass(*app.state, app.config());
+        EXPECT_EQ(app.snapshot()["error"], "check");
+        EXPECT_LE(app.service->padding_sent(), 8 * feed_limit);
+    }
+    // An archive longer than the limit is stopped as it arrives; nothing of it stays.
+    {
+        UpdateApp app;
+        auto config = app.config();
+        config.archive_limit = 64 * 1024;
+        app.offer("1.2.0", program_archive("new") + std::string(100 * 1024, 'x'), app.key, "1.2.0");
+        pass(*app.state, config);
+        EXPECT_EQ(app.snapshot()["error"], "download");
+        EXPECT_TRUE(fs::is_empty(app.state->data_dir / downloads_folder));
+        // One within the limit is kept as a file, not in memory.
+        app.offer("1.2.0", program_archive("new"), app.key, "1.2.0");
+        pass(*app.state, config);
+        EXPECT_EQ(app.state->updates.ready_version(), "1.2.0");
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(app.state->data_dir / downloads_folder)) kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(platform::read_file(kept[0]).value(), program_archive("new"));
+    }
+}
+
+TEST(UpdatePass, AFeedWhosePlatformsLackThisMachineOffersNothing) {
+    UpdateApp app;
+    const nlohmann::json feed = {{"version", "1.2.0"},
+                                 {"url", app.service->url(archive_path)},
+                                 {"signature", "s"},
+                                 {"platforms", {{"linux-aarch64", {{"url", "x"}, {"signature", "y"}}}}}};
+    app.service->on("GET", feed_path, [feed](const dev::Recorded&) { return dev::Reply::json(200, feed); });
+    pass(*app.state, app.config());
+    EXPECT_EQ(app.snapshot()["error"], "check");
+    EXPECT_EQ(app.fetched(archive_path), 0u);
+}
+
+TEST(UpdatePass, ArchivesWaitAsFilesAndOnlyTheReadyOneStays) {
+    UpdateApp app;
+    Recorder restarter;
+    const auto downloads = app.state->data_dir / downloads_folder;
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(downloads)) out.push_back(platform::read_file(entry.path()).value());
+        return out;
+    };
+    // What an earlier run left is gone once the task starts.
+    fs::create_directories(downloads);
+    ASSERT_TRUE(platform::write_file(downloads / "archive-0123.tar.gz", "left over"));
+    auto tasks = start_updates(*app.state, restarter, app.config(), Timings{.first = 1h, .every = 1h});
+    EXPECT_FALSE(fs::exists(downloads));
+
+    // A legacy signature covers the file itself, which is read from its file.
+    const auto first = program_archive("first");
+    app.offer("1.1.0", first, app.key, "1.1.0");
+    const auto legacy = platform::base64(app.key.sign(first, "version:1.1.0", false));
+    app.service->clear_scripts();
+    app.service->on("GET", archive_path, [&](const dev::Recorded&) { return dev::Reply::text(200, first, "application/gzip"); });
+    app.service->on("GET", feed_path, [&](const dev::Recorded&) {
+        return dev::Reply::json(200, {{"version", "1.1.0"},
+                                      {"platforms", {{"linux-x86_64", {{"url", app.service->url(archive_path)},
+                                                                        {"signature", legacy}}}}}});
+    });
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.1.0");
+    EXPECT_EQ(files(), std::vector<std::string>{first});
+
+    // A newer one replaces it, file and all.
+    const auto second = program_archive("second");
+    app.offer("1.2.0", second, app.key, "1.2.0");
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
+    EXPECT_EQ(files(), std::vector<std::string>{second});
+
+    // Installed, it is no longer kept.
+    EXPECT_EQ(install_update(*app.state), std::nullopt);
+    EXPECT_TRUE(files().empty());
+    tasks.reset();
+}
+
+TEST(UpdateInstall, UnpackingIsBoundedAndTakesNoModeAsItStands) {
+    TempDir dir;
+    const auto unpack = [&](const std::string& archive, platform::UnpackLimits limits = {}) {
+        const auto file = dir / "archive.tar.gz";
+        (void)platform::write_file(file, archive);
+        const auto into = dir / "into";
+        fs::remove_all(into);
+        fs::create_directories(into);
+        return platform::unpack_tar_gz(file, into, limits);
+    };
+    const auto mode = [&](const fs::path& path) { return static_cast<int>(fs::status(dir / "into" / path).permissions()); };
+
+    // The archive's own folder ("."), and what lies in it, under the umask 022
+    // and always usable by their owner.
+    for (const auto& [given, folder_mode] : std::vector<std::pair<int, int>>{{0777, 0755}, {0000, 0700}, {0750, 0750}}) {
+        SCOPED_TRACE(given);
+        ASSERT_TRUE(unpack(test::tar_gz({{".", TarEntry::folder, "", given},
+                                         {"open", TarEntry::file, "x", 0666},
+                                         {"closed", TarEntry::file, "x", 0000},
+                                         {"sub", TarEntry::folder, "", 0000}})));
+        EXPECT_EQ(mode("."), folder_mode);
+        EXPECT_EQ(mode("open"), 0644);
+        EXPECT_EQ(mode("closed"), 0600);
+        EXPECT_EQ(mode("sub"), 0700);
+    }
+
+    std::vector<TarEntry> many;
+    for (int i = 0; i < 5; ++i) many.push_back({"f" + std::to_string(i), TarEntry::file, std::string(300, 'x')});
+    const auto archive = test::tar_gz(many);
+    EXPECT_TRUE(unpack(archive, {.total_bytes = 1500, .entries = 5}));
+    const auto entries = unpack(archive, {.total_bytes = 1500, .entries = 4});
+    ASSERT_FALSE(entries);
+    EXPECT_NE(entries.error().find("entries"), std::string::npos) << entries.error();
+    const auto bytes = unpack(archive, {.total_bytes = 1499, .entries = 5});
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().find("more than 1499 bytes"), std::string::npos) << bytes.error();
+
+    // A few hundred bytes that declare a sparse file of 1 TiB.
+    const auto sparse = unpack(test::test_data("archives/sparse-1tib.tar.gz"));
+    ASSERT_FALSE(sparse);
+    EXPECT_NE(sparse.error().find("more than"), std::string::npos) << sparse.error();
+    EXPECT_FALSE(fs::exists(dir / "into" / "huge"));
+}
+
+TEST(UpdateInstall, AnArchiveThatUnpacksToTooMuchIsNotInstalled) {
+    UpdateApp app;
+    Recorder restarter;
+    app.state->updates.configure(app.config(), app.state->http, &restarter, {});
+    const auto before = contents(app.tree());
+    app.offer("1.2.0", test::test_data("archives/sparse-1tib.tar.gz"), app.key, "1.2.0");
+    pass(*app.state, app.config());
+    ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
+    // Installed, the tree would hold a file of 1 TiB: nothing is looked at then.
+    ASSERT_EQ(install_update(*app.state), Failure::install);
+    EXPECT_EQ(contents(app.tree()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
+}
+
 // ---------------------------------------------------------------------------
 // The task
 
@@ -477,6 +610,70 @@ TEST(UpdateTask, ChecksAfterTheFirstWaitAndOnEveryWakeUp) {
     EXPECT_TRUE(test::eventually([&] { return app.fetched(feed_path) == 2; }));
     // Ending the task does not wait out its hour.
     tasks.reset();
+}
+
+// However many wake-ups come during a pass, one further pass follows right
+// after it, and then the task waits again: the feed holds its first answer
+// until two wake-ups were given, and its second until the test has looked.
+TEST(UpdateTask, WakeUpsDuringAPassGiveOneFurtherPass) {
+    UpdateApp app;
+    Recorder restarter;
+    // Shared with the service's thread, which may still hold an answer when a
+    // failing test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int woken = 0;            // wake-ups the test gave
+        bool looked = false;      // the test has looked at the second pass
+        std::vector<int> checks;  // wake-ups given when each check arrived
+    };
+    const auto gate = std::make_shared<Gate>();
+    app.service->on("GET", feed_path, [gate](const dev::Recorded&) {
+        std::unique_lock lock(gate->mutex);
+        gate->checks.push_back(gate->woken);
+        gate->changed.notify_all();
+        // Held at most a minute, so that a failing test still ends.
+        if (gate->checks.size() == 1) gate->changed.wait_for(lock, 60s, [&] { return gate->woken >= 2; });
+        if (gate->checks.size() == 2) gate->changed.wait_for(lock, 60s, [&] { return gate->looked; });
+        return dev::Reply::json(200, {{"version", "0.3.0"}});
+    });
+    const auto arrived = [&](std::size_t n) {
+        std::unique_lock lock(gate->mutex);
+        return gate->changed.wait_for(lock, 60s, [&] { return gate->checks.size() >= n; });
+    };
+    // Counted once given, so that the held answer goes only after both.
+    const auto wake = [&] {
+        app.state->updates.wake.notify();
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+        gate->changed.notify_all();
+    };
+    auto tasks = start_updates(*app.state, restarter, app.config(), Timings{.first = 1ms, .every = 1h});
+    ASSERT_TRUE(arrived(1));
+    wake();
+    wake();
+    ASSERT_TRUE(arrived(2));
+    // During the further pass no wake-up is left for another one.
+    EXPECT_FALSE(app.state->updates.wake.wait_for(0ms));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->looked = true;
+        gate->changed.notify_all();
+    }
+    // The task waits once that pass is done: only a new wake-up brings the next.
+    ASSERT_TRUE(test::eventually([&] {  // two passes: their starts and ends
+        std::lock_guard lock(app.shell.mutex);
+        return app.shell.events.size() == 4;
+    }));
+    {
+        // Counted before it is given, as the check it brings may come at once.
+        std::lock_guard lock(gate->mutex);
+        ++gate->woken;
+    }
+    app.state->updates.wake.notify();
+    ASSERT_TRUE(arrived(3));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->checks, (std::vector<int>{0, 2, 3}));
 }
 
 }  // namespace

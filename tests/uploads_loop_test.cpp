@@ -19,6 +19,7 @@
 #include "support/store_rows.h"
 #include "support/sync_app.h"
 #include "support/upload_files.h"
+#include "sync.h"
 
 namespace qs {
 namespace {
@@ -106,6 +107,10 @@ TEST(UploadAttempt, TheAnswersDecideTheOutcome) {
     std::size_t puts;
   };
   const auto ready = Reply::data({{"status", "ready"}}, 201);
+  const auto padded = [](Reply reply) {
+    reply.padding = sync::json_body_limit + 1;
+    return reply;
+  };
   const std::vector<Case> cases = {
       {"already has the bytes", ready, {}, Outcome::done(), true, 0},
       {"record answer not JSON", Reply::text(200, "ok"), Reply::text(200, ""), Outcome::done(), true, 1},
@@ -124,6 +129,9 @@ TEST(UploadAttempt, TheAnswersDecideTheOutcome) {
       {"bytes 422", {}, Reply::error(422, "X", "x"), Outcome::refused(Reason::refused), true, 1},
       {"record 500", Reply::error(500, "X", "x"), {}, Outcome::retry(), false, 0},
       {"bytes 413", {}, Reply::text(413, ""), Outcome::retry(), true, 1},
+      // Longer than any answer of the service: stopped as it arrives, a server failure.
+      {"record answer too long", padded(ready), {}, Outcome::retry(), false, 0},
+      {"bytes answer too long", {}, padded(Reply::text(200, "")), Outcome::retry(), true, 1},
   };
   Rig rig;
   std::uint32_t seed = 0;
@@ -214,6 +222,34 @@ TEST(UploadAttempt, AFileThatCannotGoIsRefusedWithoutARequest) {
   // Exactly the limit goes.
   rig.queue("limit.jpg", 99, uploads::size_limit);
   EXPECT_EQ(uploads::attempt(rig.loop, rig.host, rig.claim()), Outcome::done());
+}
+
+TEST(UploadAttempt, ANameThatIsNotUtf8NeverBecomesAnItemThatCannotGo) {
+  Rig rig;
+  const fs::path path = rig.catalog.files / "bad\xFF.jpg";
+  test::write_bytes(path, test::jpeg_head, 4000, 1);
+  auto queued = uploads::enqueue_each(rig.catalog.store, rig.target, {path});
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(std::holds_alternative<uploads::Rejected>(queued->front()));
+  EXPECT_EQ(std::get<uploads::Rejected>(queued->front()).reason, Reason::unsupported);
+  EXPECT_EQ(uploads::counts(rig.catalog.store)->waiting, 0);
+
+  // An item queued before names were checked holds the name with a
+  // replacement character, under which nothing is found: it fails as
+  // missing without a request, and gets no thumbnail.
+  const std::string stored = (rig.catalog.files / "bad\xEF\xBF\xBD.jpg").string();
+  auto inserted = rig.catalog.store.with([&](sqlite::Connection& c) {
+    return c.exec("INSERT INTO upload_queue (id, studio_id, library_id, album_id, gallery_id, path, operation_key, "
+                  "media_id, file_name, content_type, size_bytes, created_at) VALUES (40, '" + rig.target.studio_id +
+                  "', '" + rig.target.library_id + "', '" + rig.target.album_id + "', '" + rig.target.gallery_id +
+                  "', '" + stored + "', 'desktop-upload-40', 'm40', 'bad.jpg', 'image/jpeg', 4000, 'x')");
+  });
+  ASSERT_TRUE(inserted) << inserted.error();
+  rig.service->clear_requests();
+  EXPECT_EQ(uploads::attempt(rig.loop, rig.host, rig.claim()), Outcome::refused(Reason::missing));
+  EXPECT_TRUE(rig.service->requests().empty());
+  EXPECT_TRUE(uploads::thumbnail_pass(rig.catalog.store, rig.catalog.data_dir));
+  EXPECT_EQ(rig.column(40, "thumb"), "2");
 }
 
 TEST(UploadAttempt, NoSessionIsATransientFailure) {
@@ -457,10 +493,15 @@ TEST_F(HostTest, StartRepairsWhatTheLastRunLeft) {
       "(1, 's', 'l', 'a', 'g', '/f', 'f', 'x')");
   sql("INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, upload_id) VALUES "
       "(1, 'finished.jpg', 1, 1, 'queued', " + std::to_string(finished) + "), (1, 'lost.jpg', 1, 1, 'queued', 999)");
+  // The thumbnail of the finished item was written after its item ended.
+  const auto stray = uploads::thumb_path(app.state->data_dir, finished);
+  fs::create_directories(stray.parent_path());
+  std::ofstream(stray) << "late";
   uploads::set_uploads_paused(*app.state, true);
   auto tasks = uploads::start_uploads(*app.state, {.idle = std::chrono::hours(1)});
   EXPECT_EQ(state_of(interrupted), "queued");
   EXPECT_EQ(state_of(finished), "(no row)");
+  EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(test::column_texts(app.state->store, "SELECT rel_path || ' ' || state FROM folder_files ORDER BY rel_path"),
             (std::vector<std::string>{"finished.jpg sent", "lost.jpg seen"}));
 }

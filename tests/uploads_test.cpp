@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,40 @@ TEST(UploadNames, DisplayAndSpooledNames) {
   }
 }
 
+TEST(UploadNames, SpooledNamesFitAFileNameCutAtACharacter) {
+  // A file name holds 255 bytes: long names of wide characters are cut by
+  // bytes, never inside a character, with room for the extension.
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string given;
+    std::string extension;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {times("\xE6\x97\xA5", 86), "jpg", times("\xE6\x97\xA5", 83) + ".jpg"},        // three bytes each
+      {times("\xE6\x97\xA5", 100) + ".jpg", "jpg", times("\xE6\x97\xA5", 83) + ".jpg"},  // its own extension cut off
+      {std::string(200, '\xFF'), "png", times("\xEF\xBF\xBD", 83) + ".png"},             // each a replacement character
+      {times("\xF0\x9F\x98\x80", 100), "webp", times("\xF0\x9F\x98\x80", 62) + ".webp"},
+      {times("\xC5\xBC", 119) + ".png", "png", times("\xC5\xBC", 119) + "..png"},      // 120 characters first
+  };
+  test::TempDir dir;
+  std::string png(test::png_head);
+  png.resize(300, 'p');
+  for (const Case& c : cases) {
+    const std::string name = uploads::spooled_name(c.given, c.extension);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), 255u);
+    // It can be written.
+    const auto spooled = uploads::spool(dir.path(), c.given, png);
+    ASSERT_TRUE(spooled) << word(spooled.error());
+    EXPECT_TRUE(fs::exists(*spooled));
+  }
+}
+
 TEST_F(QueueTest, IntakeChecksEachFileByItsContent) {
   const fs::path empty = catalog.files / "empty.jpg";
   test::write_bytes(empty, "", 0);
@@ -146,12 +182,22 @@ TEST_F(QueueTest, IntakeChecksEachFileByItsContent) {
   fs::create_symlink(png, link);
   const fs::path folder = catalog.files / "sub.jpg";
   fs::create_directory(folder);
+  const fs::path pipe = catalog.files / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const fs::path device = catalog.files / "zero.jpg";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path dangling = catalog.files / "dangling.jpg";
+  fs::create_symlink(catalog.files / "nothing.jpg", dangling);
+  // Its name could be stored only with a replacement character.
+  const fs::path not_utf8 = catalog.files / "bad\xFF.jpg";
+  test::write_bytes(not_utf8, test::jpeg_head, 500);
 
   struct Case {
     fs::path path;
     std::optional<Reason> refused;
     std::string content_type;
     std::int64_t size;
+    std::string name = path.filename().string();
   };
   const std::vector<Case> cases = {
       {empty, Reason::too_large, "", 0},
@@ -162,6 +208,10 @@ TEST_F(QueueTest, IntakeChecksEachFileByItsContent) {
       {link, std::nullopt, "image/png", 700},
       {folder, Reason::unsupported, "", 0},
       {catalog.files / "nowhere.jpg", Reason::missing, "", 0},
+      {pipe, Reason::unsupported, "", 0},
+      {device, Reason::unsupported, "", 0},
+      {dangling, Reason::missing, "", 0},
+      {not_utf8, Reason::unsupported, "", 0, "bad\xEF\xBF\xBD.jpg"},
   };
   std::vector<fs::path> paths;
   for (const auto& c : cases) paths.push_back(c.path);
@@ -173,7 +223,7 @@ TEST_F(QueueTest, IntakeChecksEachFileByItsContent) {
     const auto& got = (*queued)[i];
     if (c.refused) {
       ASSERT_TRUE(std::holds_alternative<Rejected>(got)) << c.path;
-      EXPECT_EQ(std::get<Rejected>(got), (Rejected{c.path.filename().string(), *c.refused})) << c.path;
+      EXPECT_EQ(std::get<Rejected>(got), (Rejected{c.name, *c.refused})) << c.path;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Added>(got)) << c.path;
@@ -233,6 +283,10 @@ TEST_F(QueueTest, ScanningAFolder) {
   }
   fs::create_directory_symlink(root, root / "inner" / "loop");
   fs::create_directory_symlink(root / "inner", root / "inner" / "back");
+  // Never photos, whatever their names.
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", root / "zero.jpg");
+  fs::create_symlink(root / "nothing.jpg", root / "dangling.jpg");
 
   const auto flat = uploads::scan_folder(root, false);
   EXPECT_EQ(flat, (std::vector<fs::path>{root / "a.jpeg", root / "b.JPG", root / "c.webp", root / "d.png"}));

@@ -2,8 +2,10 @@
 // and the pass that marks the queue row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,17 @@ std::uint32_t crc32(std::string_view bytes) {
 
 void put_be32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+}
+
+// One queued item of the photo, and a trigger ("BEFORE ..." or "AFTER ...") that
+// stands for what happens to the row meanwhile.
+void queued_with_trigger(test::Catalog& catalog, std::int64_t id, const fs::path& photo, const std::string& trigger) {
+  auto done = catalog.store.with([&](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, created_at) "
+                     "VALUES (" + std::to_string(id) + ", 's', 'g', '" + photo.string() + "', 'k', 1, 'x'); "
+                     "CREATE TRIGGER meanwhile " + trigger);
+  });
+  ASSERT_TRUE(done) << done.error();
 }
 
 // First in this executable, so that the high-water mark of libvips's pixel
@@ -96,6 +109,9 @@ TEST(Thumbnail, FitsTheBoxTurnedUprightInThreeChannels) {
          fs::rename(p.string() + ".jpg", p);
        },
        480, 480, {5, 5, 5}},
+      // 16-bit samples come down to 8 bits.
+      {"deep.png", [](const fs::path& p) { test::write_image16(p, 300, 200, 3, {65535, 32896, 0}); }, 480, 320,
+       {255, 128, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +128,97 @@ TEST(Thumbnail, FitsTheBoxTurnedUprightInThreeChannels) {
     ASSERT_EQ(corner.size(), c.pixel.size());
     for (std::size_t i = 0; i < corner.size(); ++i) EXPECT_NEAR(corner[i], c.pixel[i], 12) << "band " << i;
   }
+}
+
+TEST(Thumbnail, NarrowAndWidePhotosNeverLoseASide) {
+  // A side that a shrink while decoding would take to 0 ends the whole
+  // process inside libvips: these run in the test's own process.
+  struct Case {
+    int width;
+    int height;
+    int fit_width;
+    int fit_height;
+  };
+  const std::vector<Case> cases = {
+      {1, 1000, 1, 480}, {3, 3000, 1, 480}, {7, 4000, 1, 480},  {4, 9484, 1, 480},   {8, 4000, 1, 480},
+      {15, 4000, 2, 480}, {4000, 1, 480, 1}, {1000, 3, 480, 1}, {9484, 4, 480, 1}, {2, 16000, 1, 480},
+  };
+  test::TempDir dir;
+  for (const char* extension : {".jpg", ".webp"}) {
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + extension;
+      SCOPED_TRACE(name);
+      test::write_image(dir / name, c.width, c.height, 3, {40, 90, 160});
+      const auto jpeg = uploads::make_thumbnail(dir / name);
+      ASSERT_TRUE(jpeg) << jpeg.error();
+      const auto decoded = test::decode_image(*jpeg);
+      EXPECT_EQ(decoded.width, c.fit_width);
+      EXPECT_EQ(decoded.height, c.fit_height);
+    }
+  }
+  // A few bytes that declare a 4 × 9484 JPEG and hold no tables: refused, and
+  // the process goes on.
+  const fs::path declared = dir / "narrow-4x9484.jpg";
+  std::ofstream(declared, std::ios::binary) << test::test_data("images/narrow-4x9484.jpg");
+  EXPECT_FALSE(uploads::make_thumbnail(declared));
+}
+
+TEST(Thumbnail, EveryExifOrientationStandsUpright) {
+  // Stored 1200 × 800 in quadrants; the two top corners of the thumbnail.
+  const std::array<double, 3> red{220, 0, 0}, blue{0, 0, 220}, green{0, 200, 0}, white{230, 230, 230};
+  struct Case {
+    int orientation;
+    int width;
+    int height;
+    std::array<double, 3> top_left;
+    std::array<double, 3> top_right;
+  };
+  const std::vector<Case> cases = {
+      {1, 480, 320, red, blue},   {2, 480, 320, blue, red},    {3, 480, 320, white, green}, {4, 480, 320, green, white},
+      {5, 320, 480, red, green},  {6, 320, 480, green, red},   {7, 320, 480, white, blue},  {8, 320, 480, blue, white},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const fs::path path = dir / ("turned-" + std::to_string(c.orientation) + ".jpg");
+    test::write_quadrants(path, 1200, 800, {220, 0, 0}, {0, 0, 220}, {0, 200, 0}, {230, 230, 230}, c.orientation);
+    const auto jpeg = uploads::make_thumbnail(path);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    const auto decoded = test::decode_image(*jpeg);
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+    const auto left = test::pixel_at(*jpeg, 2, 2);
+    const auto right = test::pixel_at(*jpeg, decoded.width - 3, 2);
+    ASSERT_EQ(left.size(), 3u);
+    ASSERT_EQ(right.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(left[i], c.top_left[i], 16) << "top left, band " << i;
+      EXPECT_NEAR(right[i], c.top_right[i], 16) << "top right, band " << i;
+    }
+  }
+}
+
+TEST(Thumbnail, ImagesThatWouldExplodeAreRefusedBeforeTheyAreDecoded) {
+  // A few kilobytes declaring a lossless 16383 × 15000 WebP with alpha, and a
+  // progressive 16000 × 15000 JPEG: decoded, they take gigabytes and a minute.
+  test::TempDir dir;
+  for (const std::string name : {"lossless-alpha-16383x15000.webp", "progressive-16000x15000.jpg"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    const std::string stored = test::test_data("images/" + name + (name.ends_with(".jpg") ? ".gz" : ""));
+    std::ofstream(path, std::ios::binary) << (name.ends_with(".jpg") ? test::gunzip(stored) : stored);
+    const auto jpeg = uploads::make_thumbnail(path);
+    ASSERT_FALSE(jpeg);
+    EXPECT_NE(jpeg.error().find("decoding"), std::string::npos) << jpeg.error();
+  }
+
+  // Within the limits, what the same decoders hold whole still gets a thumbnail.
+  const fs::path small = dir / "small-progressive.jpg";
+  VipsImage* black = nullptr;
+  ASSERT_EQ(vips_black(&black, 2000, 1500, "bands", 3, nullptr), 0);
+  ASSERT_EQ(vips_jpegsave(black, small.c_str(), "interlace", TRUE, nullptr), 0);
+  g_object_unref(black);
+  EXPECT_TRUE(uploads::make_thumbnail(small));
 }
 
 TEST(Thumbnail, WhatIsNoImageOfTheThreeKindsIsRefused) {
@@ -163,17 +270,62 @@ TEST(Thumbnail, ThePassMarksEachItemOnce) {
   EXPECT_EQ(thumbs(), (std::vector<std::string>{"0", "2", "1"}));
 }
 
+TEST(Thumbnail, AThumbnailMadeWhileItsItemEndsIsNotKept) {
+  // The item ends while its photo is decoded: a trigger stands for the upload
+  // worker settling it, or the user taking it out, right after the pass took
+  // it. Its files were deleted then; the thumbnail must not come after them.
+  struct Case {
+    const char* name;
+    const char* ending;
+  };
+  const std::vector<Case> cases = {
+      {"uploaded", "UPDATE upload_queue SET state = 'done' WHERE id = NEW.id"},
+      {"taken out", "DELETE FROM upload_queue WHERE id = NEW.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Catalog catalog;
+    const fs::path photo = catalog.files / "p.jpg";
+    test::write_image(photo, 800, 600, 3, {1, 2, 3});
+    queued_with_trigger(catalog, 7, photo, "AFTER UPDATE OF thumb ON upload_queue BEGIN " + std::string(c.ending) + "; END");
+    EXPECT_TRUE(uploads::thumbnail_pass(catalog.store, catalog.data_dir));
+    EXPECT_FALSE(fs::exists(uploads::thumb_path(catalog.data_dir, 7)));
+  }
+}
+
+TEST(Thumbnail, TheSweepAtStartKeepsOnlyThumbnailsOfWaitingItems) {
+  test::Catalog catalog;
+  auto done = catalog.store.with([&](sqlite::Connection& conn) {
+    return conn.exec(
+        "INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, state, thumb, "
+        "created_at) VALUES (1, 's', 'g', '/p1', 'k1', 1, 'queued', 1, 'x'), (2, 's', 'g', '/p2', 'k2', 1, "
+        "'failed', 1, 'x'), (3, 's', 'g', '/p3', 'k3', 1, 'queued', 2, 'x')");
+  });
+  ASSERT_TRUE(done) << done.error();
+  const fs::path folder = uploads::thumb_path(catalog.data_dir, 1).parent_path();
+  fs::create_directories(folder / "kept-folder");
+  for (const char* name : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "notes.txt"}) std::ofstream(folder / name) << "x";
+
+  // Without the items' list, everything stays.
+  done = catalog.store.with([](sqlite::Connection& conn) { return conn.exec("ALTER TABLE upload_queue RENAME TO q"); });
+  ASSERT_TRUE(done) << done.error();
+  uploads::sweep_thumbnails(catalog.store, catalog.data_dir);
+  EXPECT_TRUE(fs::exists(folder / "4.jpg"));
+  done = catalog.store.with([](sqlite::Connection& conn) { return conn.exec("ALTER TABLE q RENAME TO upload_queue"); });
+  ASSERT_TRUE(done) << done.error();
+
+  uploads::sweep_thumbnails(catalog.store, catalog.data_dir);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.jpg", "2.jpg", "kept-folder"}));
+}
+
 TEST(Thumbnail, AMarkThatCannotBeStoredLetsTheTaskRest) {
   test::Catalog catalog;
   const fs::path photo = catalog.files / "p.png";
   test::write_image(photo, 20, 20, 3, {1, 2, 3});
-  auto done = catalog.store.with([&](sqlite::Connection& c) {
-    return c.exec("INSERT INTO upload_queue (id, studio_id, gallery_id, path, operation_key, size_bytes, created_at) "
-                  "VALUES (1, 's', 'g', '" + photo.string() + "', 'k', 1, 'x'); "
-                  "CREATE TRIGGER no_marks BEFORE UPDATE OF thumb ON upload_queue "
-                  "BEGIN SELECT RAISE(ABORT, 'read-only'); END");
-  });
-  ASSERT_TRUE(done) << done.error();
+  queued_with_trigger(catalog, 1, photo, "BEFORE UPDATE OF thumb ON upload_queue BEGIN SELECT RAISE(ABORT, 'read-only'); END");
   EXPECT_FALSE(uploads::thumbnail_pass(catalog.store, catalog.data_dir));
 }
 

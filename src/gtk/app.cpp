@@ -40,8 +40,10 @@ struct Program {
     plugin::Upkeep* plugin_upkeep = nullptr;  // never stopped
     updates::Restarter* restarter = nullptr;
     updates::Tasks* update_tasks = nullptr;  // never stopped
-    // Set by the restarter: the program to start once the main loop has ended.
+    // Set by the restarter: the program to start once the main loop has ended,
+    // and the bus connection that holds the application's name meanwhile.
     std::optional<std::filesystem::path> restart_into;
+    GDBusConnection* bus = nullptr;
 
     bool own_launch_seen = false;  // the first launch seen is this process's own start
     bool setup_failed = false;
@@ -127,6 +129,11 @@ public:
     explicit ProgramRestarter(Program& program) : program_(program) {}
     void restart(const std::filesystem::path& binary) override {
         program_.restart_into = binary;
+        // Taken while the application is registered: once its main loop has
+        // ended it no longer hands out its connection.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(program_.application))) {
+            program_.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+        }
         g_application_quit(G_APPLICATION(program_.application));
     }
 
@@ -140,9 +147,11 @@ private:
 // sign-in return. The catalog's files close with the exec (every descriptor
 // of ours is close-on-exec). Returns only on failure.
 int restart_into(Program& program, const std::filesystem::path& binary) {
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(program.application))) {
+    // The ended main loop has only queued a release of the name; this one is
+    // answered, so the bus has let it go before the new program asks for it.
+    if (program.bus != nullptr) {
         GVariant* released = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            program.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
             g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(program.application))), nullptr,
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (released) g_variant_unref(released);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "app.h"
 #include "commands.h"
 #include "platform/main_thread.h"
+#include "status_notifier.h"
 
 namespace qs::gtk {
 
@@ -52,7 +53,7 @@ private:
 // a tray item (`item`), or an application-menu entry, which is immutable and
 // so replaced at its `position` in `menu` by a new one for `action`.
 struct MenuWord {
-    GtkMenuItem* item;
+    DbusmenuMenuitem* item;
     std::string polish;
     std::string english;
     GMenu* menu = nullptr;
@@ -60,17 +61,19 @@ struct MenuWord {
     std::string action = {};
 };
 
-// Hands an address to the system's handler for it.
-using Opener = std::function<void(const std::string& address)>;
-void system_opener(const std::string& address);
-// Hands a folder's file address to the system's file browser; the refusal is
-// the system's message.
-using FolderOpener = std::function<std::expected<void, std::string>(const std::string& uri)>;
-std::expected<void, std::string> system_folder_opener(const std::string& uri);
+// Hands an address (a web address, or a folder's file address) to the
+// system's handler for it, on the main thread, and then calls `done` there
+// with the outcome: the refusal is the system's message (no handler, or one
+// that cannot be started, also one started over D-Bus).
+using Launched = std::function<void(std::expected<void, std::string>)>;
+using Opener = std::function<void(const std::string& address, Launched done)>;
+void system_opener(const std::string& address, Launched done);
 
 class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
     Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
+    // Drops the timers of `call_after` still to fire: they would act on it.
+    ~Desktop() override;
 
     // app::Shell; callable from any thread.
     bool has_window(std::string_view label) override;
@@ -84,8 +87,9 @@ public:
     void emit(std::string_view label, std::string_view event) override;
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
+    void when_splash_shown(std::function<void()> task) override;
     void open_document(std::string_view name, bool polish) override;
-    void open_external(std::string_view address) override;
+    std::expected<void, std::string> open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> reveal(std::string_view folder) override;
 
@@ -111,7 +115,7 @@ public:
     // Replaces what hands an address to the system to open (tests watch
     // what reaches it).
     void open_externally_with(Opener opener) { opener_ = std::move(opener); }
-    void reveal_folders_with(FolderOpener opener) { folder_opener_ = std::move(opener); }
+    void reveal_folders_with(Opener opener) { folder_opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
     void open_splash();
@@ -119,6 +123,9 @@ public:
     void hide_main();
     void open_settings();
     void show_document(std::string_view name, bool polish);
+    // Hands the address over with `opener` and waits for the outcome; off the
+    // main thread only.
+    std::expected<void, std::string> hand_over(const Opener& opener, const std::string& address);
     void hand_out(const std::string& address);
     void remember_words(std::vector<MenuWord> words);
 
@@ -127,7 +134,8 @@ public:
     std::expected<void, std::string> install_menu();
     std::expected<void, std::string> install_tray();
     GMenuModel* app_menu() const { return G_MENU_MODEL(app_menu_); }
-    GtkMenu* tray_menu() const { return tray_menu_; }
+    // The tray menu's root; its children are the entries.
+    DbusmenuMenuitem* tray_menu() const { return tray_menu_; }
     // Acts on a chosen tray or application-menu item.
     void choose(std::string_view id);
     // The web view of the window of that label, if it exists.
@@ -157,7 +165,7 @@ private:
 
     GtkWidget* window_of(std::string_view label) const;
     Window make_window(const std::string& label, WebKitUserContentManager* content);
-    // Writes the program's icon where the tray indicator finds it and makes
+    // Writes the program's icon where tray hosts find it and makes
     // it every window's icon; answers the icon-theme folder.
     std::filesystem::path install_icon();
     void raise_notification(const std::string& title, const std::string& body);
@@ -170,22 +178,25 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     mutable std::mutex since_mutex_;
     std::optional<std::chrono::steady_clock::time_point> splash_since_;
+    std::vector<std::function<void()>> splash_shown_tasks_;  // main thread only
+    std::mutex timers_mutex_;
+    std::set<guint> timers_;  // the sources of `call_after` still to fire
     Dock dock_;
 
     std::mutex words_mutex_;
     std::vector<MenuWord> words_;
 
     Opener opener_;
-    FolderOpener folder_opener_ = system_folder_opener;
+    Opener folder_opener_ = system_opener;
     GMenu* app_menu_ = nullptr;
-    GtkMenu* tray_menu_ = nullptr;
-    AppIndicator* indicator_ = nullptr;
+    DbusmenuMenuitem* tray_menu_ = nullptr;
+    std::unique_ptr<StatusNotifier> tray_icon_;
     // The two items every tray refresh writes; each lock only guards copying
     // the handle out, never setting a text (that waits for the main thread).
     std::mutex status_mutex_;
-    GtkMenuItem* tray_status_ = nullptr;
+    DbusmenuMenuitem* tray_status_ = nullptr;
     std::mutex pause_mutex_;
-    GtkMenuItem* tray_pause_ = nullptr;
+    DbusmenuMenuitem* tray_pause_ = nullptr;
     // The drop record, and the uri-list of each drag seen over the main view.
     app::Dragged dragged_;
     GdkDragContext* dropped_ = nullptr;  // compared only, never dereferenced

@@ -1,6 +1,7 @@
-// The application menu, the tray indicator with its menu, and the program's
+// The application menu, the tray icon with its menu, and the program's
 // icon. What the items say and do is the core's (tray.h); here they are built
 // and their texts set on the main thread.
+#include <libdbusmenu-glib/client.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,7 +17,6 @@ namespace qs::gtk {
 
 namespace {
 
-constexpr const char* id_key = "qs-item";
 constexpr std::string_view icon_key = "app-icon.png";
 constexpr const char* icon_name = "quillaron-studio";
 
@@ -91,7 +91,7 @@ std::filesystem::path Desktop::install_icon() {
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (!error) {
-        // Written beside and moved into place, so the indicator never reads half a file.
+        // Written beside and moved into place, so a host never reads half a file.
         const auto part = file.string() + ".part";
         std::ofstream(part, std::ios::binary | std::ios::trunc).write(icon->bytes.data(),
                                                                       static_cast<std::streamsize>(icon->bytes.size()));
@@ -111,31 +111,47 @@ std::filesystem::path Desktop::install_icon() {
 
 std::expected<void, std::string> Desktop::install_tray() {
     const bool polish = app::speaks_polish();
-    GtkWidget* menu = gtk_menu_new();
+    DbusmenuMenuitem* menu = dbusmenu_menuitem_new();
     const auto add = [&](std::string_view id, std::string_view text, bool enabled) {
-        GtkWidget* item = gtk_menu_item_new_with_label(std::string(text).c_str());
-        g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(std::string(id).c_str()), g_free);
-        gtk_widget_set_sensitive(item, enabled);
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
-                             static_cast<Desktop*>(self)->choose(
-                                 static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), id_key)));
-                         }),
-                         this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        return GTK_MENU_ITEM(item);
+        DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, std::string(text).c_str());
+        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+        g_object_set_data_full(G_OBJECT(item), StatusNotifier::item_key, g_strdup(std::string(id).c_str()), g_free);
+        dbusmenu_menuitem_child_append(menu, item);
+        g_object_unref(item);  // the menu holds it
+        return item;
     };
-    const auto separator = [&] { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); };
-    GtkMenuItem* open = add(tray::tray_open.id, tray::tray_open.text(polish), true);
+    const auto separator = [&] {
+        DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+        dbusmenu_menuitem_child_append(menu, item);
+        g_object_unref(item);
+    };
+    DbusmenuMenuitem* open = add(tray::tray_open.id, tray::tray_open.text(polish), true);
     separator();
-    GtkMenuItem* status = add(tray::tray_status, tray::status_placeholder, false);
-    GtkMenuItem* sync = add(tray::tray_sync.id, tray::tray_sync.text(polish), true);
-    GtkMenuItem* pause = add(tray::tray_pause, tray::pause_words(false, polish), true);
+    DbusmenuMenuitem* status = add(tray::tray_status, tray::status_placeholder, false);
+    DbusmenuMenuitem* sync = add(tray::tray_sync.id, tray::tray_sync.text(polish), true);
+    DbusmenuMenuitem* pause = add(tray::tray_pause, tray::pause_words(false, polish), true);
     separator();
-    GtkMenuItem* settings = add(tray::tray_settings.id, tray::tray_settings.text(polish), true);
+    DbusmenuMenuitem* settings = add(tray::tray_settings.id, tray::tray_settings.text(polish), true);
     separator();
-    GtkMenuItem* quit = add(tray::tray_quit.id, tray::tray_quit.text(polish), true);
-    gtk_widget_show_all(menu);
-    tray_menu_ = GTK_MENU(g_object_ref_sink(menu));
+    DbusmenuMenuitem* quit = add(tray::tray_quit.id, tray::tray_quit.text(polish), true);
+
+    const auto themes = install_icon();
+    auto icon = StatusNotifier::create(
+        StatusNotifier::Look{.id = std::string(config::app_id()),
+                             .title = std::string(config::product_name),
+                             .icon_name = icon_name,
+                             .icon_theme_path = themes.string()},
+        menu,
+        [this](tray::Click click) {
+            if (state_) tray::clicked(*state_, click);
+        },
+        [this](std::string_view id) { choose(id); });
+    g_object_unref(menu);  // the icon holds it from here on
+    if (!icon) return std::unexpected(icon.error());
+    tray_icon_ = std::move(*icon);
+    tray_menu_ = menu;
 
     std::vector<MenuWord> words;
     for (const auto& [item, word] : {std::pair{open, &tray::tray_open}, std::pair{sync, &tray::tray_sync},
@@ -151,19 +167,6 @@ std::expected<void, std::string> Desktop::install_tray() {
         std::lock_guard lock(pause_mutex_);
         tray_pause_ = pause;
     }
-
-    const auto themes = install_icon();
-    indicator_ = app_indicator_new(std::string(config::app_id()).c_str(), icon_name,
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return std::unexpected(std::string("the tray indicator could not be made"));
-    app_indicator_set_icon_theme_path(indicator_, themes.c_str());
-    app_indicator_set_icon_full(indicator_, icon_name, std::string(config::product_name).c_str());
-    // The indicator has no tooltip and no left-click hook: its title names the
-    // program, and a middle click opens the main window.
-    app_indicator_set_title(indicator_, std::string(config::product_name).c_str());
-    app_indicator_set_menu(indicator_, tray_menu_);
-    app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(open));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     refresh_tray();
     return {};
 }
@@ -172,21 +175,23 @@ void Desktop::refresh_tray() {
     if (!state_) return;
     // Read on the calling thread; only the two texts go to the main thread.
     const auto words = tray::current_words(*state_);
-    GtkMenuItem* pause = nullptr;
+    DbusmenuMenuitem* pause = nullptr;
     {
         std::lock_guard lock(pause_mutex_);
         pause = tray_pause_;
     }
     if (pause != nullptr) {
-        main_thread_.run_and_wait([&] { gtk_menu_item_set_label(pause, words.pause.c_str()); });
+        main_thread_.run_and_wait(
+            [&] { dbusmenu_menuitem_property_set(pause, DBUSMENU_MENUITEM_PROP_LABEL, words.pause.c_str()); });
     }
-    GtkMenuItem* status = nullptr;
+    DbusmenuMenuitem* status = nullptr;
     {
         std::lock_guard lock(status_mutex_);
         status = tray_status_;
     }
     if (status != nullptr) {
-        main_thread_.run_and_wait([&] { gtk_menu_item_set_label(status, words.status.c_str()); });
+        main_thread_.run_and_wait(
+            [&] { dbusmenu_menuitem_property_set(status, DBUSMENU_MENUITEM_PROP_LABEL, words.status.c_str()); });
     }
 }
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace qs::platform {
 
 namespace {
@@ -41,7 +43,12 @@ bool link_stays_inside(const std::filesystem::path& entry, std::string_view targ
     return stays_inside(resolved);
 }
 
-std::expected<void, std::string> unpack_here(std::string_view bytes) {
+// The mode an entry is given: under the umask 022, and always usable by its owner.
+mode_t unpacked_mode(mode_t perm, bool folder) {
+    return (perm & 0755) | (folder ? 0700 : 0600);
+}
+
+std::expected<void, std::string> unpack_here(int fd, const UnpackLimits& limits) {
     Reader reader(archive_read_new(), archive_read_free);
     Writer writer(archive_write_disk_new(), archive_write_free);
     if (!reader || !writer) return std::unexpected(std::string("cannot start the unpacking"));
@@ -50,14 +57,28 @@ std::expected<void, std::string> unpack_here(std::string_view bytes) {
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_TIME);
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
         return std::unexpected(archive_error(reader.get(), "the archive cannot be read"));
     }
+    std::uint64_t entries = 0;
+    std::uint64_t total = 0;
+    const auto too_large = [&] {
+        return std::unexpected("the archive unpacks to more than " + std::to_string(limits.total_bytes) + " bytes");
+    };
     while (true) {
         struct archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next != ARCHIVE_OK) return std::unexpected(archive_error(reader.get(), "the archive is damaged"));
+        if (++entries > limits.entries) {
+            return std::unexpected("the archive holds more than " + std::to_string(limits.entries) + " entries");
+        }
+        // A sparse entry declares its whole size, however few bytes it carries.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (size > limits.total_bytes - total) return too_large();
+            total += size;
+        }
         const char* name = archive_entry_pathname(entry);
         const std::filesystem::path path(name ? name : "");
         const auto normal = path.lexically_normal();
@@ -83,7 +104,7 @@ std::expected<void, std::string> unpack_here(std::string_view bytes) {
         // Owners, and the set-id and sticky bits, are never taken from an archive.
         archive_entry_set_uid(entry, getuid());
         archive_entry_set_gid(entry, getgid());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_perm(entry, unpacked_mode(archive_entry_perm(entry), type == AE_IFDIR));
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return std::unexpected(archive_error(writer.get(), "cannot unpack " + path.string()));
         }
@@ -91,10 +112,20 @@ std::expected<void, std::string> unpack_here(std::string_view bytes) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            const bool declared = archive_entry_size_is_set(entry);
             while (true) {
                 const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
                 if (read != ARCHIVE_OK) return std::unexpected(archive_error(reader.get(), "the archive is damaged"));
+                // Within the declared size, or counted as it comes when none was declared.
+                if (offset < 0 || (declared && static_cast<std::uint64_t>(offset) + size >
+                                                   static_cast<std::uint64_t>(archive_entry_size(entry)))) {
+                    return std::unexpected("the archive is damaged: " + path.string());
+                }
+                if (!declared) {
+                    if (size > limits.total_bytes - total) return too_large();
+                    total += size;
+                }
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     return std::unexpected(archive_error(writer.get(), "cannot write " + path.string()));
                 }
@@ -132,7 +163,11 @@ std::expected<void, std::string> links_stay_inside(const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const std::filesystem::path& folder) {
+std::expected<void, std::string> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                               UnpackLimits limits) {
+    // Opened here: the unpacking runs in the target folder.
+    const auto file = open_regular(archive);
+    if (!file) return std::unexpected("cannot read the archive " + archive.string());
     // The secure flags refuse absolute paths, so entries are written relative
     // to the working folder. A thread of our own with a working folder of its
     // own (unshare of the file-system attributes) keeps the rest of the
@@ -147,7 +182,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const s
             result = std::unexpected("cannot enter " + folder.string() + ": " + std::strerror(errno));
             return;
         }
-        result = unpack_here(archive);
+        result = unpack_here(file->fd(), limits);
     });
     worker.join();
     if (!result) return result;

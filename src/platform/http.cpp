@@ -32,6 +32,14 @@ bool is_sensitive(const Header& header) {
 
 }  // namespace
 
+bool is_json_type(std::string_view content_type) {
+    auto type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return same_word(type, "application/json") ||
+           (type.size() > 5 && same_word(type.substr(type.size() - 5), "+json") && type.find('/') != std::string_view::npos);
+}
+
 bool is_token(std::string_view text) {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -102,6 +110,15 @@ struct Transfer {
     bool cancelled = false;
     bool sink_refused = false;
     bool too_large = false;
+
+    // The limit of this answer's body, by its content type once its headers are in.
+    std::size_t body_limit() const {
+        if (!request.max_file_body) return request.max_body;
+        for (const auto& [name, value] : headers) {
+            if (same_word(name, "content-type")) return is_json_type(value) ? request.max_body : *request.max_file_body;
+        }
+        return request.max_body;
+    }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -141,7 +158,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (t.final_status == 0) return n;  // the body of a redirect being followed
     if (!t.request.body_sink) {
-        if (t.request.max_body != 0 && n > t.request.max_body - t.body.size()) {
+        const std::size_t limit = t.body_limit();
+        if (limit != 0 && n > limit - t.body.size()) {
             t.too_large = true;
             return 0;
         }
@@ -224,6 +242,7 @@ std::optional<std::string> glib_proxy_for(const std::string& url) {
 struct Client::Shared {
     std::string user_agent;
     ProxyLookup lookup;
+    Transport transport;  // when set, in place of libcurl
     std::mutex mutex;  // guards idle and proxies; never held across a transfer or a lookup
     std::vector<CURL*> idle;
     std::map<std::string, std::optional<std::string>> proxies;
@@ -284,6 +303,12 @@ Client::Client(std::string user_agent, ProxyLookup proxy_lookup) : shared_(std::
     shared_->lookup = std::move(proxy_lookup);
 }
 
+Client Client::carried_by(std::string user_agent, Transport transport) {
+    Client client(std::move(user_agent), [](const std::string&) { return std::optional<std::string>(""); });
+    client.shared_->transport = std::move(transport);
+    return client;
+}
+
 const std::string& Client::user_agent() const { return shared_->user_agent; }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
@@ -315,6 +340,19 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         if (!add_line(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
             return refuse("out of memory");
         }
+    }
+    if (shared->transport) {
+        auto answer = shared->transport(request);
+        if (!answer) return answer;
+        if (request.max_body != 0 && answer->body.size() > request.max_body) {
+            return std::unexpected(Error{ErrorKind::body_failed, answer->status, "the body is longer than allowed"});
+        }
+        if (request.body_sink) {
+            const bool taken = request.body_sink(answer->body);
+            answer->body.clear();
+            if (!taken) return std::unexpected(Error{ErrorKind::body_failed, answer->status, "the body was refused"});
+        }
+        return answer;
     }
     const bool sends_body = request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH" ||
@@ -401,7 +439,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         }
     }
     if (transfer.final_status == 0) return std::unexpected(Error{ErrorKind::no_answer, 0, std::move(detail)});
-    return std::unexpected(Error{ErrorKind::body_failed, transfer.final_status, std::move(detail)});
+    return std::unexpected(Error{ErrorKind::body_failed, transfer.final_status, std::move(detail), transfer.too_large});
 }
 
 }  // namespace qs::http

@@ -47,16 +47,9 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::array<st
 }
 
 std::expected<std::string, std::string> blake2b_512(std::string_view message) {
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr), EVP_MD_free);
-    if (!md) return std::unexpected(std::string("BLAKE2b-512 is not available"));
-    std::string digest(64, '\0');
-    unsigned int size = 0;
-    if (EVP_Digest(message.data(), message.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, md.get(),
-                   nullptr) != 1 ||
-        size != digest.size()) {
-        return std::unexpected(std::string("BLAKE2b-512 failed"));
-    }
-    return digest;
+    Prehash hash;
+    hash.update(message);
+    return hash.finish();
 }
 
 }  // namespace
@@ -107,18 +100,16 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+namespace {
+
+// The signature over `signed_bytes` (the message, or its digest), then the
+// global signature over the signature and the trusted comment.
+std::expected<void, std::string> verify_signed(const PublicKey& key, const Signature& signature,
+                                               std::string_view signed_bytes) {
     if (key.key_id != signature.key_id) {
         return std::unexpected(std::string("the signature was made with another key"));
     }
-    std::string digest;
-    if (signature.prehashed) {
-        auto hashed = blake2b_512(message);
-        if (!hashed) return std::unexpected(hashed.error());
-        digest = std::move(*hashed);
-        message = digest;
-    }
-    if (!ed25519_verify(key.key, signature.signature, message)) {
+    if (!ed25519_verify(key.key, signature.signature, signed_bytes)) {
         return std::unexpected(std::string("the signature does not match the file"));
     }
     std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
@@ -127,6 +118,50 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
         return std::unexpected(std::string("the trusted comment's signature does not match"));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+    if (!signature.prehashed) return verify_signed(key, signature, message);
+    auto digest = blake2b_512(message);
+    if (!digest) return std::unexpected(digest.error());
+    return verify_signed(key, signature, *digest);
+}
+
+std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
+                                                  std::string_view digest) {
+    if (!signature.prehashed) return std::unexpected(std::string("the signature covers the whole file, not its digest"));
+    return verify_signed(key, signature, digest);
+}
+
+struct Prehash::Context {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md{EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr), EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool good = false;
+};
+
+Prehash::Prehash() : context_(std::make_unique<Context>()) {
+    context_->good = context_->md && context_->context &&
+                     EVP_DigestInit_ex(context_->context.get(), context_->md.get(), nullptr) == 1;
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::string_view bytes) {
+    if (context_->good) context_->good = EVP_DigestUpdate(context_->context.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::expected<std::string, std::string> Prehash::finish() {
+    std::string digest(64, '\0');
+    unsigned int size = 0;
+    if (!context_->good ||
+        EVP_DigestFinal_ex(context_->context.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1 ||
+        size != digest.size()) {
+        return std::unexpected(std::string("BLAKE2b-512 failed"));
+    }
+    context_->good = false;
+    return digest;
 }
 
 }  // namespace qs::platform::minisign

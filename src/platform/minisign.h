@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,26 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // Good only when the key ids match, the signature covers `message` and the
 // global signature covers the signature and the trusted comment.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+// The same for a prehashed signature, given the BLAKE2b-512 digest of the
+// message (from `Prehash`): a legacy signature needs the message itself.
+std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
+                                                  std::string_view digest);
+
+// BLAKE2b-512 fed piece by piece, for a message too large to hold.
+class Prehash {
+public:
+    Prehash();
+    ~Prehash();
+    Prehash(const Prehash&) = delete;
+    Prehash& operator=(const Prehash&) = delete;
+    void update(std::string_view bytes);
+    // The 64 bytes of the digest, once.
+    std::expected<std::string, std::string> finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 }  // namespace qs::platform::minisign

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -52,8 +56,51 @@ std::expected<std::string, std::string> run_and_collect(const std::string& progr
     return output;
 }
 
+namespace {
+
+// The start of a file of /proc (which tells no size); empty when the process
+// has ended.
+std::string start_of(const std::filesystem::path& path) {
+    const auto file = open_regular(path);
+    if (!file) return {};
+    return read_up_to(file->fd(), 64 * 1024).value_or("");
+}
+
+// Whether the program a command-line argument names is Wine's own loader.
+bool is_wine_loader(std::string_view argument) {
+    const auto slash = argument.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? argument : argument.substr(slash + 1);
+    return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> SystemProcessList::read() {
-    return run_and_collect("/bin/ps", {"ps", "-axo", "comm="});
+    const auto entries = names_in(proc_);
+    if (!entries) return std::unexpected("cannot read " + proc_.string());
+    std::string out;
+    for (const auto& name : entries->names) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto process = proc_ / name;
+        std::string comm = start_of(process / "comm");
+        if (comm.ends_with('\n')) comm.pop_back();
+        if (!comm.empty()) out += comm + "\n";
+        // Arguments end with a NUL each; the line breaks of an argument do not split it.
+        const std::string cmdline = start_of(process / "cmdline");
+        std::vector<std::string_view> arguments;
+        for (std::string_view rest = cmdline; !rest.empty() && arguments.size() < 2;) {
+            const auto end = rest.find('\0');
+            arguments.push_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            if (i == 1 && !is_wine_loader(arguments[0])) break;
+            std::string line(arguments[i]);
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            if (!line.empty()) out += line + "\n";
+        }
+    }
+    return out;
 }
 
 }  // namespace qs::platform

@@ -1,7 +1,8 @@
-// The list of running processes, as the system's process-list command prints it.
+// The list of running processes, read from /proc.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,17 @@ public:
     virtual std::expected<std::string, std::string> read() = 0;
 };
 
-// Runs "/bin/ps -axo comm=" directly (no shell). Linux cuts command names to
-// 15 characters in this list.
+// Reads /proc (or a folder laid out like it): for every process, its command
+// name ("comm", which Linux cuts to 15 characters) and the program its
+// command line names in full (the first argument; the second as well when the
+// first is Wine's loader, which runs Windows programs such as Lightroom).
 class SystemProcessList final : public ProcessList {
 public:
+    explicit SystemProcessList(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
     std::expected<std::string, std::string> read() override;
+
+private:
+    std::filesystem::path proc_;
 };
 
 // Runs `program` with `arguments` (argv[0] included) without a shell and

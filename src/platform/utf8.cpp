@@ -49,6 +49,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
 std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;

@@ -12,6 +12,9 @@ namespace qs::platform {
 // (the Unicode recommendation, as most decoders do it).
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 as they stand.
+bool is_utf8(std::string_view bytes);
+
 // The scalar at `at` of valid UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t at);
 

@@ -1,6 +1,7 @@
 #include "support/desktop_session.h"
 
 #include "support/own_invocation.h"
+#include "support/private_keyring.h"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -111,6 +112,13 @@ void enter_desktop_session() {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void enter_desktop_session_with_keyring() {
+    enter_desktop_session();
+    if (const char* display = std::getenv("DISPLAY")) setenv("QS_TEST_DISPLAY", display, 1);
+    enter_private_keyring();
+    if (const char* display = std::getenv("QS_TEST_DISPLAY")) setenv("DISPLAY", display, 1);
 }
 
 DesktopHome::DesktopHome() {

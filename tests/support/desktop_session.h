@@ -20,6 +20,11 @@ namespace qs::test {
 // with the inner one's status.
 void enter_desktop_session();
 
+// The desktop session above, and inside it a private home and session bus
+// whose keyring is started without the display (its unlock prompt would wait
+// there for ever); windows get the display back afterwards.
+void enter_desktop_session_with_keyring();
+
 // A home folder with the XDG folders in it, for one program's run.
 class DesktopHome {
 public:

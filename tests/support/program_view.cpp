@@ -30,22 +30,28 @@ void connect_once() {
 // a page that loops its tree ends the walk.
 constexpr int deepest = 60;
 
-std::optional<Accessible> search(AtspiAccessible* node, AtspiRole role,
-                                 const std::function<bool(std::string_view)>& wanted, int depth) {
+std::optional<Accessible> search(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& wanted,
+                                 int depth) {
     if (depth > deepest) return std::nullopt;
-    if (atspi_accessible_get_role(node, nullptr) == role &&
-        wanted(taken(atspi_accessible_get_name(node, nullptr)))) {
-        return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
-    }
+    if (wanted(node)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(node)));
     const gint count = atspi_accessible_get_child_count(node, nullptr);
     for (gint i = 0; i < count; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
         if (child == nullptr) continue;
-        auto found = search(child, role, wanted, depth + 1);
+        auto found = search(child, wanted, depth + 1);
         g_object_unref(child);
         if (found) return found;
     }
     return std::nullopt;
+}
+
+std::string text_of(AtspiAccessible* node) {
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (text == nullptr) return "";
+    const gint length = atspi_text_get_character_count(text, nullptr);
+    std::string out = length > 0 ? taken(atspi_text_get_text(text, 0, length, nullptr)) : "";
+    g_object_unref(text);
+    return out;
 }
 
 void describe(AtspiAccessible* node, int depth, std::string& out) {
@@ -89,6 +95,8 @@ std::string Accessible::name() const { return taken(atspi_accessible_get_name(no
 
 std::string Accessible::description() const { return taken(atspi_accessible_get_description(node_, nullptr)); }
 
+std::string Accessible::text() const { return text_of(node_); }
+
 AtspiRole Accessible::role() const { return atspi_accessible_get_role(node_, nullptr); }
 
 bool Accessible::activate() const {
@@ -96,6 +104,22 @@ bool Accessible::activate() const {
     if (action == nullptr) return false;
     const bool done = atspi_action_get_n_actions(action, nullptr) > 0 && atspi_action_do_action(action, 0, nullptr);
     g_object_unref(action);
+    return done;
+}
+
+bool Accessible::focus() const {
+    AtspiComponent* component = atspi_accessible_get_component_iface(node_);
+    if (component == nullptr) return false;
+    const bool done = atspi_component_grab_focus(component, nullptr);
+    g_object_unref(component);
+    return done;
+}
+
+bool Accessible::set_text(const std::string& text) const {
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node_);
+    if (editable == nullptr) return false;
+    const bool done = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+    g_object_unref(editable);
     return done;
 }
 
@@ -112,7 +136,23 @@ std::optional<Accessible::Box> Accessible::box() const {
 }
 
 std::optional<Accessible> Accessible::find(AtspiRole role, const std::function<bool(std::string_view)>& wanted) const {
-    return search(node_, role, wanted, 0);
+    return search(
+        node_,
+        [&](AtspiAccessible* node) {
+            return atspi_accessible_get_role(node, nullptr) == role && wanted(taken(atspi_accessible_get_name(node, nullptr)));
+        },
+        0);
+}
+
+std::optional<Accessible> Accessible::find_text(const std::function<bool(std::string_view)>& wanted) const {
+    return search(
+        node_,
+        [&](AtspiAccessible* node) { return wanted(taken(atspi_accessible_get_name(node, nullptr))) || wanted(text_of(node)); },
+        0);
+}
+
+std::optional<Accessible> Accessible::find_text(std::string_view part) const {
+    return find_text([part](std::string_view have) { return have.find(part) != std::string_view::npos; });
 }
 
 std::optional<Accessible> Accessible::find(AtspiRole role, std::string_view name) const {
@@ -147,11 +187,12 @@ std::optional<Accessible> application_of(pid_t pid) {
 bool save_window_picture(unsigned long window, const std::filesystem::path& file) {
     GdkDisplay* shown_on = display();
     if (shown_on == nullptr) return false;
+    // The window may go while it is looked at: its errors are not the test's.
+    gdk_x11_display_error_trap_push(shown_on);
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(shown_on, window);
-    if (foreign == nullptr) return false;
-    const bool saved = gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
-    g_object_unref(foreign);
-    return saved;
+    const bool saved = foreign != nullptr && gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
+    if (foreign != nullptr) g_object_unref(foreign);
+    return gdk_x11_display_error_trap_pop(shown_on) == 0 && saved;
 }
 
 std::optional<Picture> Picture::load(const std::filesystem::path& file) {

@@ -46,7 +46,26 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* notifications_name = "org.freedesktop.Notifications";
 constexpr const char* notifications_path = "/org/freedesktop/Notifications";
-constexpr int call_timeout_ms = 10'000;
+// Generous: the program may be busy starting its pages on a loaded machine.
+constexpr int call_timeout_ms = 60'000;
+
+// Asks the bus for `name` without queueing; empty, or what went wrong.
+std::string request_name(GDBusConnection* bus, const char* name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) {
+        std::string what = std::string("cannot ask for ") + name + ": " + error->message;
+        g_error_free(error);
+        return what;
+    }
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    return outcome == 1 ? std::string() : std::string(name) + " is owned already";
+}
 
 }  // namespace
 
@@ -98,7 +117,7 @@ void SessionServices::serve() {
     // A connection of its own, whose calls are answered on this thread's loop.
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) return fail("no session bus", error);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* bus = bus_ = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -136,16 +155,18 @@ void SessionServices::serve() {
         }
     }
     g_dbus_node_info_unref(node);
+    // What a host hears of the menus it shows: it reads them again on these.
+    g_dbus_connection_signal_subscribe(
+        bus, nullptr, "com.canonical.dbusmenu", nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer self) {
+            if (g_strcmp0(signal, "LayoutUpdated") != 0 && g_strcmp0(signal, "ItemsPropertiesUpdated") != 0) return;
+            auto* services = static_cast<SessionServices*>(self);
+            std::lock_guard lock(services->mutex_);
+            ++services->menu_changes_;
+        },
+        this, nullptr);
     for (const char* name : {watcher_name, notifications_name}) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            call_timeout_ms, nullptr, &error);
-        if (reply == nullptr) return fail(std::string("cannot ask for ") + name, error);
-        guint32 outcome = 0;
-        g_variant_get(reply, "(u)", &outcome);
-        g_variant_unref(reply);
-        if (outcome != 1) return fail(std::string(name) + " is owned already", nullptr);
+        if (auto refused = request_name(bus, name); !refused.empty()) return fail(refused, nullptr);
     }
     {
         std::lock_guard lock(mutex_);
@@ -200,6 +221,26 @@ void SessionServices::handle(GDBusConnection* connection, const std::string& sen
     }
 }
 
+void SessionServices::stop_watcher() {
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
+    if (reply == nullptr) throw std::runtime_error("the watcher's name could not be given up");
+    g_variant_unref(reply);
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
+void SessionServices::start_watcher() {
+    if (auto refused = request_name(bus_, watcher_name); !refused.empty()) throw std::runtime_error(refused);
+}
+
+int SessionServices::menu_changes() const {
+    std::lock_guard lock(mutex_);
+    return menu_changes_;
+}
+
 std::optional<SessionServices::Item> SessionServices::item() const {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
@@ -246,6 +287,29 @@ std::optional<std::string> TrayItemClient::text_property(const char* name) {
     return text;
 }
 
+std::map<std::string, std::string> TrayItemClient::properties() {
+    std::map<std::string, std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_.bus_name.c_str(), item_.path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
+        call_timeout_ms, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, all);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        gchar* text = g_variant_print(value, FALSE);
+        out[name] = text;
+        g_free(text);
+        g_variant_unref(value);
+    }
+    g_variant_unref(all);
+    g_variant_unref(reply);
+    return out;
+}
+
 std::optional<std::string> TrayItemClient::menu_path() {
     return text_property("Menu");
 }
@@ -254,6 +318,12 @@ std::vector<MenuEntry> TrayItemClient::menu() {
     std::vector<MenuEntry> entries;
     const auto path = menu_path();
     if (!path) return entries;
+    GVariant* shown = g_dbus_connection_call_sync(bus_, item_.bus_name.c_str(), path->c_str(),
+                                                  "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                                                  nullptr, nullptr);
+    if (shown == nullptr) return entries;
+    g_variant_unref(shown);
     GVariantBuilder names;
     g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
     GVariant* reply = g_dbus_connection_call_sync(
@@ -293,14 +363,26 @@ std::vector<MenuEntry> TrayItemClient::menu() {
     return entries;
 }
 
-bool TrayItemClient::secondary_activate() {
+std::string TrayItemClient::label_at(std::size_t index) {
+    const auto entries = menu();
+    return index < entries.size() ? entries[index].label : std::string();
+}
+
+bool TrayItemClient::call_item(const char* method, GVariant* parameters) {
     GVariant* reply = g_dbus_connection_call_sync(bus_, item_.bus_name.c_str(), item_.path.c_str(),
-                                                  "org.kde.StatusNotifierItem", "SecondaryActivate",
-                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  call_timeout_ms, nullptr, nullptr);
+                                                  "org.kde.StatusNotifierItem", method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
+}
+
+bool TrayItemClient::click_icon(const char* method) {
+    return call_item(method, g_variant_new("(ii)", 10, 10));
+}
+
+bool TrayItemClient::scroll(int delta) {
+    return call_item("Scroll", g_variant_new("(is)", delta, "vertical"));
 }
 
 bool TrayItemClient::click(int id) {

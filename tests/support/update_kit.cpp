@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
+#include "support/desktop_session.h"
 
 namespace qs::test {
 
@@ -171,6 +174,41 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     }
     archive_write_close(writer.get());
     return out;
+}
+
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const auto name = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink()) {
+            out[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            out[name] = platform::read_file(entry.path()).value_or("?");
+        } else {
+            out[name] = "/";
+        }
+    }
+    return out;
+}
+
+Ran run_script(const DesktopHome& home, const std::string& script, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), std::string(QS_SOURCE_DIR) + "/scripts/" + script);
+    Process process(home, arguments);
+    // Packing strips and compresses the whole program: slow on a busy machine.
+    const auto status = process.wait(std::chrono::minutes(5));
+    return Ran{status.value_or(-1), process.output()};
+}
+
+std::string package_name(std::string_view version) {
+    struct utsname name {};
+    uname(&name);
+    return "quillaron-studio-" + std::string(version) + "-linux-" + name.machine + ".tar.gz";
+}
+
+Ran package_build(const DesktopHome& home, const std::filesystem::path& out, std::vector<std::string> options) {
+    options.insert(options.begin(), {"-B", QS_BINARY_DIR, "-o", out.string()});
+    return run_script(home, "package", std::move(options));
 }
 
 }  // namespace qs::test

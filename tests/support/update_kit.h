@@ -1,9 +1,11 @@
 // Test tooling for the updater: Ed25519 key pairs written in minisign's file
 // formats, signatures made in-process or with the real `minisign` tool, the
-// test key pair kept in tests/keys, and tar.gz archives with any entry names.
+// test key pair kept in tests/keys, tar.gz archives with any entry names, and
+// the release scripts run over this build's program.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,23 @@ struct TarEntry {
 };
 
 std::string tar_gz(const std::vector<TarEntry>& entries);
+
+// What a folder holds: name → bytes, "-> target" for a link, "/" for a folder.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder);
+
+class DesktopHome;
+
+// A script of the repository's scripts/ folder run in `home`'s environment.
+struct Ran {
+    int status = -1;     // -1 when it did not end within a few minutes
+    std::string output;  // standard output and error together
+};
+Ran run_script(const DesktopHome& home, const std::string& script, std::vector<std::string> arguments);
+
+// The archive scripts/package names for `version` on this machine.
+std::string package_name(std::string_view version);
+
+// scripts/package over the program this build made (-B), writing into `out`.
+Ran package_build(const DesktopHome& home, const std::filesystem::path& out, std::vector<std::string> options);
 
 }  // namespace qs::test

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <vips/vips.h>
+
+#include <memory>
 
 namespace qs::test {
 
@@ -29,21 +33,33 @@ void write_bytes(const std::filesystem::path& path, std::string_view head, std::
 
 namespace {
 
-VipsImage* filled(int width, int height, int bands, std::vector<double> values) {
+VipsImage* filled(int width, int height, int bands, std::vector<double> values, bool wide = false) {
   values.resize(bands, 0);
   VipsImage* black = nullptr;
+  VipsImage* linear = nullptr;
   VipsImage* out = nullptr;
   VipsImage* typed = nullptr;
   if (vips_black(&black, width, height, "bands", bands, nullptr) != 0 ||
-      vips_linear(black, &out, std::vector<double>(bands, 1.0).data(), values.data(), bands, "uchar", TRUE,
-                  nullptr) != 0 ||
-      vips_copy(out, &typed, "interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W,
+      vips_linear(black, &linear, std::vector<double>(bands, 1.0).data(), values.data(), bands, nullptr) != 0 ||
+      vips_cast(linear, &out, wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, nullptr) != 0 ||
+      vips_copy(out, &typed, "interpretation",
+                bands >= 3 ? (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+                           : (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W),
                 nullptr) != 0) {
     throw std::runtime_error(vips_error_buffer());
   }
   g_object_unref(black);
+  g_object_unref(linear);
   g_object_unref(out);
   return typed;
+}
+
+VipsImage* joined(VipsImage* a, VipsImage* b, VipsDirection direction) {
+  VipsImage* out = nullptr;
+  if (vips_join(a, b, &out, direction, nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+  g_object_unref(a);
+  g_object_unref(b);
+  return out;
 }
 
 void save(VipsImage* image, const std::filesystem::path& path, int orientation) {
@@ -69,13 +85,55 @@ void write_image(const std::filesystem::path& path, int width, int height, int b
 void write_halves(const std::filesystem::path& path, int width, int height, std::initializer_list<double> left,
                   std::initializer_list<double> right, int orientation) {
   start_vips();
-  VipsImage* a = filled(width / 2, height, 3, left);
-  VipsImage* b = filled(width - width / 2, height, 3, right);
-  VipsImage* joined = nullptr;
-  if (vips_join(a, b, &joined, VIPS_DIRECTION_HORIZONTAL, nullptr) != 0) throw std::runtime_error(vips_error_buffer());
-  g_object_unref(a);
-  g_object_unref(b);
-  save(joined, path, orientation);
+  save(joined(filled(width / 2, height, 3, left), filled(width - width / 2, height, 3, right),
+              VIPS_DIRECTION_HORIZONTAL),
+       path, orientation);
+}
+
+void write_quadrants(const std::filesystem::path& path, int width, int height, std::initializer_list<double> top_left,
+                     std::initializer_list<double> top_right, std::initializer_list<double> bottom_left,
+                     std::initializer_list<double> bottom_right, int orientation) {
+  start_vips();
+  const int left = width / 2;
+  const int top = height / 2;
+  VipsImage* upper = joined(filled(left, top, 3, top_left), filled(width - left, top, 3, top_right),
+                            VIPS_DIRECTION_HORIZONTAL);
+  VipsImage* lower = joined(filled(left, height - top, 3, bottom_left), filled(width - left, height - top, 3, bottom_right),
+                            VIPS_DIRECTION_HORIZONTAL);
+  save(joined(upper, lower, VIPS_DIRECTION_VERTICAL), path, orientation);
+}
+
+void write_image16(const std::filesystem::path& path, int width, int height, int bands,
+                   std::initializer_list<double> pixel) {
+  start_vips();
+  save(filled(width, height, bands, pixel, true), path, 1);
+}
+
+std::string test_data(const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(QS_SOURCE_DIR) / "tests" / "data" / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string gunzip(std::string_view bytes) {
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_raw(reader.get());
+  struct archive_entry* entry = nullptr;
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+      archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+    throw std::runtime_error("not gzip-compressed");
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  while (true) {
+    const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
+    if (got < 0) throw std::runtime_error("not gzip-compressed");
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 std::vector<double> pixel_at(std::string_view bytes, int x, int y) {

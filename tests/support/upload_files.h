@@ -40,6 +40,21 @@ void write_image(const std::filesystem::path& path, int width, int height, int b
 void write_halves(const std::filesystem::path& path, int width, int height, std::initializer_list<double> left,
                   std::initializer_list<double> right, int orientation = 1);
 
+// A JPEG in four quadrants (three bands): top-left, top-right, bottom-left,
+// bottom-right.
+void write_quadrants(const std::filesystem::path& path, int width, int height, std::initializer_list<double> top_left,
+                     std::initializer_list<double> top_right, std::initializer_list<double> bottom_left,
+                     std::initializer_list<double> bottom_right, int orientation = 1);
+
+// A PNG of 16-bit samples, every pixel the given values (0 to 65535).
+void write_image16(const std::filesystem::path& path, int width, int height, int bands,
+                   std::initializer_list<double> pixel);
+
+// The bytes of a file of tests/data, by its path there.
+std::string test_data(const std::string& name);
+// Gzip-compressed bytes unpacked.
+std::string gunzip(std::string_view bytes);
+
 // Width, height, bands and the first pixel of an image file's decoded bytes.
 struct Decoded {
   int width = 0;

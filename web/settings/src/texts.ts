@@ -1,10 +1,12 @@
 // Every text of the settings page in English and Polish. A template names its
 // values in braces ("{count}"), so each language puts them where its word
 // order wants them; words of the document are translated through word tables.
+// Texts the other pages show word for word come from the shared ones.
+import { fill, textOf, type Catalogue, type Locale, type Pair, type Values } from '@quillaron/common/catalogue';
+import { shared } from '@quillaron/common/texts';
 
-export type Lang = 'en' | 'pl';
-
-type Pair = { en: string; pl: string };
+export { fill };
+export type Lang = Locale;
 
 export const texts = {
   // Frame, path rows and notices.
@@ -23,12 +25,9 @@ export const texts = {
     en: 'Connecting happens in the browser: you sign in to Studio and confirm this computer. The application never sees your password.',
     pl: 'Połączenie odbywa się w przeglądarce: logujesz się w Studio i potwierdzasz ten komputer. Aplikacja nie widzi Twojego hasła.',
   },
-  finishInBrowser: {
-    en: 'Finish in the browser — the application is waiting for confirmation.',
-    pl: 'Dokończ w przeglądarce — aplikacja czeka na potwierdzenie.',
-  },
-  openBrowserAgain: { en: 'Open the browser again', pl: 'Otwórz przeglądarkę jeszcze raz' },
-  connectAccount: { en: 'Connect account', pl: 'Połącz konto' },
+  finishInBrowser: shared.finishInBrowser,
+  openBrowserAgain: shared.openBrowserAgain,
+  connectAccount: shared.connectAccount,
   connectedUntil: {
     en: 'Connected until {date} — extended every time it is used.',
     pl: 'Połączenie ważne do {date} — przedłuża się przy każdym użyciu.',
@@ -160,11 +159,11 @@ export const texts = {
   pausedEmpty: { en: 'Paused — new photos will wait', pl: 'Wstrzymane — nowe zdjęcia będą czekać' },
   inQueue: { en: 'In the queue: {count}', pl: 'W kolejce: {count}' },
   nothingWaiting: { en: 'Nothing is waiting', pl: 'Nic nie czeka' },
-  resume: { en: 'Resume sending', pl: 'Wznów wysyłanie' },
-  pause: { en: 'Pause sending', pl: 'Wstrzymaj wysyłanie' },
+  resume: shared.resumeSending,
+  pause: shared.pauseSending,
   notSent: { en: 'Not sent: {count}', pl: 'Nie wysłano: {count}' },
   tryAgain: { en: 'Try again', pl: 'Ponów' },
-  removeFromQueue: { en: 'Remove from the queue', pl: 'Usuń z kolejki' },
+  removeFromQueue: shared.removeFromQueue,
   andMore: { en: '…and {count} more.', pl: '…i jeszcze {count}.' },
   tryAll: { en: 'Try all again', pl: 'Ponów wszystkie' },
   removeAll: { en: 'Remove all from the queue', pl: 'Usuń wszystkie z kolejki' },
@@ -182,8 +181,8 @@ export const texts = {
     en: 'Photos in the queue wait and carry on after the restart.',
     pl: 'Zdjęcia w kolejce poczekają i pójdą dalej po ponownym uruchomieniu.',
   },
-  restartAndUpdate: { en: 'Restart and update', pl: 'Uruchom ponownie i zaktualizuj' },
-  restarting: { en: 'Restarting…', pl: 'Uruchamiam ponownie…' },
+  restartAndUpdate: shared.restartAndUpdate,
+  restarting: shared.restarting,
   downloading: {
     en: 'Downloading version {version}… You have {current}.',
     pl: 'Pobieram wersję {version}… Masz {current}.',
@@ -209,7 +208,7 @@ export const texts = {
     en: 'The app checks by itself a few times a day and downloads a new version in the background. It installs it only when you click.',
     pl: 'Aplikacja sprawdza sama kilka razy dziennie i pobiera nową wersję w tle. Instaluje ją dopiero, gdy klikniesz.',
   },
-  checkNow: { en: 'Check now', pl: 'Sprawdź teraz' },
+  checkNow: shared.checkNow,
   nothingReady: { en: 'There is no downloaded version to install.', pl: 'Nie ma pobranej wersji do zainstalowania.' },
   installFailed: {
     en: 'The new version could not be installed. This one keeps running; try again.',
@@ -218,16 +217,13 @@ export const texts = {
   localCatalog: { en: 'Local catalog', pl: 'Katalog lokalny' },
   schema: { en: 'schema', pl: 'schemat' },
   appVersion: { en: 'app version', pl: 'wersja aplikacji' },
-} satisfies Record<string, Pair>;
+} satisfies Catalogue;
 
 export type TextKey = keyof typeof texts;
 
 // Account error words; a word not listed shows "unexpected".
 export const accountErrors: Record<string, Pair> = {
-  not_available: {
-    en: 'Connecting the application is not available on this server yet.',
-    pl: 'Łączenie aplikacji nie jest jeszcze dostępne na tym serwerze.',
-  },
+  not_available: shared.accountNotAvailable,
   rejected: {
     en: 'The connection expired or was disconnected in Studio. Connect the account again.',
     pl: 'Połączenie wygasło albo zostało odłączone w Studio. Połącz konto ponownie.',
@@ -236,20 +232,14 @@ export const accountErrors: Record<string, Pair> = {
     en: 'This version of the application is too old to connect. Update it — local data stays.',
     pl: 'Ta wersja aplikacji jest za stara, żeby się połączyć. Zaktualizuj aplikację — dane lokalne zostają.',
   },
-  rate_limited: {
-    en: 'Too many attempts. Try again in a few minutes.',
-    pl: 'Za dużo prób. Spróbuj za kilka minut.',
-  },
-  network: { en: 'The server could not be reached. Try again.', pl: 'Brak połączenia z serwerem. Spróbuj ponownie.' },
+  rate_limited: shared.accountRateLimited,
+  network: shared.accountNetwork,
   state_mismatch: {
     en: 'The browser came back with a request this application did not start. Start connecting again.',
     pl: 'Przeglądarka wróciła z prośbą, której ta aplikacja nie rozpoczęła. Zacznij łączenie jeszcze raz.',
   },
-  keychain: {
-    en: 'The credential could not be saved in the system keychain.',
-    pl: 'Nie udało się zapisać poświadczenia w pęku kluczy systemu.',
-  },
-  unexpected: { en: 'Something went wrong. Try again.', pl: 'Coś poszło nie tak. Spróbuj ponownie.' },
+  keychain: shared.accountKeychain,
+  unexpected: shared.accountUnexpected,
 };
 
 // Sync error words of a studio; a word not listed shows "server".
@@ -322,17 +312,9 @@ export const tiers: Record<string, Pair> = {
   originals: { en: 'Full copies', pl: 'Pełne kopie' },
 };
 
-export type Values = Record<string, string | number>;
-
 // The text in `lang` with its values put in their places.
-export function fill(template: string, values: Values = {}): string {
-  return template.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
-}
-
 export function t(lang: Lang, key: TextKey, values?: Values): string {
-  return fill(texts[key][lang], values);
+  return textOf(texts[key], lang, values);
 }
 
 // The word's text, or the fallback word's when the table does not know it.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { accountErrors, fill, journalErrors, syncErrors, t, texts, uploadErrors, word } from '../src/texts';
+import { catalogueProblems } from '@quillaron/common/catalogue';
+import { accountErrors, fill, journalErrors, levels, syncErrors, t, texts, tiers, uploadErrors, verbs, word } from '../src/texts';
 import { bytes, day } from '../src/format';
 import { pickLanguage } from '../src/language';
 
@@ -11,6 +12,12 @@ describe('texts', () => {
       const slots = (text: string) => (text.match(/\{\w+\}/g) ?? []).sort();
       expect(slots(pair.pl), key).toEqual(slots(pair.en));
     }
+  });
+
+  it('keeps the rules of a catalogue in its texts and in every word table', () => {
+    const tables = { texts, accountErrors, syncErrors, journalErrors, verbs, uploadErrors, levels, tiers };
+    const all = Object.fromEntries(Object.entries(tables).flatMap(([table, entries]) => Object.entries(entries).map(([key, entry]) => [`${table}.${key}`, entry])));
+    expect(catalogueProblems(all)).toEqual([]);
   });
 
   it('puts values where each language wants them', () => {

@@ -6,6 +6,7 @@
 import type { ContractName } from './contracts';
 import { derivedId } from './ids';
 import { api, paths, type ScopedSetting, type StudioSetting } from './paths';
+import { settingContract } from './reads';
 
 export type RouteEntry = {
   name: string;
@@ -268,20 +269,6 @@ export const routeTable: RouteEntry[] = [
 
 // The families beyond the library tree, run after the entries above against the
 // same studio: reads, then writes, then removals.
-const settingContract: Record<ScopedSetting | StudioSetting, ContractName> = {
-  watermark: 'watermark',
-  'download-identity': 'downloadIdentity',
-  'comment-visibility': 'commentVisibility',
-  'highlight-rule': 'highlightRule',
-  'photo-grouping': 'photoGrouping',
-  og: 'linkPreview',
-  'about-text': 'aboutText',
-  'video-download': 'videoDownload',
-  'update-notice': 'updateNotice',
-  license: 'licenseChoice',
-  'download-thanks': 'switchable',
-  'tip-jar': 'switchable',
-};
 const scopedSettings: ScopedSetting[] = [
   'watermark',
   'download-identity',

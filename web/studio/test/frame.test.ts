@@ -1,7 +1,7 @@
 // The router's redirects and the connection widget's texts, in both languages.
 import { describe, expect, it } from 'vitest';
 import { connectionLine, connectionMenu, connectionTip, localTime } from '../src/app/connection';
-import { wordsFor } from '../src/app/i18n';
+import { textsFor } from '../src/texts';
 import { redirectFor } from '../src/app/redirects';
 import { startState, type DesktopState } from '../src/desktop';
 
@@ -29,8 +29,8 @@ describe('the redirect table', () => {
 });
 
 const state = (change: Partial<DesktopState>): DesktopState => ({ ...startState(), ...change });
-const en = wordsFor('en');
-const pl = wordsFor('pl');
+const en = textsFor('en');
+const pl = textsFor('pl');
 
 describe('the connection widget', () => {
   it.each([

@@ -1,25 +1,13 @@
 // The router's real screen list: every screen of the studio answers its
 // address below "/s/<slug>/", older addresses lead to their screens, and
 // anything else lands on the libraries.
-import { beforeAll, describe, expect, it, vi } from 'vitest';
-import type { redirectFor as RedirectFor } from '../src/app/redirects';
+import { describe, expect, it } from 'vitest';
+import { isKnown } from '../src/app/screens';
+import { redirectFor } from '../src/app/redirects';
+import { routerBase } from '../src/start';
 
-let isKnown: (path: string) => boolean;
-let redirectFor: typeof RedirectFor;
-let routerBase: (pathname: string) => string;
-
-beforeAll(async () => {
-  // The page's singletons read the document and the storage as they load.
-  const storage = new Map<string, string>();
-  vi.stubGlobal('localStorage', { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => storage.set(k, v) });
-  vi.stubGlobal('document', { documentElement: { dataset: {}, style: {} }, addEventListener: () => undefined, cookie: '' });
-  vi.stubGlobal('window', { addEventListener: () => undefined });
-  vi.stubGlobal('navigator', { language: 'en' });
-  ({ isKnown } = await import('../src/app/screens'));
-  ({ redirectFor } = await import('../src/app/redirects'));
-  ({ routerBase } = await import('../src/start'));
-});
-
+// Nothing of the page runs as its modules load: the screens import in a plain
+// test, with no document, window or storage.
 describe('the screens of the studio', () => {
   it.each([
     '/',

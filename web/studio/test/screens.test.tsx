@@ -1,18 +1,19 @@
 // The screens' shared rules and what they show, rendered to markup from a
 // query cache filled with answers (no browser needed).
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClient } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { describe, expect, it, vi } from 'vitest';
 import { recipientLink, tokenOf } from '../src/build';
 import { ApiError, createClient } from '../src/client';
 import { contracts, type Access } from '../src/contracts';
-import { createDesktopState, startState, type DesktopState } from '../src/desktop';
+import { createDesktopState, type DesktopState } from '../src/desktop';
 import { api, paths } from '../src/paths';
 import { composes, queueOffline } from '../src/queue';
 import { routeTable, sample, samplePath } from '../src/routes';
-import { composerKnows, ErrorNotice, gate, KitProvider, NeedsService, queuedActions, refreshAfter, sendWrite, type Kit } from '../src/screens/kit';
+import { composerKnows, ErrorNotice, gate, NeedsService, queuedActions, refreshAfter, sendWrite } from '../src/screens/kit';
+import { testKit } from './support/kit';
+import { onScreen, type ScreenOptions } from './support/screen';
 import { LinkRow, LinksScreen } from '../src/screens/links';
 import { afterForMove, GalleryMoves } from '../src/screens/album_sections';
 import { uploadVideo } from '../src/screens/gallery_sections';
@@ -23,6 +24,7 @@ import { openPaymentPage, share } from '../src/screens/usage';
 import { canAbandon, canRestore } from '../src/screens/publication';
 import { recipientChanges, RecipientsScreen } from '../src/screens/recipients';
 import { documentToSave, SettingsForm } from '../src/screens/settings_form';
+import { reads } from '../src/reads';
 
 const L = sample.libraryId;
 const A = sample.albumId;
@@ -54,25 +56,8 @@ const access: Access = {
 const envelope = (data: unknown) => ({ data, meta: { correlationId: 'c-1' } });
 
 // Renders `node` with the answers in the cache and the desktop state given.
-function render(node: ReactNode, options: { answers?: Record<string, unknown>; state?: Partial<DesktopState>; locale?: 'en' | 'pl'; at?: string; route?: string } = {}) {
-  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
-  for (const [path, data] of Object.entries(options.answers ?? {})) queries.setQueryData([path], data);
-  const kit: Kit = {
-    api: createClient({ fetch: async () => new Response(null, { status: 599 }) }),
-    desktop: createDesktopState({ ...startState(), ...options.state }),
-    locale: options.locale ?? 'en',
-  };
-  return renderToStaticMarkup(
-    <QueryClientProvider client={queries}>
-      <KitProvider kit={kit}>
-        <MemoryRouter initialEntries={[options.at ?? '/']}>
-          <Routes>
-            <Route path={options.route ?? '*'} element={node} />
-          </Routes>
-        </MemoryRouter>
-      </KitProvider>
-    </QueryClientProvider>,
-  );
+function render(node: ReactNode, options: ScreenOptions = {}) {
+  return renderToStaticMarkup(onScreen(node, options).element);
 }
 
 describe('which writes the offline composer takes', () => {
@@ -106,7 +91,7 @@ describe('writes from the screens', () => {
       bodies.push(JSON.parse(String(init.body)));
       return new Response(JSON.stringify(envelope({ ...access })), { status: 200 });
     });
-    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en' };
+    const kit = testKit({ api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en' });
     const write = { method: 'PATCH' as const, path: paths.access(L, access.accessId), body: { expectedRevision: 1, title: 'New' }, touches: [] };
     await sendWrite(kit, contracts.access, write);
     await sendWrite(kit, contracts.access, write);
@@ -121,7 +106,7 @@ describe('writes from the screens', () => {
       sent.push(init);
       return new Response(JSON.stringify(envelope({ enabled: false, message: null, revision: 1 })), { status: 200 });
     });
-    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en', newKey: () => 'k-1' };
+    const kit = testKit({ api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en', newKey: () => 'k-1' });
     const bytes = new Uint8Array([137, 80, 78, 71]).buffer;
     await sendWrite(kit, contracts.switchable, { method: 'PUT', path: api.logo, bytes: { data: bytes, contentType: 'image/png' }, touches: [] });
     expect(sent[0].body).toBe(bytes);
@@ -138,7 +123,7 @@ describe('writes from the screens', () => {
         }),
     );
     const queueOffline = vi.fn(async () => null);
-    const kit: Kit = { api: createClient({ fetch, loadComposer: async () => ({ queueOffline }) }), desktop: createDesktopState(), locale: 'pl' };
+    const kit = testKit({ api: createClient({ fetch, loadComposer: async () => ({ queueOffline }) }), desktop: createDesktopState(), locale: 'pl' });
     const error = await sendWrite(kit, contracts.licenseChoice, { method: 'PUT', path: api.setting('license', L), body: { licenseId: null }, touches: [] }).catch(
       (e: unknown) => e,
     );
@@ -163,8 +148,8 @@ describe('writes from the screens', () => {
   });
 
   it.each([
-    ['rate limited, 61 s', 'RATE_LIMITED', 61, 'wait 2 min'],
-    ['rate limited, no wait given', 'RATE_LIMITED', null, 'wait 1 min'],
+    ['rate limited, 61 s', 'RATE_LIMITED', 61, 'Wait 2 minutes and try again'],
+    ['rate limited, no wait given', 'RATE_LIMITED', null, 'Wait 1 minute and try again'],
     ['a conflict', 'CONFLICT', null, 'changed in the meantime'],
     ['an unknown code', 'SLUG_TAKEN', null, 'Another studio has that address'],
   ])('show %s by its code', (_name, code, retryAfterSeconds, text) => {
@@ -288,14 +273,14 @@ describe('what the screens show', () => {
     const path = api.setting('watermark', L, A, G);
     const answers = { [path]: { enabled: false, text: null, position: 'bottom-right', opacity: 60, hasMark: false, hasPreviewMark: false, revision: 1 } };
     const element = paths.gallery(L, A, G);
-    const local = render(<SettingsForm title="Watermark" schema={contracts.watermark} path={path} element={element} />, {
+    const local = render(<SettingsForm title="Watermark" read={reads.setting('watermark', L, A, G)} element={element} />, {
       answers,
       state: { local: [paths.album(L, A)] },
     });
     expect(local.match(/<button[^>]*>Save<\/button>/)?.[0]).toContain('disabled');
     expect(local).not.toContain('name="hasMark"');
     expect(local).not.toContain('name="revision"');
-    const synced = render(<SettingsForm title="Watermark" schema={contracts.watermark} path={path} element={element} />, { answers });
+    const synced = render(<SettingsForm title="Watermark" read={reads.setting('watermark', L, A, G)} element={element} />, { answers });
     expect(synced.match(/<button[^>]*>Save<\/button>/)?.[0]).not.toContain('disabled');
   });
 });
@@ -382,7 +367,7 @@ describe('galleries and videos', () => {
       const answer = path.endsWith('/videos') ? video('uploading', 'https://upload.videodelivery.net/dev/v1') : video('ready', null);
       return new Response(JSON.stringify(envelope(answer)), { status: path.endsWith('/videos') ? 201 : 200 });
     });
-    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en' };
+    const kit = testKit({ api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en' });
     const file = new File([new Uint8Array([1, 2, 3])], 'dance.mp4', { type: 'video/mp4' });
     const put = vi.fn(async () => new Response(null, { status: hostStatus }));
     await uploadVideo(kit, { libraryId: L, albumId: A, id: G }, file, put);
@@ -415,22 +400,23 @@ describe('studio settings, onboarding and plans', () => {
 
   it('tells the program a new appearance and stays; a new language reloads the page', async () => {
     const store = new Map<string, string>();
-    vi.stubGlobal('localStorage', { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) });
-    try {
-      const post = vi.fn(async () => new Response(null, { status: 204 }));
-      const reload = vi.fn();
-      await setPreference({ theme: 'dark' }, post, reload);
-      expect(post).toHaveBeenLastCalledWith('/__desktop/preferences', expect.objectContaining({ method: 'POST', body: '{"theme":"dark"}' }));
-      expect(reload).not.toHaveBeenCalled();
-      await setPreference({ locale: 'pl' }, async () => {
+    const storage = { setItem: (k: string, v: string) => void store.set(k, v) };
+    const post = vi.fn(async () => new Response(null, { status: 204 }));
+    const reload = vi.fn();
+    await setPreference({ theme: 'dark' }, post, reload, storage);
+    expect(post).toHaveBeenLastCalledWith('/__desktop/preferences', expect.objectContaining({ method: 'POST', body: '{"theme":"dark"}' }));
+    expect(reload).not.toHaveBeenCalled();
+    await setPreference(
+      { locale: 'pl' },
+      async () => {
         throw new TypeError('no answer');
-      }, reload);
-      expect(reload).toHaveBeenCalledOnce();
-      expect(store.get('quillaron-studio-theme')).toBe('dark');
-      expect(store.get('quillaron-locale')).toBe('pl');
-    } finally {
-      vi.unstubAllGlobals();
-    }
+      },
+      reload,
+      storage,
+    );
+    expect(reload).toHaveBeenCalledOnce();
+    expect(store.get('quillaron-studio-theme')).toBe('dark');
+    expect(store.get('quillaron-locale')).toBe('pl');
   });
 
   it.each([
@@ -439,7 +425,7 @@ describe('studio settings, onboarding and plans', () => {
   ])('asks for a payment page, %s', async (_name, url, opened) => {
     const fetch = vi.fn(async () => new Response(JSON.stringify(envelope({ url })), { status: 200 }));
     const openOutside = vi.fn();
-    const kit: Kit = { api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en', openOutside };
+    const kit = testKit({ api: createClient({ fetch }), desktop: createDesktopState(), locale: 'en', openOutside });
     const result = await openPaymentPage(kit, api.checkout, { planId: 'pro' }).catch((e: unknown) => e);
     if (opened) {
       expect(openOutside).toHaveBeenCalledWith(url);

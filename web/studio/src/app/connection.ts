@@ -1,6 +1,6 @@
 // What the footer's connection widget says: its line, its tooltip and its menu.
 import type { DesktopState } from '../desktop';
-import type { Words } from './i18n';
+import type { T } from '../texts';
 
 // "2025-06-01 14:05" in local time.
 export function localTime(iso: string): string | null {
@@ -10,8 +10,7 @@ export function localTime(iso: string): string | null {
   return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
-export function connectionLine(state: DesktopState, words: Words): string {
-  const { t } = words;
+export function connectionLine(state: DesktopState, t: T): string {
   const parts = [state.online ? t('online') : t('offline')];
   if (state.pending > 0) parts.push(state.online ? t('sendingChanges') : t('changesWaiting', { count: state.pending }));
   if (state.uploadsPaused) {
@@ -25,8 +24,7 @@ export function connectionLine(state: DesktopState, words: Words): string {
   return parts.join(' · ');
 }
 
-export function connectionTip(state: DesktopState, words: Words): string {
-  const { t } = words;
+export function connectionTip(state: DesktopState, t: T): string {
   const time = state.mirroredAt === null ? null : localTime(state.mirroredAt);
   const base = state.online ? t('tipOnline') : time !== null ? t('tipMirrored', { time }) : t('tipOffline');
   return state.failed > 0 ? `${base} ${t('tipFailed')}` : base;
@@ -34,8 +32,7 @@ export function connectionTip(state: DesktopState, words: Words): string {
 
 export type MenuItem = { label: string; disabled: boolean; action: 'sync' | 'pause' | 'resume' };
 
-export function connectionMenu(state: DesktopState, words: Words): MenuItem[] {
-  const { t } = words;
+export function connectionMenu(state: DesktopState, t: T): MenuItem[] {
   const local = state.local.length;
   return [
     { label: local > 0 ? t('syncEverythingCount', { count: local }) : t('syncEverything'), disabled: local === 0, action: 'sync' },

@@ -1,71 +1,59 @@
 // The footer of the main layout: the connection widget with its menu, the
 // update widget, the Lightroom dialog and the documents. It polls the state.
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { contracts } from '../contracts';
 import type { LightroomRequest } from '../desktop';
-import { paths, STUDIO } from '../paths';
+import { readOptions, reads } from '../reads';
+import { Field, freshKey, useDesktop, useKit, useT } from '../screens/kit';
 import { connectionLine, connectionMenu, connectionTip } from './connection';
-import { callLocal, local, ok } from './local';
-import { useDesktop } from './marks';
-import { api, queries, readState, synchronise, words } from './runtime';
+import { Dialog } from './dialog';
+import { local, ok } from './local';
+import { MenuButton } from './menu';
 
 export const POLL_MS = 3000;
 
 function Connection() {
   const state = useDesktop();
-  const [open, setOpen] = useState(false);
+  const { local: call, readState, synchronise } = useKit();
+  const t = useT();
   const act = async (action: 'sync' | 'pause' | 'resume') => {
-    setOpen(false);
     if (action === 'sync') await synchronise();
     else {
-      await callLocal(local.pause, { json: { paused: action === 'pause' } });
+      await call(local.pause, { json: { paused: action === 'pause' } });
       await readState();
     }
   };
   return (
-    <div className="qln-connection">
-      <button type="button" className="qln-link" title={connectionTip(state, words)} onClick={() => setOpen(!open)} data-online={state.online}>
-        {connectionLine(state, words)}
-      </button>
-      {open && (
-        <div className="qln-menu" role="menu">
-          {connectionMenu(state, words).map((item) => (
-            <button key={item.action} type="button" role="menuitem" disabled={item.disabled} onClick={() => void act(item.action)}>
-              {item.label}
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
+    <MenuButton
+      className="qln-connection"
+      label={<span data-online={state.online}>{connectionLine(state, t)}</span>}
+      title={connectionTip(state, t)}
+      menuLabel={t('connection')}
+      items={connectionMenu(state, t).map((item) => ({ key: item.action, label: item.label, disabled: item.disabled, run: () => void act(item.action) }))}
+    />
   );
 }
 
 function Update() {
   const state = useDesktop();
+  const { local: call } = useKit();
+  const t = useT();
   const [phase, setPhase] = useState<'ready' | 'restarting' | 'failed'>('ready');
-  const [open, setOpen] = useState(false);
   if (state.updateReady === null) return null;
   const install = async () => {
-    setOpen(false);
     setPhase('restarting');
-    setPhase(ok(await callLocal(local.updateInstall, { method: 'POST' })) ? 'restarting' : 'failed');
+    setPhase(ok(await call(local.updateInstall, { method: 'POST' })) ? 'restarting' : 'failed');
   };
-  const tip = state.uploadsWaiting > 0 && !state.uploadsPaused ? words.t('updateTipUploads') : words.t('updateTip');
-  if (phase !== 'ready') return <span className="qln-update">{phase === 'restarting' ? words.t('restarting') : words.t('updateFailed')}</span>;
+  const tip = state.uploadsWaiting > 0 && !state.uploadsPaused ? t('updateTipUploads') : t('updateTip');
+  if (phase !== 'ready') return <span className="qln-update">{phase === 'restarting' ? t('restarting') : t('updateFailed')}</span>;
   return (
-    <div className="qln-update">
-      <button type="button" className="qln-link" title={tip} onClick={() => setOpen(!open)}>
-        {words.t('updateReady', { version: state.updateReady })}
-      </button>
-      {open && (
-        <div className="qln-menu" role="menu">
-          <button type="button" role="menuitem" onClick={() => void install()}>
-            {words.t('restartAndUpdate')}
-          </button>
-        </div>
-      )}
-    </div>
+    <MenuButton
+      className="qln-update"
+      label={t('updateReady', { version: state.updateReady })}
+      title={tip}
+      menuLabel={t('updateReady', { version: state.updateReady })}
+      items={[{ key: 'install', label: t('restartAndUpdate'), run: () => void install() }]}
+    />
   );
 }
 
@@ -78,17 +66,17 @@ export const lightroomCode = (challenge: string) => {
 export const lightroomLabel = (deviceName: string) =>
   (deviceName.trim() === '' ? 'Lightroom Classic' : `Lightroom Classic · ${deviceName}`).slice(0, 120).trim();
 
-function Lightroom() {
+export function Lightroom() {
   const state = useDesktop();
+  const { api, local: call, readState, newKey } = useKit();
+  const queries = useQueryClient();
+  const t = useT();
   const seen = useRef<string | null>(null);
   const [request, setRequest] = useState<LightroomRequest | null>(null);
   const [outcome, setOutcome] = useState<'asking' | 'connected' | 'refused'>('asking');
-  const memberships = useQuery({
-    queryKey: [paths.memberships],
-    queryFn: () => api.call(contracts.memberships, { path: paths.memberships }),
-    enabled: request !== null,
-  });
-  const session = useQuery({ queryKey: [paths.session], queryFn: () => api.call(contracts.session, { path: paths.session }), enabled: false });
+  const memberships = useQuery(readOptions(api, request !== null ? reads.memberships() : null));
+  // The session the frame read; this never reads it itself.
+  const session = useQuery({ ...readOptions(api, reads.session()), enabled: false });
   const [tenant, setTenant] = useState<string>('');
   useEffect(() => {
     const next = state.lightroomRequest;
@@ -101,17 +89,17 @@ function Lightroom() {
   }, [state.lightroomRequest, session.data]);
   if (request === null) return null;
   const done = async () => {
-    await callLocal(local.lightroomDone, { json: { challenge: request.challenge } });
+    await call(local.lightroomDone, { json: { challenge: request.challenge } });
     await readState();
   };
   const close = async () => {
     setRequest(null);
     await done();
-    void queries.invalidateQueries({ queryKey: [`${STUDIO}/plugin-credentials`] });
+    void queries.invalidateQueries({ queryKey: [reads.pluginCredentials().path] });
   };
   const connect = async () => {
-    const answer = await callLocal(local.lightroomApprove, {
-      json: { operationKey: crypto.randomUUID(), challenge: request.challenge, tenantId: tenant || session.data?.tenantId, label: lightroomLabel(request.deviceName) },
+    const answer = await call(local.lightroomApprove, {
+      json: { operationKey: newKey?.() ?? freshKey(), challenge: request.challenge, tenantId: tenant || session.data?.tenantId, label: lightroomLabel(request.deviceName) },
     });
     if (answer?.status === 201) {
       setOutcome('connected');
@@ -120,16 +108,20 @@ function Lightroom() {
   };
   const studios = memberships.data ?? [];
   return (
-    <div role="dialog" aria-label={words.t('lightroomTitle')} className="qln-dialog">
-      <h2>{words.t('lightroomTitle')}</h2>
+    <Dialog open label={t('lightroomTitle')} className="qln-dialog" onClose={() => void close()}>
+      <h2>{t('lightroomTitle')}</h2>
       {outcome === 'connected' ? (
-        <p>{words.t('lightroomConnected')}</p>
+        <>
+          <p>{t('lightroomConnected')}</p>
+          <button type="button" onClick={() => void close()}>
+            {t('close')}
+          </button>
+        </>
       ) : (
         <>
-          <p>{words.t('lightroomCode', { code: lightroomCode(request.challenge) })}</p>
+          <p>{t('lightroomCode', { code: lightroomCode(request.challenge) })}</p>
           {studios.length > 1 && (
-            <label>
-              {words.t('lightroomStudio')}{' '}
+            <Field label={t('lightroomStudio')}>
               <select value={tenant || session.data?.tenantId} onChange={(e) => setTenant(e.target.value)}>
                 {studios.map((s) => (
                   <option key={s.tenantId} value={s.tenantId}>
@@ -137,34 +129,30 @@ function Lightroom() {
                   </option>
                 ))}
               </select>
-            </label>
+            </Field>
           )}
-          {outcome === 'refused' && <p role="alert">{words.t('lightroomRefused')}</p>}
+          {outcome === 'refused' && <p role="alert">{t('lightroomRefused')}</p>}
           <button type="button" disabled={!state.online} onClick={() => void connect()}>
-            {words.t('lightroomConnect')}
+            {t('lightroomConnect')}
           </button>
           <button type="button" onClick={() => void close()}>
-            {words.t('lightroomNotNow')}
+            {t('lightroomNotNow')}
           </button>
         </>
       )}
-      {outcome === 'connected' && (
-        <button type="button" onClick={() => void close()}>
-          {words.t('close')}
-        </button>
-      )}
-    </div>
+    </Dialog>
   );
 }
 
-const openDocument = (document: 'terms' | 'privacy') => void callLocal(local.document, { json: { document, locale: words.locale } });
-
 export function Footer() {
+  const { local: call, locale, readState } = useKit();
+  const t = useT();
   useEffect(() => {
     void readState();
     const poll = window.setInterval(() => void readState(), POLL_MS);
     return () => window.clearInterval(poll);
-  }, []);
+  }, [readState]);
+  const openDocument = (document: 'terms' | 'privacy') => void call(local.document, { json: { document, locale } });
   return (
     <footer className="qln-footer">
       <Connection />
@@ -172,10 +160,10 @@ export function Footer() {
       <Lightroom />
       <span className="qln-footer-links">
         <button type="button" className="qln-link" onClick={() => openDocument('terms')}>
-          {words.t('terms')}
+          {t('terms')}
         </button>
         <button type="button" className="qln-link" onClick={() => openDocument('privacy')}>
-          {words.t('privacy')}
+          {t('privacy')}
         </button>
       </span>
     </footer>

@@ -1,30 +1,24 @@
 // The start of the page: the session, the ready signal, the studio of the
 // address, the onboarding gate, the router with its redirects and the layouts.
-import { useQuery } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { useEffect, type ReactNode } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router-dom';
-import { ApiError } from '../client';
+import { ApiError, type ApiClient } from '../client';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
+import { reads } from '../reads';
+import { KitProvider, useKit, useRead, useT } from '../screens/kit';
 import { routerBase, slugOf } from '../start';
+import { FrameBoundary } from './boundary';
 import { MainLayout } from './layout';
-import { callLocal, local } from './local';
 import { redirectFor, WELCOME } from './redirects';
-import { api, words } from './runtime';
-import { isKnown, ONBOARDING, screens } from './screens';
-
-// Ready is said once per page load, whatever the session read gave.
-let readySent = false;
-export function sayReady() {
-  if (readySent) return;
-  readySent = true;
-  void callLocal(local.ready, { method: 'POST' });
-}
+import type { Runtime } from './runtime';
+import { isKnown, ONBOARDING, screens, ScreenView } from './screens';
 
 // The address names another studio than the session's: switch to it when the
 // person belongs to it, else show the session's own studio. Without a studio in
 // the address, the same screen of the session's studio.
-async function goToStudio(sessionSlug: string, wanted: string | null) {
+async function goToStudio(api: ApiClient, sessionSlug: string, wanted: string | null) {
   if (wanted === null) {
     window.location.replace(`/s/${sessionSlug}${window.location.pathname}${window.location.search}`);
     return;
@@ -56,52 +50,71 @@ function Redirector() {
 
 // A studio whose onboarding is not finished shows it first. A failed read
 // (offline, or a service that does not know it) lets the studio through.
-function OnboardingGate({ children }: { children: React.ReactNode }) {
+function OnboardingGate({ children }: { children: ReactNode }) {
   const hasScreen = isKnown(ONBOARDING);
-  const onboarding = useQuery({
-    queryKey: [paths.onboarding],
-    queryFn: () => api.call(contracts.onboarding, { path: paths.onboarding }),
-    enabled: hasScreen,
-  });
+  const onboarding = useRead(hasScreen ? reads.onboarding() : null);
   const location = useLocation();
   if (hasScreen && onboarding.data?.finished === false && location.pathname !== ONBOARDING) return <Navigate to={ONBOARDING} replace />;
   return <>{children}</>;
 }
 
-export function Frame() {
-  const session = useQuery({ queryKey: [paths.session], queryFn: () => api.call(contracts.session, { path: paths.session }) });
-  useEffect(() => {
-    if (session.isPending) return;
-    sayReady();
-    if (session.error instanceof ApiError && session.error.status === 401) window.location.replace(WELCOME);
-  }, [session.isPending, session.error]);
-
-  const wanted = slugOf(window.location.pathname);
-  const elsewhere = session.data !== undefined && wanted !== session.data.slug;
-  useEffect(() => {
-    if (!elsewhere || !session.data) return;
-    void goToStudio(session.data.slug, wanted);
-  }, [elsewhere, session.data, wanted]);
-
-  if (session.isPending || elsewhere) return <p className="qln-restoring">{words.t('restoring')}</p>;
-  if (session.isError) return <p role="alert">{words.t('failed')}</p>;
+// The routes: the bare screens, the main layout's screens and the redirects.
+export function StudioRoutes() {
   const main = screens.filter((s) => s.layout !== 'bare');
   const bare = screens.filter((s) => s.layout === 'bare');
   return (
-    <BrowserRouter basename={routerBase(window.location.pathname)}>
+    <FrameBoundary>
       <OnboardingGate>
         <Routes>
-          {bare.map(({ path, component: Screen }) => (
-            <Route key={path} path={path} element={<Screen />} />
+          {bare.map((entry) => (
+            <Route key={entry.path} path={entry.path} element={<ScreenView entry={entry} />} />
           ))}
           <Route element={<MainLayout />}>
-            {main.map(({ path, component: Screen }) => (
-              <Route key={path} path={path} element={<Screen />} />
+            {main.map((entry) => (
+              <Route key={entry.path} path={entry.path} element={<ScreenView entry={entry} />} />
             ))}
           </Route>
           <Route path="*" element={<Redirector />} />
         </Routes>
       </OnboardingGate>
+    </FrameBoundary>
+  );
+}
+
+export function Frame({ ready }: { ready: () => void }) {
+  const { api } = useKit();
+  const t = useT();
+  const session = useRead(reads.session());
+  useEffect(() => {
+    if (session.isPending) return;
+    // Ready is said once per page load, whatever the session read gave.
+    ready();
+    if (session.error instanceof ApiError && session.error.status === 401) window.location.replace(WELCOME);
+  }, [session.isPending, session.error, ready]);
+
+  const wanted = slugOf(window.location.pathname);
+  const elsewhere = session.data !== undefined && wanted !== session.data.slug;
+  useEffect(() => {
+    if (!elsewhere || !session.data) return;
+    void goToStudio(api, session.data.slug, wanted);
+  }, [api, elsewhere, session.data, wanted]);
+
+  if (session.isPending || elsewhere) return <p className="qln-restoring">{t('restoring')}</p>;
+  if (session.isError) return <p role="alert">{t('failed')}</p>;
+  return (
+    <BrowserRouter basename={routerBase(window.location.pathname)}>
+      <StudioRoutes />
     </BrowserRouter>
+  );
+}
+
+// The whole application on its runtime.
+export function Studio({ runtime }: { runtime: Runtime }) {
+  return (
+    <QueryClientProvider client={runtime.queries}>
+      <KitProvider kit={runtime.kit}>
+        <Frame ready={runtime.ready} />
+      </KitProvider>
+    </QueryClientProvider>
   );
 }

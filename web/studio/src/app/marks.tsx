@@ -1,51 +1,61 @@
 // Synchronisation marks of libraries, albums and galleries, their badges,
 // and the page's own context menu.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useState } from 'react';
 import { type Mark, markOf } from '../desktop';
-import type { TextKey } from './i18n';
-import { desktop, synchronise, words } from './runtime';
+import { useDesktop, useKit, useT } from '../screens/kit';
+import type { PlainKey } from '../texts';
+import { Menu } from './menu';
 
-const badgeText: Record<Mark, TextKey> = { local: 'markLocal', sending: 'markSending', waiting: 'markWaiting', synced: 'markSynced' };
-
-export function useDesktop() {
-  return useSyncExternalStore(desktop.subscribe, desktop.get);
-}
+const badgeText: Record<Mark, PlainKey> = { local: 'markLocal', sending: 'markSending', waiting: 'markWaiting', synced: 'markSynced' };
 
 export function useMark(elementPath: string): Mark {
-  const state = useDesktop();
-  return markOf(elementPath, state);
+  return markOf(elementPath, useDesktop());
 }
 
-// The element's badge, with "Synchronise" for a local one. A right click on
-// the element offers it in the context menu too.
+// The element's badge, with "Synchronise" for a local one. The context menu
+// offers it too, on the element or anything inside it.
 export function MarkBadge({ path }: { path: string }) {
   const mark = useMark(path);
+  const { synchronise } = useKit();
+  const t = useT();
   return (
     <span className="qln-mark">
       <span className={`qln-badge qln-badge-${mark}`} data-mark={mark}>
-        {words.t(badgeText[mark])}
+        {t(badgeText[mark])}
       </span>
       {mark === 'local' && (
         <button type="button" className="qln-link" onClick={() => void synchronise(path)}>
-          {words.t('synchronise')}
+          {t('synchronise')}
         </button>
       )}
     </span>
   );
 }
 
-// Tells the context menu which element is under the pointer.
+// Marks an element (a library, album or gallery by its API path) for the
+// context menu: a menu opened on it or on anything inside it, by the pointer
+// or from the keyboard, offers "Synchronise" for it.
 export function elementContext(path: string) {
-  return () => document.dispatchEvent(new CustomEvent('qln-element-context', { detail: { path } }));
+  return { 'data-element': path };
 }
 
-type Open = { x: number; y: number; text: string; link: string | null; element: string | null };
+// Tells the context menu which element the menu opens on: the document event
+// "qln-element-context", raised as the menu opens.
+function raiseElementContext(event: Event) {
+  const element = event.target instanceof Element ? event.target.closest('[data-element]') : null;
+  const path = element?.getAttribute('data-element');
+  if (path) document.dispatchEvent(new CustomEvent('qln-element-context', { detail: { path } }));
+}
+
+type Open = { x: number; y: number; text: string; link: string | null; element: string | null; before: Element | null };
 
 // "Actions": "Copy" (the selected text), "Open" (the link under the pointer)
 // and "Synchronise" (an element marked local), in place of the web view's menu.
 export function ContextMenu() {
   const [open, setOpen] = useState<Open | null>(null);
   const state = useDesktop();
+  const { synchronise } = useKit();
+  const t = useT();
   useEffect(() => {
     let element: string | null = null;
     const onElement = (event: Event) => {
@@ -54,39 +64,51 @@ export function ContextMenu() {
     };
     const onMenu = (event: MouseEvent) => {
       event.preventDefault();
-      const anchor = event.target instanceof Element ? event.target.closest('a[href]') : null;
+      const target = event.target instanceof Element ? event.target : null;
+      const anchor = target?.closest('a[href]') ?? null;
+      // From the keyboard the menu opens at the focused element.
+      const box = event.clientX === 0 && event.clientY === 0 && target ? target.getBoundingClientRect() : null;
       setOpen({
-        x: event.clientX,
-        y: event.clientY,
+        x: box ? box.left : event.clientX,
+        y: box ? box.bottom : event.clientY,
         text: window.getSelection()?.toString() ?? '',
         link: anchor ? (anchor as HTMLAnchorElement).href : null,
         element,
+        before: document.activeElement,
       });
       element = null;
     };
-    const close = () => setOpen(null);
+    const close = (event: MouseEvent) => {
+      if (!(event.target instanceof Element && event.target.closest('[role="menu"]'))) setOpen(null);
+    };
+    document.addEventListener('contextmenu', raiseElementContext, true);
     document.addEventListener('qln-element-context', onElement);
     window.addEventListener('contextmenu', onMenu);
     window.addEventListener('click', close);
     return () => {
+      document.removeEventListener('contextmenu', raiseElementContext, true);
       document.removeEventListener('qln-element-context', onElement);
       window.removeEventListener('contextmenu', onMenu);
       window.removeEventListener('click', close);
     };
   }, []);
   if (open === null) return null;
-  const local = open.element !== null && markOf(open.element, state) === 'local';
+  const element = open.element;
+  const local = element !== null && markOf(element, state) === 'local';
+  const close = (refocus: boolean) => {
+    setOpen(null);
+    if (refocus && open.before instanceof HTMLElement && open.before.isConnected) open.before.focus();
+  };
   return (
-    <div className="qln-menu" role="menu" aria-label={words.t('actions')} style={{ left: open.x, top: open.y }}>
-      <button type="button" role="menuitem" disabled={open.text === ''} onClick={() => void navigator.clipboard?.writeText(open.text)}>
-        {words.t('copy')}
-      </button>
-      <button type="button" role="menuitem" disabled={open.link === null} onClick={() => open.link && window.open(open.link, '_blank')}>
-        {words.t('open')}
-      </button>
-      <button type="button" role="menuitem" disabled={!local} onClick={() => open.element && void synchronise(open.element)}>
-        {words.t('synchronise')}
-      </button>
-    </div>
+    <Menu
+      label={t('actions')}
+      style={{ left: open.x, top: open.y }}
+      onClose={close}
+      items={[
+        { key: 'copy', label: t('copy'), disabled: open.text === '', run: () => void navigator.clipboard?.writeText(open.text) },
+        { key: 'open', label: t('open'), disabled: open.link === null, run: () => open.link && window.open(open.link, '_blank') },
+        { key: 'synchronise', label: t('synchronise'), disabled: !local, run: () => element && void synchronise(element) },
+      ]}
+    />
   );
 }

@@ -1,106 +1,128 @@
-// The page's singletons: the desktop state, the API client, the query cache,
-// the language and the notices.
-import './preferences';
+// The page's runtime, made once by main.tsx and handed to every screen on the
+// kit: the desktop state, the API client, the query cache, the language, the
+// local endpoints and the notices. Nothing here runs when it is imported.
 import { MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
 import { ApiError, createClient } from '../client';
 import { createDesktopState } from '../desktop';
-import { language, STORED_LOCALE } from '../start';
-import { wordsFor } from './i18n';
-import { callLocal, local } from './local';
+import { errorText, type Kit } from '../screens/kit';
+import { applyTheme, language, reconcile, STORED_LOCALE, STORED_THEME } from '../start';
+import { textsFor } from '../texts';
+import { localCaller, local } from './local';
+import { createNotices } from './notices';
 
-export const desktop = createDesktopState();
-export const words = wordsFor(language(localStorage.getItem(STORED_LOCALE), navigator.language));
-document.documentElement.lang = words.locale;
-
-// The state document; a failing read or an unreadable body is ignored.
-export async function readState() {
-  const answer = await callLocal(local.state);
-  if (answer && answer.status === 200) desktop.fromDocument(answer.json);
+declare global {
+  interface Window {
+    __QUILLARON_PREFERENCES__?: { locale: 'pl' | 'en' | null; theme: 'system' | 'light' | 'dark' | null };
+  }
 }
 
-export const api = createClient({
-  events: {
-    connection: (online, mirroredAt) => desktop.update({ online, mirroredAt }),
-    queued: () => desktop.update({ pending: desktop.get().pending + 1 }),
-    readState: () => void readState(),
-  },
-});
-
-// Notices shown above the screens; each has a key so that a repeat replaces it.
-export type Notice = { key: string; text: string };
-let notices: Notice[] = [];
-const noticeListeners = new Set<() => void>();
-export const noticeStore = {
-  get: () => notices,
-  subscribe(listener: () => void) {
-    noticeListeners.add(listener);
-    return () => void noticeListeners.delete(listener);
-  },
-  show(notice: Notice) {
-    notices = [...notices.filter((n) => n.key !== notice.key), notice];
-    for (const listener of noticeListeners) listener();
-  },
-  dismiss(key: string) {
-    notices = notices.filter((n) => n.key !== key);
-    for (const listener of noticeListeners) listener();
-  },
+export type Runtime = {
+  kit: Kit;
+  queries: QueryClient;
+  // Says once per page load that the page is ready.
+  ready(): void;
+  // Starts what the page does on its own (telling the desktop the page's
+  // preferences, the theme, reloading after the connection returns); gives
+  // the function that stops it.
+  start(): () => void;
 };
 
-// "RATE_LIMITED": wait the "retry-after" minutes, rounded up, at least 1.
-export function rateLimitMinutes(retryAfterSeconds: number | null): number {
-  return Math.max(1, Math.ceil((retryAfterSeconds ?? 0) / 60));
-}
+export function createRuntime(win: Window): Runtime {
+  const storage = win.localStorage;
+  // The desktop's and the page's stored choices are reconciled before the
+  // language is chosen from them.
+  const stored = { locale: storage.getItem(STORED_LOCALE), theme: storage.getItem(STORED_THEME) };
+  const { tell, store } = reconcile(win.__QUILLARON_PREFERENCES__, stored);
+  if (store.locale) storage.setItem(STORED_LOCALE, store.locale);
+  if (store.theme) storage.setItem(STORED_THEME, store.theme);
+  const locale = language(storage.getItem(STORED_LOCALE), win.navigator.language);
+  const t = textsFor(locale);
 
-function noticeFor(error: unknown) {
-  if (error instanceof ApiError && error.code === 'RATE_LIMITED') {
-    noticeStore.show({ key: 'rate-limited', text: words.t('rateLimited', { count: rateLimitMinutes(error.record.retryAfterSeconds) }) });
-  }
-}
+  const call = localCaller((input, init) => win.fetch(input, init));
+  const desktop = createDesktopState();
+  const notices = createNotices();
 
-// Offline, reads and writes must still reach the program (its mirror and the
-// composer), so queries never pause for the network and never retry by themselves.
-export const queries = new QueryClient({
-  queryCache: new QueryCache({ onError: noticeFor }),
-  mutationCache: new MutationCache({ onError: noticeFor }),
-  defaultOptions: {
-    queries: { networkMode: 'always', retry: false, refetchOnWindowFocus: false },
-    mutations: { networkMode: 'always', retry: false },
-  },
-});
+  // The state document; a failing read or an unreadable body is ignored.
+  const readState = async () => {
+    const answer = await call(local.state);
+    if (answer && answer.status === 200) desktop.fromDocument(answer.json);
+  };
 
-// Images that failed to load, to load again when the connection returns.
-const failedImages = new Set<HTMLImageElement>();
-document.addEventListener(
-  'error',
-  (event) => {
-    if (event.target instanceof HTMLImageElement) failedImages.add(event.target);
-  },
-  true,
-);
-function reloadFailedImages() {
-  for (const image of failedImages) {
-    const source = image.getAttribute('src');
-    if (source !== null && image.isConnected) {
-      image.removeAttribute('src');
-      image.setAttribute('src', source);
-    }
-  }
-  failedImages.clear();
-}
+  const api = createClient({
+    fetch: (input, init) => win.fetch(input, init),
+    events: {
+      connection: (online, mirroredAt) => desktop.update({ online, mirroredAt }),
+      queued: () => desktop.update({ pending: desktop.get().pending + 1 }),
+      readState: () => void readState(),
+    },
+  });
 
-// Back online, or the last queued change sent: every cached answer is read again.
-let previous = desktop.get();
-desktop.subscribe(() => {
-  const now = desktop.get();
-  const back = !previous.online && now.online;
-  if (back || (previous.pending > 0 && now.pending === 0 && now.online)) void queries.invalidateQueries();
-  if (back) reloadFailedImages();
-  previous = now;
-});
+  const noticeFor = (error: unknown) => {
+    if (error instanceof ApiError && error.code === 'RATE_LIMITED') notices.show({ key: 'rate-limited', text: errorText(error, t).text });
+  };
 
-// "Synchronise" on one element, or on everything: then the state, then every answer.
-export async function synchronise(path?: string) {
-  await callLocal(local.sync, { json: path === undefined ? {} : { path } });
-  await readState();
-  void queries.invalidateQueries();
+  // Offline, reads and writes must still reach the program (its mirror and the
+  // composer), so queries never pause for the network and never retry by themselves.
+  const queries = new QueryClient({
+    queryCache: new QueryCache({ onError: noticeFor }),
+    mutationCache: new MutationCache({ onError: noticeFor }),
+    defaultOptions: {
+      queries: { networkMode: 'always', retry: false, refetchOnWindowFocus: false },
+      mutations: { networkMode: 'always', retry: false },
+    },
+  });
+
+  // "Synchronise" on one element, or on everything: then the state, then every answer.
+  const synchronise = async (path?: string) => {
+    await call(local.sync, { json: path === undefined ? {} : { path } });
+    await readState();
+    void queries.invalidateQueries();
+  };
+
+  let readySent = false;
+  const ready = () => {
+    if (readySent) return;
+    readySent = true;
+    void call(local.ready, { method: 'POST' });
+  };
+
+  const start = () => {
+    const document = win.document;
+    document.documentElement.lang = locale;
+    if (tell) void call(local.preferences, { json: tell });
+    applyTheme(storage.getItem(STORED_THEME));
+
+    // Images that failed to load, to load again when the connection returns.
+    const failedImages = new Set<HTMLImageElement>();
+    const failed = (event: Event) => {
+      if (event.target instanceof HTMLImageElement) failedImages.add(event.target);
+    };
+    document.addEventListener('error', failed, true);
+    const reloadFailedImages = () => {
+      for (const image of failedImages) {
+        const source = image.getAttribute('src');
+        if (source !== null && image.isConnected) {
+          image.removeAttribute('src');
+          image.setAttribute('src', source);
+        }
+      }
+      failedImages.clear();
+    };
+
+    // Back online, or the last queued change sent: every cached answer is read again.
+    let previous = desktop.get();
+    const stop = desktop.subscribe(() => {
+      const now = desktop.get();
+      const back = !previous.online && now.online;
+      if (back || (previous.pending > 0 && now.pending === 0 && now.online)) void queries.invalidateQueries();
+      if (back) reloadFailedImages();
+      previous = now;
+    });
+    return () => {
+      stop();
+      document.removeEventListener('error', failed, true);
+    };
+  };
+
+  return { kit: { api, desktop, locale, local: call, notices, readState, synchronise }, queries, ready, start };
 }

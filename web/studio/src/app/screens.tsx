@@ -1,9 +1,13 @@
 // The one place where screens join the application: each entry is a route
-// (relative to the router's base) and the component it shows. Screens of the
-// main layout get the side rail and the footer; "bare" ones (the plan choice,
-// the onboarding steps) get neither and no state poll.
-import type { ComponentType } from 'react';
+// (relative to the router's base), the component it shows and its name (the
+// window's title). Screens of the main layout get the side rail and the
+// footer; "bare" ones (the plan choice, the onboarding steps) get neither and
+// no state poll. Every screen is shown inside a boundary of its own, so one
+// that fails leaves the rest of the window usable.
+import { useEffect, type ComponentType } from 'react';
 import { matchPath } from 'react-router-dom';
+import { useT } from '../screens/kit';
+import { ScreenBoundary } from './boundary';
 import { Album } from '../screens/album';
 import { Dashboard } from '../screens/dashboard';
 import { Folders } from '../screens/folders';
@@ -25,38 +29,53 @@ import { PublicationScreen } from '../screens/publication';
 import { RecipientsScreen } from '../screens/recipients';
 import { StudioSettingsScreen } from '../screens/studio_settings';
 import { UsageScreen } from '../screens/usage';
-import type { TextKey } from './i18n';
+import type { PlainKey } from '../texts';
 
-export type ScreenEntry = { path: string; component: ComponentType; layout?: 'main' | 'bare' };
+export type ScreenEntry = { path: string; component: ComponentType; title: PlainKey; layout?: 'main' | 'bare' };
 
 export const screens: ScreenEntry[] = [
-  { path: '/', component: Dashboard },
-  { path: '/libraries', component: Libraries },
-  { path: '/libraries/:libraryId', component: Library },
-  { path: '/libraries/:libraryId/albums/:albumId', component: Album },
-  { path: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId', component: Gallery },
-  { path: '/folders', component: Folders },
-  { path: '/studios', component: Studios },
-  { path: '/recipients', component: RecipientsScreen },
-  { path: '/recipients/:recipientId', component: RecipientsScreen },
-  { path: '/links', component: LinksScreen },
-  { path: '/licenses', component: LicensesScreen },
-  { path: '/licenses/:licenseId', component: LicensesScreen },
-  { path: '/publications/:publicationId', component: PublicationScreen },
-  { path: '/metrics', component: MetricsScreen },
-  { path: '/calendar', component: CalendarScreen },
-  { path: '/card', component: CardScreen },
-  { path: '/settings', component: StudioSettingsScreen },
-  { path: '/usage', component: UsageScreen },
-  { path: '/plans', component: UsageScreen, layout: 'bare' },
-  { path: '/people', component: PeopleScreen },
-  { path: '/addons', component: AddonsScreen },
-  { path: '/addons/:addonId', component: AddonsScreen },
-  { path: '/account', component: AccountScreen },
-  { path: '/invite', component: InvitationScreen },
-  { path: '/account/email', component: EmailChangeScreen },
-  { path: '/onboarding', component: OnboardingScreen, layout: 'bare' },
+  { path: '/', component: Dashboard, title: 'dashboard' },
+  { path: '/libraries', component: Libraries, title: 'libraries' },
+  { path: '/libraries/:libraryId', component: Library, title: 'library' },
+  { path: '/libraries/:libraryId/albums/:albumId', component: Album, title: 'album' },
+  { path: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId', component: Gallery, title: 'gallery' },
+  { path: '/folders', component: Folders, title: 'folders' },
+  { path: '/studios', component: Studios, title: 'studios' },
+  { path: '/recipients', component: RecipientsScreen, title: 'recipients' },
+  { path: '/recipients/:recipientId', component: RecipientsScreen, title: 'recipients' },
+  { path: '/links', component: LinksScreen, title: 'links' },
+  { path: '/licenses', component: LicensesScreen, title: 'licenses' },
+  { path: '/licenses/:licenseId', component: LicensesScreen, title: 'licenses' },
+  { path: '/publications/:publicationId', component: PublicationScreen, title: 'publication' },
+  { path: '/metrics', component: MetricsScreen, title: 'metrics' },
+  { path: '/calendar', component: CalendarScreen, title: 'calendar' },
+  { path: '/card', component: CardScreen, title: 'card' },
+  { path: '/settings', component: StudioSettingsScreen, title: 'studio' },
+  { path: '/usage', component: UsageScreen, title: 'usageAndPlans' },
+  { path: '/plans', component: UsageScreen, title: 'usageAndPlans', layout: 'bare' },
+  { path: '/people', component: PeopleScreen, title: 'people' },
+  { path: '/addons', component: AddonsScreen, title: 'addons' },
+  { path: '/addons/:addonId', component: AddonsScreen, title: 'addons' },
+  { path: '/account', component: AccountScreen, title: 'account' },
+  { path: '/invite', component: InvitationScreen, title: 'invitation' },
+  { path: '/account/email', component: EmailChangeScreen, title: 'newEmail' },
+  { path: '/onboarding', component: OnboardingScreen, title: 'nameYourStudio', layout: 'bare' },
 ];
+
+// The screen of an entry: inside its boundary, with its name as the window's title.
+export function ScreenView({ entry }: { entry: ScreenEntry }) {
+  const t = useT();
+  const title = t('screenTitle', { screen: t(entry.title) });
+  useEffect(() => {
+    document.title = title;
+  }, [title]);
+  const Screen = entry.component;
+  return (
+    <ScreenBoundary>
+      <Screen />
+    </ScreenBoundary>
+  );
+}
 
 // Whether a screen answers `path` (relative to the router's base).
 export const isKnown = (path: string) => screens.some((screen) => matchPath({ path: screen.path, end: true }, path) !== null);
@@ -66,8 +85,8 @@ export const ONBOARDING = '/onboarding';
 
 // The side rail: groups and their screens in order. An entry shows when a
 // screen answers its path; `addon` entries only while that add-on is installed.
-export type RailEntry = { path: string; label: TextKey; addon?: string };
-export const rail: { group: TextKey; entries: RailEntry[] }[] = [
+export type RailEntry = { path: string; label: PlainKey; addon?: string };
+export const rail: { group: PlainKey; entries: RailEntry[] }[] = [
   { group: 'groupDashboard', entries: [{ path: '/', label: 'dashboard' }] },
   {
     group: 'groupDelivery',

@@ -6,21 +6,22 @@ import { useState, type FormEvent } from 'react';
 import { studioUrl } from '../build';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, NeedsService, openOutside, useKit, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import { dateOf, ErrorNotice, Field, Loaded, NeedsService, openOutside, roleName, useKit, useRead, useT, useWrite } from './kit';
 
 const field = (event: FormEvent<HTMLFormElement>, name: string) => String(new FormData(event.currentTarget).get(name) ?? '').trim();
 
 export function AccountScreen() {
-  const say = useSay();
+  const t = useT();
   const kit = useKit();
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Account', pl: 'Konto' })}</h1>
+      <h1>{t('groupAccount')}</h1>
       <p>
         <button type="button" disabled={!studioUrl} onClick={() => openOutside(kit, studioUrl)}>
-          {say({ en: 'Open in the browser', pl: 'Otwórz w przeglądarce' })}
+          {t('openInBrowser')}
         </button>{' '}
-        {say({ en: 'for sign-in methods and devices.', pl: 'aby zarządzać metodami logowania i urządzeniami.' })}
+        {t('forSignInMethods')}
       </p>
       <NeedsService>
         <Me />
@@ -33,8 +34,8 @@ export function AccountScreen() {
 }
 
 function Me() {
-  const say = useSay();
-  const me = useRead(contracts.me, api.me);
+  const t = useT();
+  const me = useRead(reads.me());
   const write = useWrite(contracts.me);
   const password = useWrite(contracts.nothing);
   const [saved, setSaved] = useState(false);
@@ -50,8 +51,10 @@ function Me() {
               if (name && name !== m.displayName) write.mutate({ method: 'PUT', path: api.myName, body: { displayName: name }, touches });
             }}
           >
-            <input name="displayName" defaultValue={m.displayName} />
-            <button type="submit">{say({ en: 'Save the name', pl: 'Zapisz imię' })}</button>
+            <Field label={t('yourName')}>
+              <input name="displayName" defaultValue={m.displayName} />
+            </Field>
+            <button type="submit">{t('saveName')}</button>
           </form>
           <form
             onSubmit={(event) => {
@@ -60,12 +63,12 @@ function Me() {
               if (email && email !== m.email) write.mutate({ method: 'PUT', path: api.myEmail, body: { email }, touches });
             }}
           >
-            <input name="email" type="email" defaultValue={m.email} />
-            <button type="submit">{say({ en: 'Change the e-mail', pl: 'Zmień e-mail' })}</button>
+            <Field label={t('yourEmail')}>
+              <input name="email" type="email" defaultValue={m.email} />
+            </Field>
+            <button type="submit">{t('changeEmail')}</button>
             {m.pendingEmail && (
-              <p>
-                {say({ en: 'Waiting for confirmation:', pl: 'Czeka na potwierdzenie:' })} {m.pendingEmail}
-              </p>
+              <p>{t('waitingConfirmation', { email: m.pendingEmail })}</p>
             )}
           </form>
           <form
@@ -81,10 +84,16 @@ function Me() {
               event.currentTarget.reset();
             }}
           >
-            {m.hasPassword && <input name="currentPassword" type="password" placeholder={say({ en: 'Current password', pl: 'Obecne hasło' })} />}
-            <input name="newPassword" type="password" minLength={8} placeholder={say({ en: 'New password', pl: 'Nowe hasło' })} />
-            <button type="submit">{say({ en: 'Set the password', pl: 'Ustaw hasło' })}</button>
-            {saved && <span>{say({ en: 'Saved.', pl: 'Zapisano.' })}</span>}
+            {m.hasPassword && (
+              <Field label={t('currentPassword')}>
+                <input name="currentPassword" type="password" />
+              </Field>
+            )}
+            <Field label={t('newPassword')}>
+              <input name="newPassword" type="password" minLength={8} />
+            </Field>
+            <button type="submit">{t('setPassword')}</button>
+            {saved && <span>{t('saved')}</span>}
           </form>
           <form
             onSubmit={(event) => {
@@ -92,13 +101,15 @@ function Me() {
               write.mutate({ method: 'POST', path: api.closeAccount, body: { confirm: field(event, 'confirm') }, touches });
             }}
           >
-            <h3>{say({ en: 'Close the account', pl: 'Zamknij konto' })}</h3>
+            <h3>{t('closeAccount')}</h3>
             {m.closeRequestedAt ? (
-              <p>{say({ en: 'Closing was asked for.', pl: 'Poproszono o zamknięcie.' })}</p>
+              <p>{t('closingAsked')}</p>
             ) : (
               <>
-                <input name="confirm" placeholder={say({ en: 'Type your e-mail address', pl: 'Wpisz swój adres e-mail' })} />
-                <button type="submit">{say({ en: 'Close', pl: 'Zamknij' })}</button>
+                <Field label={t('typeEmail')}>
+                  <input name="confirm" />
+                </Field>
+                <button type="submit">{t('close')}</button>
               </>
             )}
           </form>
@@ -110,14 +121,14 @@ function Me() {
 }
 
 function Sessions() {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const sessions = useRead(contracts.sessions, api.sessions);
+  const sessions = useRead(reads.sessions());
   const end = useWrite(contracts.nothing);
   const others = useWrite(contracts.revoked);
   return (
     <section>
-      <h2>{say({ en: 'Sessions', pl: 'Sesje' })}</h2>
+      <h2>{t('sessions')}</h2>
       <Loaded read={sessions}>
         {(items) => (
           <ul className="qln-list">
@@ -125,10 +136,10 @@ function Sessions() {
               <li key={s.id}>
                 {s.device} · {dateOf(s.lastSeenAt, locale)}{' '}
                 {s.current ? (
-                  <span className="qln-badge">{say({ en: 'This one', pl: 'Ta' })}</span>
+                  <span className="qln-badge">{t('thisOne')}</span>
                 ) : (
                   <button type="button" onClick={() => end.mutate({ method: 'DELETE', path: api.session(s.id), touches: [api.sessions] })}>
-                    {say({ en: 'End', pl: 'Zakończ' })}
+                    {t('end')}
                   </button>
                 )}
               </li>
@@ -137,7 +148,7 @@ function Sessions() {
         )}
       </Loaded>
       <button type="button" onClick={() => others.mutate({ method: 'POST', path: api.revokeOtherSessions, body: {}, touches: [api.sessions] })}>
-        {say({ en: 'End all other sessions', pl: 'Zakończ wszystkie inne sesje' })}
+        {t('endOthers')}
       </button>
       <ErrorNotice error={end.error ?? others.error} />
     </section>
@@ -145,25 +156,25 @@ function Sessions() {
 }
 
 function Studios() {
-  const say = useSay();
-  const memberships = useRead(contracts.memberships, paths.memberships);
-  const session = useRead(contracts.session, paths.session);
+  const t = useT();
+  const memberships = useRead(reads.memberships());
+  const session = useRead(reads.session());
   const leave = useWrite(contracts.nothing);
   return (
     <section>
-      <h2>{say({ en: 'Studios', pl: 'Studia' })}</h2>
+      <h2>{t('studiosOfAccount')}</h2>
       <Loaded read={memberships}>
         {(items) => (
           <ul className="qln-list">
             {items.map((m) => (
               <li key={m.tenantId}>
-                {m.studioName} · {m.role}{' '}
+                {m.studioName} · {roleName(t, m.role)}{' '}
                 {m.role !== 'owner' && m.tenantId !== session.data?.tenantId && (
                   <button
                     type="button"
                     onClick={() => leave.mutate({ method: 'POST', path: api.leaveStudio, body: { tenantId: m.tenantId }, touches: [paths.memberships] })}
                   >
-                    {say({ en: 'Leave', pl: 'Opuść' })}
+                    {t('leave')}
                   </button>
                 )}
               </li>
@@ -178,11 +189,11 @@ function Studios() {
 
 // A message to support, from where the person manages the account.
 function Support() {
-  const say = useSay();
+  const t = useT();
   const send = useWrite(contracts.supportMessage);
   return (
     <section>
-      <h2>{say({ en: 'Support', pl: 'Pomoc' })}</h2>
+      <h2>{t('support')}</h2>
       <form
         onSubmit={(event) => {
           event.preventDefault();
@@ -192,11 +203,15 @@ function Support() {
           event.currentTarget.reset();
         }}
       >
-        <input name="subject" required placeholder={say({ en: 'Subject', pl: 'Temat' })} />
-        <textarea name="message" required placeholder={say({ en: 'Your message', pl: 'Twoja wiadomość' })} />
-        <button type="submit">{say({ en: 'Send', pl: 'Wyślij' })}</button>
+        <Field label={t('subject')}>
+          <input name="subject" required />
+        </Field>
+        <Field label={t('message')}>
+          <textarea name="message" required />
+        </Field>
+        <button type="submit">{t('send')}</button>
       </form>
-      {send.isSuccess && <p role="status">{say({ en: 'Sent. We will answer by e-mail.', pl: 'Wysłano. Odpowiemy e-mailem.' })}</p>}
+      {send.isSuccess && <p role="status">{t('supportSent')}</p>}
       <ErrorNotice error={send.error} />
     </section>
   );

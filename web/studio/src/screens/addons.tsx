@@ -5,29 +5,30 @@
 import { Link, useParams } from 'react-router-dom';
 import { contracts } from '../contracts';
 import { api } from '../paths';
-import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useT, useWrite } from './kit';
 import { SettingsForm } from './settings_form';
 
 // Whether the studio installed the add-on (false while the list is not read).
 export function useAddon(id: string): boolean {
-  const list = useRead(contracts.integrations, api.integrations);
+  const list = useRead(reads.integrations());
   return (list.data ?? []).some((addon) => addon.id === id && addon.installed);
 }
 
 export function AddonsScreen() {
   const { addonId } = useParams();
-  const say = useSay();
+  const t = useT();
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Add-ons', pl: 'Dodatki' })}</h1>
+      <h1>{t('groupAddons')}</h1>
       {addonId ? <Addon id={addonId} /> : <AddonList />}
     </main>
   );
 }
 
 function AddonList() {
-  const say = useSay();
-  const list = useRead(contracts.integrations, api.integrations);
+  const t = useT();
+  const list = useRead(reads.integrations());
   return (
     <Loaded read={list}>
       {(addons) => (
@@ -36,9 +37,9 @@ function AddonList() {
             <li key={addon.id} data-addon={addon.id}>
               <Link to={`/addons/${addon.id}`}>{addon.name}</Link>{' '}
               {addon.status !== 'available' ? (
-                <span className="qln-badge">{say({ en: 'Coming', pl: 'Wkrótce' })}</span>
+                <span className="qln-badge">{t('coming')}</span>
               ) : (
-                addon.installed && <span className="qln-badge">{say({ en: 'Installed', pl: 'Zainstalowany' })}</span>
+                addon.installed && <span className="qln-badge">{t('installed')}</span>
               )}
             </li>
           ))}
@@ -49,14 +50,14 @@ function AddonList() {
 }
 
 function Addon({ id }: { id: string }) {
-  const say = useSay();
-  const list = useRead(contracts.integrations, api.integrations);
+  const t = useT();
+  const list = useRead(reads.integrations());
   const install = useWrite(contracts.integration);
   return (
     <Loaded read={list}>
       {(addons) => {
         const addon = addons.find((a) => a.id === id);
-        if (!addon) return <p>{say({ en: 'There is no such add-on.', pl: 'Nie ma takiego dodatku.' })}</p>;
+        if (!addon) return <p>{t('noSuchAddon')}</p>;
         return (
           <section>
             <h2>{addon.name}</h2>
@@ -68,22 +69,18 @@ function Addon({ id }: { id: string }) {
                   install.mutate({ method: 'PUT', path: api.install(id), body: { installed: !addon.installed }, touches: [api.integrations] })
                 }
               >
-                {addon.installed ? say({ en: 'Remove', pl: 'Usuń' }) : say({ en: 'Install', pl: 'Zainstaluj' })}
+                {addon.installed ? t('remove') : t('install')}
               </button>
               <ErrorNotice error={install.error} />
             </NeedsService>
             {addon.installed && id === 'tip-jar' && (
-              <SettingsForm title={say({ en: 'Tip jar', pl: 'Napiwki' })} schema={contracts.switchable} path={api.addonSetting('tip-jar')} />
+              <SettingsForm title={t('tipJar')} read={reads.addonSetting('tip-jar')} />
             )}
             {addon.installed && id === 'tip-jar' && (
-              <SettingsForm
-                title={say({ en: 'Download thanks', pl: 'Podziękowanie za pobranie' })}
-                schema={contracts.switchable}
-                path={api.addonSetting('download-thanks')}
-              />
+              <SettingsForm title={t('downloadThanks')} read={reads.addonSetting('download-thanks')} />
             )}
             {addon.installed && id === 'lightroom' && <PluginCredentials />}
-            {addon.installed && id === 'calendar' && <Link to="/calendar">{say({ en: 'Open the calendar', pl: 'Otwórz kalendarz' })}</Link>}
+            {addon.installed && id === 'calendar' && <Link to="/calendar">{t('openCalendar')}</Link>}
           </section>
         );
       }}
@@ -93,32 +90,32 @@ function Addon({ id }: { id: string }) {
 
 // The credentials of the Lightroom plug-in on the person's computers.
 function PluginCredentials() {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const list = useRead(contracts.pluginCredentials, api.pluginCredentials);
+  const list = useRead(reads.pluginCredentials());
   const revoke = useWrite(contracts.pluginCredential);
   return (
     <section>
-      <h3>{say({ en: 'Plug-in connections', pl: 'Połączenia wtyczki' })}</h3>
+      <h3>{t('pluginConnections')}</h3>
       <Loaded read={list}>
         {(items) => (
           <ul className="qln-list">
             {items.map((c) => (
               <li key={c.id} data-status={c.status}>
-                {c.label} · {c.prefix}… · {say({ en: 'last used', pl: 'ostatnio użyte' })} {dateOf(c.lastUsedAt, locale)}{' '}
+                {c.label} · {c.prefix}… · {t('lastUsed', { date: dateOf(c.lastUsedAt, locale) })}{' '}
                 {c.status === 'active' ? (
                   <button
                     type="button"
                     onClick={() => revoke.mutate({ method: 'POST', path: api.pluginCredential(c.id), body: { status: 'revoked' }, touches: [api.pluginCredentials] })}
                   >
-                    {say({ en: 'Revoke', pl: 'Unieważnij' })}
+                    {t('revoke')}
                   </button>
                 ) : (
-                  <span className="qln-badge">{say({ en: 'Revoked', pl: 'Unieważnione' })}</span>
+                  <span className="qln-badge">{t('revoked')}</span>
                 )}
               </li>
             ))}
-            {items.length === 0 && <li>{say({ en: 'No plug-in is connected.', pl: 'Żadna wtyczka nie jest połączona.' })}</li>}
+            {items.length === 0 && <li>{t('noPlugin')}</li>}
           </ul>
         )}
       </Loaded>

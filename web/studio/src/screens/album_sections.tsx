@@ -5,27 +5,29 @@
 import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album } from '../contracts';
-import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, useKit, Tabs, useRead, useSay, useWrite } from './kit';
+import { paths } from '../paths';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Loaded, useKit, Tabs, useRead, useT, useWrite } from './kit';
 import { Feedback, Keeping, RecipientLinks } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
 export const albumSections = ['feedback', 'links', 'activity', 'notifications', 'settings'] as const;
 export type AlbumSection = (typeof albumSections)[number];
 
-const titles: Record<AlbumSection, { en: string; pl: string }> = {
-  feedback: { en: 'Feedback', pl: 'Opinie' },
-  links: { en: 'Recipient links', pl: 'Linki odbiorców' },
-  activity: { en: 'Activity', pl: 'Aktywność' },
-  notifications: { en: 'Notifications', pl: 'Powiadomienia' },
-  settings: { en: 'Settings', pl: 'Ustawienia' },
+const titles: Record<AlbumSection, PlainKey> = {
+  feedback: 'feedback',
+  links: 'recipientLinks',
+  activity: 'activity',
+  notifications: 'notifications',
+  settings: 'settings',
 };
 
 export function AlbumSectionView({ album, section }: { album: Album; section: AlbumSection }) {
   const path = paths.album(album.libraryId, album.id);
   switch (section) {
     case 'feedback':
-      return <Feedback path={api.feedback(album.libraryId, album.id)} />;
+      return <Feedback libraryId={album.libraryId} albumId={album.id} />;
     case 'links':
       return <RecipientLinks libraryId={album.libraryId} albumId={album.id} />;
     case 'activity':
@@ -63,8 +65,8 @@ export function afterForMove(order: readonly string[], id: string, step: -1 | 1)
 }
 
 // The buttons that move one gallery a place up or down in the album's order.
-export function GalleryMoves({ album, order, gallery }: { album: Album; order: readonly string[]; gallery: string }) {
-  const say = useSay();
+export function GalleryMoves({ album, order, gallery, title }: { album: Album; order: readonly string[]; gallery: string; title?: string }) {
+  const t = useT();
   const move = useWrite(contracts.album);
   const albumPath = paths.album(album.libraryId, album.id);
   const moveOne = (step: -1 | 1) => {
@@ -80,10 +82,10 @@ export function GalleryMoves({ album, order, gallery }: { album: Album; order: r
   const at = order.indexOf(gallery);
   return (
     <>
-      <button type="button" disabled={at <= 0} onClick={() => moveOne(-1)} aria-label={say({ en: 'Move up', pl: 'W górę' })}>
+      <button type="button" disabled={at <= 0} onClick={() => moveOne(-1)} aria-label={title === undefined ? t('moveUp') : t('moveGalleryUp', { title })}>
         ↑
       </button>
-      <button type="button" disabled={at < 0 || at === order.length - 1} onClick={() => moveOne(1)} aria-label={say({ en: 'Move down', pl: 'W dół' })}>
+      <button type="button" disabled={at < 0 || at === order.length - 1} onClick={() => moveOne(1)} aria-label={title === undefined ? t('moveDown') : t('moveGalleryDown', { title })}>
         ↓
       </button>
       <ErrorNotice error={move.error} />
@@ -93,9 +95,9 @@ export function GalleryMoves({ album, order, gallery }: { album: Album; order: r
 
 // The library's activity about this album.
 function AlbumActivity({ album }: { album: Album }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const activity = useRead(contracts.libraryActivity, api.libraryActivity(album.libraryId));
+  const activity = useRead(reads.libraryActivity(album.libraryId));
   return (
     <Loaded read={activity}>
       {(page) => (
@@ -107,7 +109,7 @@ function AlbumActivity({ album }: { album: Album }) {
                 {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind}
               </li>
             ))}
-          {page.items.every((a) => a.subject !== album.title) && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
+          {page.items.every((a) => a.subject !== album.title) && <li>{t('nothingYet')}</li>}
         </ul>
       )}
     </Loaded>
@@ -115,22 +117,21 @@ function AlbumActivity({ album }: { album: Album }) {
 }
 
 function Watchers({ album }: { album: Album }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const watchers = useRead(contracts.watchers, api.watchers(album.libraryId, album.id));
+  const watchers = useRead(reads.watchers(album.libraryId, album.id));
   return (
     <section>
-      <p>{say({ en: 'Recipients told about new galleries of this album.', pl: 'Odbiorcy powiadamiani o nowych galeriach tego albumu.' })}</p>
+      <p>{t('watchersLead')}</p>
       <Loaded read={watchers}>
         {(items) => (
           <ul className="qln-list">
             {items.map((w) => (
               <li key={w.recipientId}>
-                <Link to={`/recipients/${w.recipientId}`}>{w.displayName}</Link> {w.email ?? ''} · {say({ en: 'since', pl: 'od' })}{' '}
-                {dateOf(w.since, locale)}
+                <Link to={`/recipients/${w.recipientId}`}>{w.displayName}</Link> {w.email ?? ''} · {t('watcherSince', { date: dateOf(w.since, locale) })}
               </li>
             ))}
-            {items.length === 0 && <li>{say({ en: 'Nobody yet.', pl: 'Na razie nikt.' })}</li>}
+            {items.length === 0 && <li>{t('nobodyYet')}</li>}
           </ul>
         )}
       </Loaded>

@@ -4,32 +4,33 @@
 import type { FormEvent } from 'react';
 import { contracts } from '../contracts';
 import { api } from '../paths';
+import { reads } from '../reads';
 import { useAddon } from './addons';
-import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useSay, useWrite } from './kit';
+import { dateOf, ErrorNotice, Field, Loaded, NeedsService, useKit, useRead, useT, useWrite } from './kit';
 import { SettingsForm } from './settings_form';
 
 export function CalendarScreen() {
-  const say = useSay();
+  const t = useT();
   const installed = useAddon('calendar');
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Calendar', pl: 'Kalendarz' })}</h1>
+      <h1>{t('groupCalendar')}</h1>
       <NeedsService>
-        {installed ? <Calendar /> : <p>{say({ en: 'The calendar add-on is not installed.', pl: 'Dodatek kalendarza nie jest zainstalowany.' })}</p>}
+        {installed ? <Calendar /> : <p>{t('calendarNotInstalled')}</p>}
       </NeedsService>
     </main>
   );
 }
 
 function Calendar() {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const settings = useRead(contracts.calendarSettings, api.calendarSettings);
+  const settings = useRead(reads.calendarSettings());
   const feed = useWrite(contracts.calendarSettings);
-  const types = useRead(contracts.sessionTypes, api.calendar('session-types'));
-  const events = useRead(contracts.calendarEvents, api.calendar('events'));
-  const bookings = useRead(contracts.bookings, api.calendar('bookings'));
-  const inquiries = useRead(contracts.inquiries, api.calendar('inquiries'));
+  const types = useRead(reads.calendar('session-types'));
+  const events = useRead(reads.calendar('events'));
+  const bookings = useRead(reads.calendar('bookings'));
+  const inquiries = useRead(reads.calendar('inquiries'));
   const addEvent = useWrite(contracts.calendarEvent);
   const addType = useWrite(contracts.sessionType);
   const booking = useWrite(contracts.booking);
@@ -62,17 +63,17 @@ function Calendar() {
 
   return (
     <>
-      <SettingsForm title={say({ en: 'Settings', pl: 'Ustawienia' })} schema={contracts.calendarSettings} path={api.calendarSettings} />
+      <SettingsForm title={t('settings')} read={reads.calendarSettings()} />
       <Loaded read={settings}>
         {(s) => (
           <p>
-            {say({ en: 'Calendar feed', pl: 'Kanał kalendarza' })}: {s.feedUrl ?? '—'}{' '}
+            {t('calendarFeedAt', { address: s.feedUrl ?? '—' })}{' '}
             <button type="button" onClick={() => feed.mutate({ method: 'POST', path: api.calendarFeed, body: {}, touches: [api.calendarSettings] })}>
-              {s.feedUrl ? say({ en: 'New address', pl: 'Nowy adres' }) : say({ en: 'Make an address', pl: 'Utwórz adres' })}
+              {s.feedUrl ? t('newAddress') : t('makeAddress')}
             </button>
             {s.feedUrl && (
               <button type="button" onClick={() => feed.mutate({ method: 'DELETE', path: api.calendarFeed, touches: [api.calendarSettings] })}>
-                {say({ en: 'Remove the address', pl: 'Usuń adres' })}
+                {t('removeAddress')}
               </button>
             )}
           </p>
@@ -80,7 +81,7 @@ function Calendar() {
       </Loaded>
       <ErrorNotice error={feed.error} />
 
-      <h2>{say({ en: 'Events', pl: 'Wydarzenia' })}</h2>
+      <h2>{t('events')}</h2>
       <Loaded read={events}>
         {(items) => (
           <ul className="qln-list">
@@ -91,7 +92,7 @@ function Calendar() {
                   type="button"
                   onClick={() => removed.mutate({ method: 'DELETE', path: api.calendarItem('events', e.id), body: { expectedRevision: e.revision }, touches: [api.calendar('events')] })}
                 >
-                  {say({ en: 'Remove', pl: 'Usuń' })}
+                  {t('remove')}
                 </button>
               </li>
             ))}
@@ -99,33 +100,41 @@ function Calendar() {
         )}
       </Loaded>
       <form onSubmit={newEvent} className="qln-inline-form">
-        <input name="title" required placeholder={say({ en: 'Title', pl: 'Tytuł' })} />
-        <input name="startsAt" type="datetime-local" required />
-        <input name="endsAt" type="datetime-local" required />
-        <button type="submit">{say({ en: 'Add an event', pl: 'Dodaj wydarzenie' })}</button>
+        <Field label={t('eventTitle')}>
+          <input name="title" required />
+        </Field>
+        <Field label={t('eventStarts')}>
+          <input name="startsAt" type="datetime-local" required />
+        </Field>
+        <Field label={t('eventEnds')}>
+          <input name="endsAt" type="datetime-local" required />
+        </Field>
+        <button type="submit">{t('addEvent')}</button>
       </form>
       <ErrorNotice error={addEvent.error ?? removed.error} />
 
-      <h2>{say({ en: 'Session types', pl: 'Rodzaje sesji' })}</h2>
+      <h2>{t('sessionTypes')}</h2>
       <Loaded read={types}>
         {(items) => (
           <ul className="qln-list">
-            {items.map((t) => (
-              <li key={t.id}>
-                {t.name} · {t.durationMinutes} min
-              </li>
+            {items.map((type) => (
+              <li key={type.id}>{t('sessionLength', { name: type.name, count: type.durationMinutes })}</li>
             ))}
           </ul>
         )}
       </Loaded>
       <form onSubmit={newType} className="qln-inline-form">
-        <input name="name" required placeholder={say({ en: 'Name', pl: 'Nazwa' })} />
-        <input name="durationMinutes" type="number" min={5} defaultValue={60} />
-        <button type="submit">{say({ en: 'Add a session type', pl: 'Dodaj rodzaj sesji' })}</button>
+        <Field label={t('sessionTypeName')}>
+          <input name="name" required />
+        </Field>
+        <Field label={t('sessionMinutes')}>
+          <input name="durationMinutes" type="number" min={5} defaultValue={60} />
+        </Field>
+        <button type="submit">{t('addSessionType')}</button>
       </form>
       <ErrorNotice error={addType.error} />
 
-      <h2>{say({ en: 'Bookings', pl: 'Rezerwacje' })}</h2>
+      <h2>{t('bookings')}</h2>
       <Loaded read={bookings}>
         {(items) => (
           <ul className="qln-list">
@@ -144,7 +153,7 @@ function Calendar() {
                       })
                     }
                   >
-                    {say({ en: 'Confirm', pl: 'Potwierdź' })}
+                    {t('confirm')}
                   </button>
                 )}
               </li>
@@ -154,7 +163,7 @@ function Calendar() {
       </Loaded>
       <ErrorNotice error={booking.error} />
 
-      <h2>{say({ en: 'Inquiries', pl: 'Zapytania' })}</h2>
+      <h2>{t('inquiries')}</h2>
       <Loaded read={inquiries}>
         {(items) => (
           <ul className="qln-list">
@@ -173,7 +182,7 @@ function Calendar() {
                       })
                     }
                   >
-                    {say({ en: 'Mark answered', pl: 'Oznacz jako odpowiedziane' })}
+                    {t('markAnswered')}
                   </button>
                 )}
               </li>

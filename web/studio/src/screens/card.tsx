@@ -2,15 +2,16 @@
 // six) and an avatar. It needs the service: offline it is wrapped.
 import { contracts } from '../contracts';
 import { api } from '../paths';
-import { ErrorNotice, Loaded, NeedsService, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import { ErrorNotice, Field, Loaded, NeedsService, useRead, useT, useWrite } from './kit';
 
 export const CARD_PHOTOS = 6;
 
 export function CardScreen() {
-  const say = useSay();
+  const t = useT();
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Studio card', pl: 'Wizytówka studia' })}</h1>
+      <h1>{t('card')}</h1>
       <NeedsService>
         <Card />
       </NeedsService>
@@ -19,8 +20,8 @@ export function CardScreen() {
 }
 
 function Card() {
-  const say = useSay();
-  const card = useRead(contracts.card, api.card);
+  const t = useT();
+  const card = useRead(reads.card());
   const write = useWrite(contracts.card);
   const touches = [api.card];
   const image = async (method: 'POST' | 'PUT', path: string, file: File | undefined) => {
@@ -34,32 +35,36 @@ function Card() {
             <strong>{c.displayName}</strong> {c.headline ?? ''}
           </p>
           <section>
-            <h2>{say({ en: 'Avatar', pl: 'Awatar' })}</h2>
-            <input type="file" accept="image/jpeg,image/png,image/webp" onChange={(e) => void image('PUT', api.cardAvatar, e.target.files?.[0])} />
+            <h2>{t('avatar')}</h2>
+            <Field label={t('avatarFile')}>
+              <input type="file" accept="image/jpeg,image/png,image/webp" onChange={(e) => void image('PUT', api.cardAvatar, e.target.files?.[0])} />
+            </Field>
             {c.hasAvatar && (
               <button type="button" onClick={() => write.mutate({ method: 'DELETE', path: api.cardAvatar, touches })}>
-                {say({ en: 'Remove avatar', pl: 'Usuń awatar' })}
+                {t('removeAvatar')}
               </button>
             )}
           </section>
           <section>
-            <h2>{say({ en: 'Photographs', pl: 'Zdjęcia' })}</h2>
+            <h2>{t('photographs')}</h2>
             <ul className="qln-list">
               {c.photos.map((photo) => (
                 <li key={photo.id}>
                   {photo.position}.{' '}
                   <button type="button" onClick={() => write.mutate({ method: 'DELETE', path: api.cardPhoto(photo.id), touches })}>
-                    {say({ en: 'Remove', pl: 'Usuń' })}
+                    {t('remove')}
                   </button>
                 </li>
               ))}
             </ul>
-            <input
-              type="file"
-              accept="image/jpeg,image/png,image/webp"
-              disabled={c.photos.length >= CARD_PHOTOS}
-              onChange={(e) => void image('POST', api.cardPhotos, e.target.files?.[0])}
-            />
+            <Field label={t('cardPhotoFile')}>
+              <input
+                type="file"
+                accept="image/jpeg,image/png,image/webp"
+                disabled={c.photos.length >= CARD_PHOTOS}
+                onChange={(e) => void image('POST', api.cardPhotos, e.target.files?.[0])}
+              />
+            </Field>
           </section>
           <ErrorNotice error={write.error} />
         </>

@@ -1,125 +1,30 @@
 // "/folders": the folders on this computer that feed galleries, with their
 // state and actions; the gallery screen shows the ones that feed it.
-import { useCallback, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from 'react-router-dom';
-import { extend } from '../app/i18n';
-import { callLocal, isRecord, local } from '../app/local';
-import { t, usePolling } from './common';
+import { foldersOptions, local, type Folder, type LocalOptions } from '../app/local';
+import { useKit, useT } from './kit';
 
-extend({
-  en: {
-    foldersLead: 'Folders on this computer the application follows. Each feeds one gallery: new photos are added by themselves.',
-    noFolders: 'No folder is pinned.',
-    folderMissing: 'The folder cannot be found.',
-    folderGalleryGone: 'Its gallery no longer exists.',
-    folderPaused: 'Paused',
-    folderCounts: 'sent {sent} · waiting {waiting}',
-    folderChanged: { one: '{count} photo changed on this computer', other: '{count} photos changed on this computer' },
-    folderGone: { one: '{count} photo removed on this computer', other: '{count} photos removed on this computer' },
-    folderRefused: { one: '{count} photo refused', other: '{count} photos refused' },
-    checkNow: 'Check now',
-    pause: 'Pause',
-    resume: 'Resume',
-    publishChanges: 'Publish changes',
-    keepInGallery: 'Keep them in the gallery',
-    leaveAsItIs: 'Leave the gallery as it is',
-    unpin: 'Unpin — the photos stay',
-  },
-  pl: {
-    foldersLead: 'Foldery na tym komputerze, które aplikacja obserwuje. Każdy zasila jedną galerię: nowe zdjęcia dodają się same.',
-    noFolders: 'Żaden folder nie jest przypięty.',
-    folderMissing: 'Nie można znaleźć folderu.',
-    folderGalleryGone: 'Jego galeria już nie istnieje.',
-    folderPaused: 'Wstrzymany',
-    folderCounts: 'wysłane {sent} · czekają {waiting}',
-    folderChanged: {
-      one: '{count} zdjęcie zmienione na tym komputerze',
-      few: '{count} zdjęcia zmienione na tym komputerze',
-      many: '{count} zdjęć zmienionych na tym komputerze',
-      other: '{count} zdjęcia zmienione na tym komputerze',
-    },
-    folderGone: {
-      one: '{count} zdjęcie usunięte z tego komputera',
-      few: '{count} zdjęcia usunięte z tego komputera',
-      many: '{count} zdjęć usuniętych z tego komputera',
-      other: '{count} zdjęcia usunięte z tego komputera',
-    },
-    folderRefused: { one: '{count} zdjęcie odrzucone', few: '{count} zdjęcia odrzucone', many: '{count} zdjęć odrzuconych', other: '{count} zdjęcia odrzucone' },
-    checkNow: 'Sprawdź teraz',
-    pause: 'Wstrzymaj',
-    resume: 'Wznów',
-    publishChanges: 'Opublikuj zmiany',
-    keepInGallery: 'Zostaw je w galerii',
-    leaveAsItIs: 'Zostaw galerię bez zmian',
-    unpin: 'Odepnij — zdjęcia zostają',
-  },
-});
-
-export type Folder = {
-  id: number;
-  name: string;
-  path: string;
-  libraryId: string;
-  albumId: string;
-  galleryId: string;
-  paused: boolean;
-  problem: string | null;
-  waiting: number;
-  sent: number;
-  changed: number;
-  gone: number;
-  refused: number;
-  galleryTitle: string | null;
-};
-
-const num = (v: unknown) => (typeof v === 'number' ? v : 0);
-
-// Records with a numeric id and text library, album and gallery ids are kept.
-export function foldersOf(json: unknown): Folder[] {
-  if (!isRecord(json) || !Array.isArray(json.folders)) return [];
-  return json.folders
-    .filter(
-      (f): f is Record<string, unknown> =>
-        isRecord(f) && typeof f.id === 'number' && typeof f.libraryId === 'string' && typeof f.albumId === 'string' && typeof f.galleryId === 'string',
-    )
-    .map((f) => ({
-      id: f.id as number,
-      name: typeof f.name === 'string' ? f.name : '',
-      path: typeof f.path === 'string' ? f.path : '',
-      libraryId: f.libraryId as string,
-      albumId: f.albumId as string,
-      galleryId: f.galleryId as string,
-      paused: f.paused === true,
-      problem: typeof f.problem === 'string' ? f.problem : null,
-      waiting: num(f.waiting),
-      sent: num(f.sent),
-      changed: num(f.changed),
-      gone: num(f.gone),
-      refused: num(f.refused),
-      galleryTitle: typeof f.galleryTitle === 'string' ? f.galleryTitle : null,
-    }));
-}
+export type { Folder };
 
 // The studio's pinned folders, read every 4 s while shown.
-export function useFolders(enabled = true) {
-  const [folders, setFolders] = useState<Folder[]>([]);
-  const [tick, setTick] = useState(0);
-  usePolling(
-    async (stopped) => {
-      const answer = await callLocal(local.folders);
-      if (!stopped() && answer?.status === 200) setFolders(foldersOf(answer.json));
-      return 4000;
-    },
-    [tick],
-    enabled,
-  );
-  return { folders, reread: useCallback(() => setTick((n) => n + 1), []) };
+export function useFolders() {
+  const { local: call } = useKit();
+  const folders = useQuery(foldersOptions(call));
+  return folders.data ?? [];
 }
 
-export function FolderCard({ folder, reread, showGallery }: { folder: Folder; reread: () => void; showGallery: boolean }) {
-  const act = async (path: string, options: { method?: string; json?: unknown } = { method: 'POST' }) => {
-    await callLocal(path, options);
-    reread();
+export function FolderCard({ folder, showGallery }: { folder: Folder; showGallery: boolean }) {
+  const { local: call } = useKit();
+  const t = useT();
+  const queries = useQueryClient();
+  // After an action the folder list and the gallery's upload list are read again.
+  const act = async (path: string, options: LocalOptions = { method: 'POST' }) => {
+    await call(path, options);
+    await Promise.all([
+      queries.invalidateQueries({ queryKey: [local.folders] }),
+      queries.invalidateQueries({ queryKey: [local.uploadsOfGallery(folder.galleryId)] }),
+    ]);
   };
   return (
     <li className="qln-folder">
@@ -138,6 +43,7 @@ export function FolderCard({ folder, reread, showGallery }: { folder: Folder; re
       {folder.changed > 0 && <p>{t('folderChanged', { count: folder.changed })}</p>}
       {folder.gone > 0 && <p>{t('folderGone', { count: folder.gone })}</p>}
       {folder.refused > 0 && <p>{t('folderRefused', { count: folder.refused })}</p>}
+      {folder.refusedNames > 0 && <p>{t('folderRefusedNames', { count: folder.refusedNames })}</p>}
       <div className="qln-row">
         <button type="button" onClick={() => void act(local.folderAction(folder.id, 'scan'))}>
           {t('checkNow')}
@@ -164,7 +70,8 @@ export function FolderCard({ folder, reread, showGallery }: { folder: Folder; re
 }
 
 export function Folders() {
-  const { folders, reread } = useFolders();
+  const t = useT();
+  const folders = useFolders();
   return (
     <main>
       <h1>{t('folders')}</h1>
@@ -172,7 +79,7 @@ export function Folders() {
       {folders.length === 0 && <p>{t('noFolders')}</p>}
       <ul className="qln-list">
         {folders.map((folder) => (
-          <FolderCard key={folder.id} folder={folder} reread={reread} showGallery />
+          <FolderCard key={folder.id} folder={folder} showGallery />
         ))}
       </ul>
     </main>

@@ -5,18 +5,16 @@ import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Gallery } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, More, sendWrite, Tabs, useGate, useKit, usePaged, useSay, useWrite, type Kit } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Field, Loaded, More, sendWrite, Tabs, useGate, useKit, usePaged, useT, useWrite, type Kit } from './kit';
 import { Feedback } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
 export const galleryTabs = ['publications', 'feedback', 'settings'] as const;
 export type GalleryTab = (typeof galleryTabs)[number];
 
-const tabTitles: Record<GalleryTab, { en: string; pl: string }> = {
-  publications: { en: 'Publications', pl: 'Publikacje' },
-  feedback: { en: 'Feedback', pl: 'Opinie' },
-  settings: { en: 'Settings', pl: 'Ustawienia' },
-};
+const tabTitles: Record<GalleryTab, PlainKey> = { publications: 'publications', feedback: 'feedback', settings: 'settings' };
 
 export function GallerySections({ gallery }: { gallery: Gallery }) {
   const [tab, setTab] = useState<GalleryTab>('publications');
@@ -33,7 +31,7 @@ export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: Galler
     case 'publications':
       return <GalleryPublications gallery={gallery} />;
     case 'feedback':
-      return <Feedback path={api.feedback(gallery.libraryId, gallery.albumId, gallery.id)} />;
+      return <Feedback libraryId={gallery.libraryId} albumId={gallery.albumId} galleryId={gallery.id} />;
     case 'settings':
       return (
         <section>
@@ -46,9 +44,9 @@ export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: Galler
 }
 
 function GalleryPublications({ gallery }: { gallery: Gallery }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const list = usePaged(contracts.publications, api.publications);
+  const list = usePaged(reads.publications());
   return (
     <Loaded read={list.first}>
       {() => {
@@ -59,10 +57,10 @@ function GalleryPublications({ gallery }: { gallery: Gallery }) {
               {own.map((p) => (
                 <li key={p.id} data-status={p.status}>
                   <Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link> · {p.status} · {p.mediaCount}
-                  {p.isCurrent && <span className="qln-badge">{say({ en: 'What recipients see', pl: 'To widzą odbiorcy' })}</span>}
+                  {p.isCurrent && <span className="qln-badge">{t('whatRecipientsSee')}</span>}
                 </li>
               ))}
-              {own.length === 0 && <li>{say({ en: 'Not published yet.', pl: 'Jeszcze nie opublikowano.' })}</li>}
+              {own.length === 0 && <li>{t('notPublished')}</li>}
             </ul>
             <More paged={list} />
           </>
@@ -74,7 +72,7 @@ function GalleryPublications({ gallery }: { gallery: Gallery }) {
 
 // Who sees the gallery and whether they may download: edits the composer takes offline.
 function GalleryAccess({ gallery }: { gallery: Gallery }) {
-  const say = useSay();
+  const t = useT();
   const edit = useWrite(contracts.gallery);
   const path = paths.gallery(gallery.libraryId, gallery.albumId, gallery.id);
   const touches = [paths.galleries(gallery.libraryId, gallery.albumId), path];
@@ -82,17 +80,15 @@ function GalleryAccess({ gallery }: { gallery: Gallery }) {
     edit.mutate({ method: 'PATCH', path, body: { expectedRevision: gallery.revision, ...changes }, touches });
   return (
     <section>
-      <label>
-        {say({ en: 'Visibility', pl: 'Widoczność' })}{' '}
+      <Field label={t('visibility')}>
         <select value={gallery.visibility} onChange={(e) => change({ visibility: e.target.value })}>
-          <option value="private">{say({ en: 'Private', pl: 'Prywatna' })}</option>
-          <option value="public">{say({ en: 'Visible to recipients', pl: 'Widoczna dla odbiorców' })}</option>
+          <option value="private">{t('visibilityPrivate')}</option>
+          <option value="public">{t('visibilityPublic')}</option>
         </select>
-      </label>
-      <label>
-        <input type="checkbox" checked={gallery.downloadsEnabled} onChange={(e) => change({ downloadsEnabled: e.target.checked })} />{' '}
-        {say({ en: 'Downloads allowed', pl: 'Pobieranie dozwolone' })}
-      </label>
+      </Field>
+      <Field label={t('downloadsAllowed')} inline>
+        <input type="checkbox" checked={gallery.downloadsEnabled} onChange={(e) => change({ downloadsEnabled: e.target.checked })} />
+      </Field>
       <ErrorNotice error={edit.error} />
     </section>
   );
@@ -126,30 +122,32 @@ export async function uploadVideo(kit: Kit, gallery: Pick<Gallery, 'libraryId' |
 }
 
 function Videos({ gallery }: { gallery: Gallery }) {
-  const say = useSay();
+  const t = useT();
   const kit = useKit();
   const allowed = useGate(paths.gallery(gallery.libraryId, gallery.albumId, gallery.id))('POST', api.videos(gallery.libraryId, gallery.albumId, gallery.id));
   const [state, setState] = useState<{ busy: boolean; error: unknown; done: string | null }>({ busy: false, error: null, done: null });
   return (
     <section>
-      <h3>{say({ en: 'Videos', pl: 'Filmy' })}</h3>
-      <input
-        type="file"
-        accept="video/*"
-        {...(state.busy ? { disabled: true } : allowed)}
-        onChange={async (event) => {
-          const file = event.target.files?.[0];
-          if (!file) return;
-          setState({ busy: true, error: null, done: null });
-          try {
-            const video = await uploadVideo(kit, gallery, file);
-            setState({ busy: false, error: null, done: video.status });
-          } catch (error) {
-            setState({ busy: false, error, done: null });
-          }
-        }}
-      />
-      {state.done && <p data-video={state.done}>{state.done === 'ready' ? say({ en: 'Video added.', pl: 'Dodano film.' }) : say({ en: 'The video was not sent.', pl: 'Nie wysłano filmu.' })}</p>}
+      <h3>{t('videos')}</h3>
+      <Field label={t('videoFile')}>
+        <input
+          type="file"
+          accept="video/*"
+          {...(state.busy ? { disabled: true } : allowed)}
+          onChange={async (event) => {
+            const file = event.target.files?.[0];
+            if (!file) return;
+            setState({ busy: true, error: null, done: null });
+            try {
+              const video = await uploadVideo(kit, gallery, file);
+              setState({ busy: false, error: null, done: video.status });
+            } catch (error) {
+              setState({ busy: false, error, done: null });
+            }
+          }}
+        />
+      </Field>
+      {state.done && <p data-video={state.done}>{state.done === 'ready' ? t('videoAdded') : t('videoNotSent')}</p>}
       <ErrorNotice error={state.error} />
     </section>
   );

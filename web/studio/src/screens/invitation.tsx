@@ -3,23 +3,23 @@
 import { useSearchParams } from 'react-router-dom';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
-import { ErrorNotice, Loaded, NeedsService, useKit, useSay, useWrite } from './kit';
+import { ErrorNotice, Loaded, NeedsService, roleName, useKit, useT, useWrite } from './kit';
 import { useQuery } from '@tanstack/react-query';
 
 export function InvitationScreen() {
-  const say = useSay();
+  const t = useT();
   const [search] = useSearchParams();
   const token = search.get('token') ?? '';
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Invitation', pl: 'Zaproszenie' })}</h1>
-      <NeedsService>{token ? <Offer token={token} /> : <p>{say({ en: 'The link has no invitation.', pl: 'Link nie zawiera zaproszenia.' })}</p>}</NeedsService>
+      <h1>{t('invitation')}</h1>
+      <NeedsService>{token ? <Offer token={token} /> : <p>{t('noInvitation')}</p>}</NeedsService>
     </main>
   );
 }
 
 function Offer({ token }: { token: string }) {
-  const say = useSay();
+  const t = useT();
   const { api: client } = useKit();
   // Reading the offer changes nothing, though it is a POST.
   const offer = useQuery({
@@ -32,15 +32,15 @@ function Offer({ token }: { token: string }) {
       {(o) =>
         accept.isSuccess ? (
           <p>
-            {say({ en: 'You joined', pl: 'Dołączono do' })} {o.studioName}. <a href={`/s/${accept.data.slug}/`}>{say({ en: 'Open it', pl: 'Otwórz' })}</a>
+            {t('joined', { studio: o.studioName })} <a href={`/s/${accept.data.slug}/`}>{t('openIt')}</a>
           </p>
         ) : (
           <section>
             <p>
-              {o.invitedBy} {say({ en: 'invites you to', pl: 'zaprasza cię do' })} <strong>{o.studioName}</strong> ({o.role}).
+              {t('invitesYou', { who: o.invitedBy, studio: o.studioName, role: roleName(t, o.role) })}
             </p>
             <button type="button" onClick={() => accept.mutate({ method: 'POST', path: api.acceptInvitation, body: { token }, touches: [paths.memberships] })}>
-              {say({ en: 'Accept', pl: 'Przyjmij' })}
+              {t('accept')}
             </button>
             <ErrorNotice error={accept.error} />
           </section>
@@ -51,17 +51,17 @@ function Offer({ token }: { token: string }) {
 }
 
 export function EmailChangeScreen() {
-  const say = useSay();
+  const t = useT();
   const [search] = useSearchParams();
   const token = search.get('token') ?? '';
   const confirm = useWrite(contracts.me);
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'New e-mail address', pl: 'Nowy adres e-mail' })}</h1>
+      <h1>{t('newEmail')}</h1>
       <NeedsService>
         {confirm.isSuccess ? (
           <p role="status">
-            {say({ en: 'Your address is now', pl: 'Twój adres to teraz' })} {confirm.data.email}.
+            {t('addressIsNow', { email: confirm.data.email })}
           </p>
         ) : (
           <button
@@ -69,7 +69,7 @@ export function EmailChangeScreen() {
             disabled={!token || confirm.isPending}
             onClick={() => confirm.mutate({ method: 'POST', path: api.confirmEmail, body: { token }, touches: [api.me, paths.session] })}
           >
-            {say({ en: 'Confirm the new address', pl: 'Potwierdź nowy adres' })}
+            {t('confirmAddress')}
           </button>
         )}
         <ErrorNotice error={confirm.error} />

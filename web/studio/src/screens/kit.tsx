@@ -1,18 +1,34 @@
-// What every screen stands on: the API client and the desktop state from the
-// frame, reads and writes through the query cache, the error notice by code,
-// and the rule for writes on things that exist only on this computer.
-import { type QueryClient, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useState, useSyncExternalStore, type ReactNode } from 'react';
+// What every screen stands on: the page's runtime (the API client, the
+// desktop state, the local endpoints, the notices, the language), reads and
+// writes through the query cache, the one way a read's wait, failure or
+// offline state is shown, labelled fields, and the rule for writes on things
+// that exist only on this computer.
+import { type QueryClient, type UseQueryResult, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
+import { createContext, useContext, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
 import type { z } from 'zod';
+import { Dialog } from '../app/dialog';
+import type { CallLocal } from '../app/local';
+import type { NoticeStore } from '../app/notices';
 import { ApiError, type ApiClient } from '../client';
+import type { ContractName } from '../contracts';
 import { markOf, type DesktopState, type DesktopStore, type Mark } from '../desktop';
 import { isCursor, STUDIO } from '../paths';
+import { readOptions, type DataOf, type Read } from '../reads';
 import type { Locale } from '../start';
+import { textsFor, type PlainKey, type T } from '../texts';
 
 export type Kit = {
   api: ApiClient;
   desktop: DesktopStore;
   locale: Locale;
+  // The program's local endpoints.
+  local: CallLocal;
+  // Notices shown above the screens.
+  notices: NoticeStore;
+  // Reads the state document now.
+  readState: () => Promise<void>;
+  // "Synchronise" on one element (its API path), or on everything.
+  synchronise: (path?: string) => Promise<void>;
   // A fresh operation key for every write.
   newKey?: () => string;
   // Opens an outside address as a new-window request, which the program hands
@@ -37,72 +53,64 @@ export function useDesktop(): DesktopState {
   return useSyncExternalStore(desktop.subscribe, desktop.get, desktop.get);
 }
 
-// Texts in both languages: `say({ en, pl })` picks the page's.
-export function useSay() {
-  const { locale } = useKit();
-  return (words: { en: string; pl: string }) => words[locale];
+// The page's texts in its language.
+export function useT(): T {
+  return textsFor(useKit().locale);
 }
 
-export function openOutside(kit: Kit, url: string) {
+export function openOutside(kit: Pick<Kit, 'openOutside'>, url: string) {
   if (kit.openOutside) kit.openOutside(url);
   else window.open(url, '_blank', 'noopener');
 }
 
 // One answer of the service (or of the program's mirror while offline),
-// cached under its path.
-const readOf = <T extends z.ZodType>(api: ApiClient, schema: T, path: string | null) => ({
-  queryKey: [path],
-  queryFn: () => api.call(schema, { path: path! }),
-  enabled: path !== null,
-});
-
-export function useRead<T extends z.ZodType>(schema: T, path: string | null) {
+// cached under its path; none is read while there is no read to make.
+export function useRead<C extends ContractName>(read: Read<C> | null) {
   const { api } = useKit();
-  return useQuery(readOf(api, schema, path));
+  return useQuery(readOptions(api, read));
 }
 
-// Answers of one shape at once, one per path (each library's links, say).
-export function useReads<T extends z.ZodType>(schema: T, list: string[]) {
+// Answers of one kind at once (each library's links, say).
+export function useReads<C extends ContractName>(list: Read<C>[]): UseQueryResult<DataOf<Read<C>>>[] {
   const { api } = useKit();
-  return useQueries({ queries: list.map((path) => readOf(api, schema, path)) });
+  return useQueries({ queries: list.map((read) => readOptions(api, read)) }) as UseQueryResult<DataOf<Read<C>>>[];
 }
 
 // The path of a further page of a list: the list's path and the cursor.
 export const pageAt = (path: string, cursor: string) => `${path}${path.includes('?') ? '&' : '?'}cursor=${cursor}`;
 
 type Page = unknown[] | { items: unknown[]; nextCursor?: string | null };
+type ItemOf<P> = P extends (infer I)[] ? I : P extends { items: (infer I)[] } ? I : never;
 
 // A list the service gives page by page: the first page, then each further
 // page once asked for, following "nextCursor" (a cursor the page cannot follow
 // ends the list). Each page is cached under its own path.
-export function usePaged<T extends z.ZodType<Page>>(schema: T, path: string) {
-  const first = useRead(schema, path);
-  const [asked, setAsked] = useState<{ path: string; cursors: string[] }>({ path, cursors: [] });
-  const cursors = asked.path === path ? asked.cursors : [];
-  const rest = useReads(schema, cursors.map((cursor) => pageAt(path, cursor)));
+export function usePaged<C extends ContractName>(read: Read<C>) {
+  const first = useRead(read);
+  const [asked, setAsked] = useState<{ path: string; cursors: string[] }>({ path: read.path, cursors: [] });
+  const cursors = asked.path === read.path ? asked.cursors : [];
+  const rest = useReads(cursors.map((cursor) => ({ path: pageAt(read.path, cursor), contract: read.contract })));
   const pages = [first, ...rest];
   const last = pages[pages.length - 1].data as Page | undefined;
   const next = last && !Array.isArray(last) && isCursor(last.nextCursor) && !cursors.includes(last.nextCursor) ? last.nextCursor : null;
   return {
     first,
-    items: pages.flatMap((page) => itemsOf(page.data as Page | undefined)) as ItemOf<z.infer<T>>[],
-    more: next === null ? null : () => setAsked({ path, cursors: [...cursors, next] }),
+    items: pages.flatMap((page) => itemsOf(page.data as Page | undefined)) as ItemOf<DataOf<Read<C>>>[],
+    more: next === null ? null : () => setAsked({ path: read.path, cursors: [...cursors, next] }),
     waiting: rest.some((page) => page.isPending),
     error: rest.find((page) => page.error)?.error ?? null,
   };
 }
 
-type ItemOf<P> = P extends (infer I)[] ? I : P extends { items: (infer I)[] } ? I : never;
-
 // The end of a paged list: "More" while there is a further page, and what went
 // wrong reading one.
 export function More({ paged }: { paged: Pick<ReturnType<typeof usePaged>, 'more' | 'waiting' | 'error'> }) {
-  const say = useSay();
+  const t = useT();
   return (
     <>
       {paged.more && (
         <button type="button" className="qln-more" disabled={paged.waiting} onClick={paged.more}>
-          {say({ en: 'More', pl: 'Więcej' })}
+          {t('more')}
         </button>
       )}
       <ErrorNotice error={paged.error} />
@@ -216,19 +224,11 @@ export function gate(mark: Mark, method: string, path: string): { disabled: bool
 
 export function useGate(element: string) {
   const state = useDesktop();
-  const say = useSay();
+  const t = useT();
   const mark = markOf(element, state);
   return (method: Write['method'], path: string) => {
     const { disabled } = gate(mark, method, path);
-    return {
-      disabled,
-      title: disabled
-        ? say({
-            en: 'This exists only on this computer. Synchronise it first.',
-            pl: 'To istnieje tylko na tym komputerze. Najpierw je zsynchronizuj.',
-          })
-        : undefined,
-    };
+    return { disabled, title: disabled ? t('syncFirst') : undefined };
   };
 }
 
@@ -239,37 +239,37 @@ export function queuedActions(accessId: string, queued: readonly string[]): stri
   return queued.filter((mark) => mark.startsWith(prefix)).map((mark) => mark.slice(prefix.length));
 }
 
-const errorTexts: Record<string, { en: string; pl: string }> = {
-  OFFLINE: {
-    en: 'Offline: this needs the connection to the service and was not saved.',
-    pl: 'Offline: to wymaga połączenia z usługą i nie zostało zapisane.',
-  },
-  LOCAL: {
-    en: 'This exists only on this computer. Synchronise it first.',
-    pl: 'To istnieje tylko na tym komputerze. Najpierw je zsynchronizuj.',
-  },
-  NETWORK_ERROR: { en: 'The program did not answer.', pl: 'Program nie odpowiedział.' },
-  INVALID_RESPONSE: { en: 'The answer could not be read.', pl: 'Nie udało się odczytać odpowiedzi.' },
-  CONFLICT: {
-    en: 'This was changed in the meantime. It has been read again: try once more.',
-    pl: 'W międzyczasie to się zmieniło. Wczytano ponownie: spróbuj jeszcze raz.',
-  },
-  FORBIDDEN: { en: 'You may not do this.', pl: 'Nie możesz tego zrobić.' },
-  NOT_FOUND: { en: 'This no longer exists.', pl: 'To już nie istnieje.' },
-  ADDON_REQUIRED: { en: 'This needs its add-on.', pl: 'To wymaga dodatku.' },
+// "RATE_LIMITED": wait the "retry-after" minutes, rounded up, at least 1.
+export function rateLimitMinutes(retryAfterSeconds: number | null): number {
+  return Math.max(1, Math.ceil((retryAfterSeconds ?? 0) / 60));
+}
+
+const errorTexts: Record<string, PlainKey> = {
+  OFFLINE: 'errorOffline',
+  LOCAL: 'errorLocal',
+  NETWORK_ERROR: 'errorNetwork',
+  INVALID_RESPONSE: 'errorInvalid',
+  CONFLICT: 'errorConflict',
+  FORBIDDEN: 'errorForbidden',
+  NOT_FOUND: 'errorNotFound',
+  ADDON_REQUIRED: 'errorAddon',
 };
+
+// What a failed call says, by its code: the service's own message for a code
+// the page has no text of.
+export function errorText(error: unknown, t: T): { code: string; text: string } {
+  const record = error instanceof ApiError ? error.record : null;
+  const code = record?.code ?? 'NETWORK_ERROR';
+  if (code === 'RATE_LIMITED') return { code, text: t('rateLimited', { count: rateLimitMinutes(record?.retryAfterSeconds ?? null) }) };
+  const key = Object.prototype.hasOwnProperty.call(errorTexts, code) ? errorTexts[code] : undefined;
+  return { code, text: key ? t(key) : (record?.message ?? String(error)) };
+}
 
 // A failed call, told by its code (the code itself is shown too).
 export function ErrorNotice({ error }: { error: unknown }) {
-  const say = useSay();
+  const t = useT();
   if (!error) return null;
-  const record = error instanceof ApiError ? error.record : null;
-  const code = record?.code ?? 'NETWORK_ERROR';
-  let text = errorTexts[code] ? say(errorTexts[code]) : (record?.message ?? String(error));
-  if (code === 'RATE_LIMITED') {
-    const minutes = Math.max(1, Math.ceil((record?.retryAfterSeconds ?? 60) / 60));
-    text = say({ en: `Too many requests: wait ${minutes} min.`, pl: `Zbyt wiele żądań: poczekaj ${minutes} min.` });
-  }
+  const { code, text } = errorText(error, t);
   return (
     <p role="alert" className="qln-error" data-code={code}>
       {text} <code>{code}</code>
@@ -278,13 +278,10 @@ export function ErrorNotice({ error }: { error: unknown }) {
 }
 
 function OfflineNotice() {
-  const say = useSay();
+  const t = useT();
   return (
     <p role="status" className="qln-offline-notice">
-      {say({
-        en: 'This needs the connection to the service. It comes back when the program is online again.',
-        pl: 'To wymaga połączenia z usługą. Wróci, gdy program znów będzie online.',
-      })}
+      {t('needsService')}
     </p>
   );
 }
@@ -296,55 +293,78 @@ export function NeedsService({ children }: { children: ReactNode }) {
   return online ? <>{children}</> : <OfflineNotice />;
 }
 
+// The outcome of a read, the one way every screen shows it: the content, a
+// wait, the offline notice for an answer the program's copy does not hold, or
+// the error notice.
+export function Loaded<T>({ read, children }: { read: { data: T | undefined; error: unknown; isPending: boolean }; children: (data: T) => ReactNode }) {
+  const t = useT();
+  if (read.error instanceof ApiError && read.error.code === 'OFFLINE') return <OfflineNotice />;
+  if (read.error) return <ErrorNotice error={read.error} />;
+  if (read.isPending || read.data === undefined) return <p className="qln-wait">{t('loading')}</p>;
+  return <>{children(read.data)}</>;
+}
+
+// A control with its visible label: the label names the control for
+// assistive technology too.
+export function Field({ label, children, inline = false }: { label: string; children: ReactElement; inline?: boolean }) {
+  return (
+    <label className={inline ? 'qln-field qln-field--inline' : 'qln-field'}>
+      <span className="qln-field__label">{label}</span> {children}
+    </label>
+  );
+}
+
 // A photo's thumbnail that opens its original, both plain image sources on the
 // program's origin (answered from the media cache where it can).
 export function Photo({ thumb, original, name }: { thumb: string; original: string; name: string }) {
-  const say = useSay();
+  const t = useT();
   const [open, setOpen] = useState(false);
   return (
     <>
-      <button type="button" className="qln-photo" title={say({ en: 'Show the original', pl: 'Pokaż oryginał' })} onClick={() => setOpen(true)}>
+      <button type="button" className="qln-photo" title={t('showOriginal')} onClick={() => setOpen(true)}>
         <img src={thumb} alt={name} loading="lazy" />
       </button>
-      {open && (
-        <div className="qln-viewer" role="dialog" aria-label={name}>
-          <img src={original} alt={name} />
-          <button type="button" onClick={() => setOpen(false)}>
-            {say({ en: 'Close', pl: 'Zamknij' })}
-          </button>
-        </div>
-      )}
+      <Dialog open={open} label={name} className="qln-viewer" onClose={() => setOpen(false)}>
+        <img src={original} alt={name} />
+        <button type="button" onClick={() => setOpen(false)}>
+          {t('close')}
+        </button>
+      </Dialog>
     </>
   );
 }
 
 // A row of tabs, one pressed.
-export function Tabs<T extends string>({ tabs, titles, current, choose }: { tabs: readonly T[]; titles: Record<T, { en: string; pl: string }>; current: T; choose: (tab: T) => void }) {
-  const say = useSay();
+export function Tabs<K extends string>({ tabs, titles, current, choose }: { tabs: readonly K[]; titles: Record<K, PlainKey>; current: K; choose: (tab: K) => void }) {
+  const t = useT();
   return (
     <nav className="qln-tabs">
-      {tabs.map((tab) => (
-        <button key={tab} type="button" aria-pressed={tab === current} onClick={() => choose(tab)}>
-          {say(titles[tab])}
-        </button>
-      ))}
+      {tabs.map((tab) => {
+        const title: PlainKey = titles[tab];
+        return (
+          <button key={tab} type="button" aria-pressed={tab === current} onClick={() => choose(tab)}>
+            {t(title)}
+          </button>
+        );
+      })}
     </nav>
   );
 }
 
 // A list answer as its items.
-export const itemsOf = <T,>(list: T[] | { items: T[] } | undefined): T[] =>
+export const itemsOf = <I,>(list: I[] | { items: I[] } | undefined): I[] =>
   list === undefined ? [] : Array.isArray(list) ? list : list.items;
 
-// The outcome of a read: the content, a wait, the offline notice for an answer
-// the program's copy does not hold, or the error notice.
-export function Loaded<T>({ read, children }: { read: { data: T | undefined; error: unknown; isPending: boolean }; children: (data: T) => ReactNode }) {
-  const say = useSay();
-  if (read.error instanceof ApiError && read.error.code === 'OFFLINE') return <OfflineNotice />;
-  if (read.error) return <ErrorNotice error={read.error} />;
-  if (read.isPending || read.data === undefined) return <p className="qln-wait">{say({ en: 'Loading…', pl: 'Wczytywanie…' })}</p>;
-  return <>{children(read.data)}</>;
-}
+// A time as the page's language writes a date and a time; "—" for none.
+export const dateOf = (time: string | null | undefined, locale: Locale) => {
+  if (!time) return '—';
+  const date = new Date(time);
+  if (Number.isNaN(date.getTime())) return time;
+  return date.toLocaleString(locale === 'pl' ? 'pl-PL' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' });
+};
 
-export const dateOf = (time: string | null | undefined, locale: Locale) =>
-  time ? new Date(time).toLocaleString(locale === 'pl' ? 'pl-PL' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' }) : '—';
+const roleTexts: Record<string, PlainKey> = { owner: 'roleOwner', collaborator: 'roleCollaborator', assistant: 'roleAssistant' };
+
+// A person's role in a studio as the page's language names it; a role it has
+// no name for as the service wrote it.
+export const roleName = (t: T, role: string) => (Object.prototype.hasOwnProperty.call(roleTexts, role) ? t(roleTexts[role]) : role);

@@ -6,20 +6,22 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album, type Library } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, More, useGate, useKit, Tabs, usePaged, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Field, itemsOf, Loaded, More, useGate, useKit, Tabs, usePaged, useRead, useT, useWrite } from './kit';
 import { LinkRow, linkTouches } from './links';
 import { ScopeSettings } from './settings_form';
 
 export const librarySections = ['approvals', 'selects', 'feedback', 'links', 'activity', 'settings'] as const;
 export type LibrarySection = (typeof librarySections)[number];
 
-const sectionTitles: Record<LibrarySection, { en: string; pl: string }> = {
-  approvals: { en: 'Approvals', pl: 'Akceptacje' },
-  selects: { en: 'Selects', pl: 'Wybory' },
-  feedback: { en: 'Feedback', pl: 'Opinie' },
-  links: { en: 'Recipient links', pl: 'Linki odbiorców' },
-  activity: { en: 'Activity', pl: 'Aktywność' },
-  settings: { en: 'Settings', pl: 'Ustawienia' },
+const sectionTitles: Record<LibrarySection, PlainKey> = {
+  approvals: 'approvals',
+  selects: 'selects',
+  feedback: 'feedback',
+  links: 'recipientLinks',
+  activity: 'activity',
+  settings: 'settings',
 };
 
 // One section of the library (the frame's Library screen shows "Albums" itself).
@@ -29,7 +31,7 @@ export function LibrarySectionView({ library, section }: { library: Library; sec
     case 'selects':
       return <BuiltIn library={library} kind={section} />;
     case 'feedback':
-      return <Feedback path={api.feedback(library.id)} />;
+      return <Feedback libraryId={library.id} />;
     case 'links':
       return <RecipientLinks libraryId={library.id} />;
     case 'activity':
@@ -53,8 +55,8 @@ export function LibrarySections({ library }: { library: Library }) {
 // A built-in album ("approvals" or "selects"): made on request; its galleries
 // with the recipients' verdicts.
 function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'selects' }) {
-  const say = useSay();
-  const albums = useRead(contracts.albums, paths.albums(library.id));
+  const t = useT();
+  const albums = useRead(reads.albums(library.id));
   const create = useWrite(contracts.album);
   const allowed = useGate(paths.library(library.id));
   const path = api.builtInAlbum(library.id, kind);
@@ -71,8 +73,8 @@ function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'sel
                 onClick={() => create.mutate({ method: 'POST', path, body: {}, touches: [paths.albums(library.id), paths.library(library.id)] })}
               >
                 {kind === 'approvals'
-                  ? say({ en: 'Add an approval gallery', pl: 'Dodaj galerię do akceptacji' })
-                  : say({ en: 'Add a selects gallery', pl: 'Dodaj galerię wyborów' })}
+                  ? t('addApprovalGallery')
+                  : t('addSelectsGallery')}
               </button>
             );
           return <BuiltInGalleries album={album} />;
@@ -84,8 +86,8 @@ function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'sel
 }
 
 function BuiltInGalleries({ album }: { album: Album }) {
-  const say = useSay();
-  const galleries = useRead(contracts.galleries, paths.galleries(album.libraryId, album.id));
+  const t = useT();
+  const galleries = useRead(reads.galleries(album.libraryId, album.id));
   return (
     <Loaded read={galleries}>
       {(data) => (
@@ -96,7 +98,7 @@ function BuiltInGalleries({ album }: { album: Album }) {
               <Verdicts libraryId={g.libraryId} albumId={g.albumId} galleryId={g.id} />
             </li>
           ))}
-          {itemsOf(data).length === 0 && <li>{say({ en: 'No galleries yet.', pl: 'Brak galerii.' })}</li>}
+          {itemsOf(data).length === 0 && <li>{t('noGalleriesYet')}</li>}
         </ul>
       )}
     </Loaded>
@@ -104,15 +106,14 @@ function BuiltInGalleries({ album }: { album: Album }) {
 }
 
 function Verdicts({ libraryId, albumId, galleryId }: { libraryId: string; albumId: string; galleryId: string }) {
-  const say = useSay();
-  const approvals = useRead(contracts.approvals, api.approvals(libraryId, albumId, galleryId));
+  const t = useT();
+  const approvals = useRead(reads.approvals(libraryId, albumId, galleryId));
   return (
     <Loaded read={approvals}>
       {(items) => (
         <span>
-          {' '}
-          · {items.filter((a) => a.verdict === 'approved').length} {say({ en: 'approved', pl: 'zaakceptowanych' })} ·{' '}
-          {items.filter((a) => a.verdict !== 'approved').length} {say({ en: 'other answers', pl: 'innych odpowiedzi' })}
+          {' · '}
+          {t('verdicts', { approved: items.filter((a) => a.verdict === 'approved').length, other: items.filter((a) => a.verdict !== 'approved').length })}
         </span>
       )}
     </Loaded>
@@ -120,10 +121,10 @@ function Verdicts({ libraryId, albumId, galleryId }: { libraryId: string; albumI
 }
 
 // Comments and hearts of recipients, of a library, an album or a gallery.
-export function Feedback({ path }: { path: string }) {
-  const say = useSay();
+export function Feedback({ libraryId, albumId, galleryId }: { libraryId: string; albumId?: string; galleryId?: string }) {
+  const t = useT();
   const { locale } = useKit();
-  const feedback = useRead(contracts.feedback, path);
+  const feedback = useRead(reads.feedback(libraryId, albumId, galleryId));
   return (
     <Loaded read={feedback}>
       {(page) => (
@@ -133,7 +134,7 @@ export function Feedback({ path }: { path: string }) {
               {f.author} · {f.kind === 'like' ? '♥' : f.text} · {dateOf(f.createdAt, locale)}
             </li>
           ))}
-          {page.items.length === 0 && <li>{say({ en: 'No feedback yet.', pl: 'Brak opinii.' })}</li>}
+          {page.items.length === 0 && <li>{t('noFeedback')}</li>}
         </ul>
       )}
     </Loaded>
@@ -142,9 +143,9 @@ export function Feedback({ path }: { path: string }) {
 
 // The library's links, with a new one; `albumId` keeps those that open that album.
 export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albumId?: string }) {
-  const say = useSay();
-  const links = useRead(contracts.accesses, paths.accesses(libraryId));
-  const recipients = useRead(contracts.recipients, paths.recipients);
+  const t = useT();
+  const links = useRead(reads.accesses(libraryId));
+  const recipients = useRead(reads.recipients());
   const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
   const opens = (grants: unknown) =>
     albumId === undefined || (Array.isArray(grants) && grants.some((g) => g && typeof g === 'object' && (g as { albumId?: unknown }).albumId === albumId));
@@ -160,7 +161,7 @@ export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albu
                   <LinkRow
                     key={access.accessId}
                     access={access}
-                    opens={albumId ?? say({ en: 'The whole library', pl: 'Cała biblioteka' })}
+                    opens={albumId ?? t('wholeLibrary')}
                     forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
                   />
                 ))}
@@ -175,8 +176,8 @@ export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albu
 
 // A new link: a title, who gets it, until when; what the last link allowed is offered again.
 function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumId?: string; recipients: { id: string; displayName: string }[] }) {
-  const say = useSay();
-  const lastUsed = useRead(contracts.lastUsedLink, api.lastUsedLink);
+  const t = useT();
+  const lastUsed = useRead(reads.lastUsedLink());
   const create = useWrite(contracts.access);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -200,18 +201,24 @@ function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumI
   };
   return (
     <form onSubmit={submit} className="qln-form">
-      <h3>{say({ en: 'New link', pl: 'Nowy link' })}</h3>
-      <input name="title" placeholder={say({ en: 'Title', pl: 'Tytuł' })} />
-      <select name="recipientIds" multiple>
-        {recipients.map((r) => (
-          <option key={r.id} value={r.id}>
-            {r.displayName}
-          </option>
-        ))}
-      </select>
-      <input name="expiresAt" type="date" />
+      <h3>{t('newLink')}</h3>
+      <Field label={t('linkTitle')}>
+        <input name="title" />
+      </Field>
+      <Field label={t('linkRecipients')}>
+        <select name="recipientIds" multiple>
+          {recipients.map((r) => (
+            <option key={r.id} value={r.id}>
+              {r.displayName}
+            </option>
+          ))}
+        </select>
+      </Field>
+      <Field label={t('linkExpires')}>
+        <input name="expiresAt" type="date" />
+      </Field>
       <button type="submit" disabled={create.isPending}>
-        {say({ en: 'Create the link', pl: 'Utwórz link' })}
+        {t('createLink')}
       </button>
       <ErrorNotice error={create.error} />
     </form>
@@ -219,9 +226,9 @@ function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumI
 }
 
 function Activity({ libraryId }: { libraryId: string }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const activity = usePaged(contracts.libraryActivity, api.libraryActivity(libraryId));
+  const activity = usePaged(reads.libraryActivity(libraryId));
   return (
     <Loaded read={activity.first}>
       {() => (
@@ -232,7 +239,7 @@ function Activity({ libraryId }: { libraryId: string }) {
                 {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind} · {a.subject}
               </li>
             ))}
-            {activity.items.length === 0 && <li>{say({ en: 'Nothing yet.', pl: 'Na razie nic.' })}</li>}
+            {activity.items.length === 0 && <li>{t('nothingYet')}</li>}
           </ul>
           <More paged={activity} />
         </>
@@ -244,7 +251,7 @@ function Activity({ libraryId }: { libraryId: string }) {
 // Settings, publishing a draft, the access password, archiving and deleting
 // of a library or an album.
 export function Keeping({ record, path, touches }: { record: Library | Album; path: string; touches: string[] }) {
-  const say = useSay();
+  const t = useT();
   const allowed = useGate(path);
   const password = useWrite(contracts.password);
   const edit = useWrite('libraryId' in record ? contracts.album : contracts.library);
@@ -252,7 +259,7 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
   const archived = record.status === 'archived';
   return (
     <section>
-      <h3>{say({ en: 'Access password', pl: 'Hasło dostępu' })}</h3>
+      <h3>{t('accessPassword')}</h3>
       <form
         onSubmit={(event) => {
           event.preventDefault();
@@ -262,9 +269,11 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
           event.currentTarget.reset();
         }}
       >
-        <input name="password" type="password" minLength={4} placeholder={say({ en: 'New password', pl: 'Nowe hasło' })} />
+        <Field label={t('newPassword')}>
+          <input name="password" type="password" minLength={4} />
+        </Field>
         <button type="submit" {...allowed('PUT', policy)}>
-          {say({ en: 'Set the password', pl: 'Ustaw hasło' })}
+          {t('setPassword')}
         </button>
         {record.password.enabled && (
           <button
@@ -272,7 +281,7 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
             {...allowed('DELETE', policy)}
             onClick={() => password.mutate({ method: 'DELETE', path: policy, body: { expectedRevision: record.password.revision }, touches })}
           >
-            {say({ en: 'Remove the password', pl: 'Usuń hasło' })}
+            {t('removePassword')}
           </button>
         )}
       </form>
@@ -283,7 +292,7 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
             type="button"
             onClick={() => edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: 'published' }, touches })}
           >
-            {say({ en: 'Publish', pl: 'Opublikuj' })}
+            {t('publish')}
           </button>
         )}{' '}
         <button
@@ -292,16 +301,16 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
             edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: archived ? 'draft' : 'archived' }, touches })
           }
         >
-          {archived ? say({ en: 'Bring back', pl: 'Przywróć' }) : say({ en: 'Archive', pl: 'Archiwizuj' })}
+          {archived ? t('bringBack') : t('archive')}
         </button>{' '}
         <button
           type="button"
           onClick={() => {
-            if (window.confirm(say({ en: 'Delete it for good?', pl: 'Usunąć na zawsze?' })))
+            if (window.confirm(t('deleteForGood')))
               edit.mutate({ method: 'DELETE', path, body: { expectedRevision: record.revision }, touches });
           }}
         >
-          {say({ en: 'Delete', pl: 'Usuń' })}
+          {t('delete')}
         </button>
       </p>
       <ErrorNotice error={edit.error} />

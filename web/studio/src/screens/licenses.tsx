@@ -4,8 +4,9 @@
 import { useState, type FormEvent } from 'react';
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type License } from '../contracts';
-import { api, paths } from '../paths';
-import { ErrorNotice, itemsOf, Loaded, useRead, useSay, useWrite } from './kit';
+import { api } from '../paths';
+import { reads } from '../reads';
+import { ErrorNotice, Field, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
 
 const touchesOf = (id?: string) => [api.licenses, ...(id ? [api.license(id)] : [])];
 
@@ -15,9 +16,9 @@ export function LicensesScreen() {
 }
 
 function LicenseList() {
-  const say = useSay();
+  const t = useT();
   const [archived, setArchived] = useState(false);
-  const list = useRead(contracts.licenses, archived ? api.licensesWithStatus('archived') : api.licenses);
+  const list = useRead(reads.licenses(archived ? 'archived' : 'active'));
   const create = useWrite(contracts.license);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -29,28 +30,31 @@ function LicenseList() {
   };
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Licenses', pl: 'Licencje' })}</h1>
-      <label>
-        <input type="checkbox" checked={archived} onChange={(e) => setArchived(e.target.checked)} />{' '}
-        {say({ en: 'Archived licences', pl: 'Zarchiwizowane licencje' })}
-      </label>
+      <h1>{t('licenses')}</h1>
+      <Field label={t('archivedLicences')} inline>
+        <input type="checkbox" checked={archived} onChange={(e) => setArchived(e.target.checked)} />
+      </Field>
       <Loaded read={list}>
         {(items) => (
           <ul className="qln-list">
             {items.map((license) => (
               <li key={license.id}>
                 <Link to={`/licenses/${license.id}`}>{license.title}</Link>{' '}
-                {license.isMain && <span className="qln-badge">{say({ en: 'Main licence', pl: 'Licencja główna' })}</span>}
+                {license.isMain && <span className="qln-badge">{t('mainLicence')}</span>}
               </li>
             ))}
           </ul>
         )}
       </Loaded>
       <form onSubmit={submit} className="qln-form">
-        <input name="title" required placeholder={say({ en: 'Title', pl: 'Tytuł' })} />
-        <textarea name="body" placeholder={say({ en: 'Licence text', pl: 'Treść licencji' })} />
+        <Field label={t('licenceTitle')}>
+          <input name="title" required />
+        </Field>
+        <Field label={t('licenceText')}>
+          <textarea name="body" />
+        </Field>
         <button type="submit" disabled={create.isPending}>
-          {say({ en: 'New licence', pl: 'Nowa licencja' })}
+          {t('newLicence')}
         </button>
       </form>
       <ErrorNotice error={create.error} />
@@ -59,18 +63,18 @@ function LicenseList() {
 }
 
 function LicensePage({ id }: { id: string }) {
-  const say = useSay();
-  const all = useRead(contracts.licenses, api.licensesWithStatus('all'));
+  const t = useT();
+  const all = useRead(reads.licenses('all'));
   const write = useWrite(contracts.license);
   return (
     <main className="qln-screen">
       <p>
-        <Link to="/licenses">{say({ en: 'Licenses', pl: 'Licencje' })}</Link>
+        <Link to="/licenses">{t('licenses')}</Link>
       </p>
       <Loaded read={all}>
         {(items) => {
           const license = items.find((l) => l.id === id);
-          if (!license) return <p>{say({ en: 'This licence does not exist.', pl: 'Ta licencja nie istnieje.' })}</p>;
+          if (!license) return <p>{t('noSuchLicence')}</p>;
           return (
             <>
               <h1>{license.title}</h1>
@@ -83,7 +87,7 @@ function LicensePage({ id }: { id: string }) {
                   disabled={license.isMain || license.status !== 'active'}
                   onClick={() => write.mutate({ method: 'PUT', path: api.mainLicense(id), body: {}, touches: touchesOf(id) })}
                 >
-                  {say({ en: 'Make it the main licence', pl: 'Ustaw jako główną' })}
+                  {t('makeMain')}
                 </button>{' '}
                 <button
                   type="button"
@@ -97,7 +101,7 @@ function LicensePage({ id }: { id: string }) {
                     })
                   }
                 >
-                  {license.status === 'active' ? say({ en: 'Archive', pl: 'Archiwizuj' }) : say({ en: 'Bring back', pl: 'Przywróć' })}
+                  {license.status === 'active' ? t('archive') : t('bringBack')}
                 </button>
               </p>
               <ErrorNotice error={write.error} />
@@ -111,7 +115,7 @@ function LicensePage({ id }: { id: string }) {
 }
 
 function LicenseForm({ license, onSave }: { license: License; onSave: (changes: Record<string, string>) => void }) {
-  const say = useSay();
+  const t = useT();
   return (
     <form
       className="qln-form"
@@ -126,20 +130,24 @@ function LicenseForm({ license, onSave }: { license: License; onSave: (changes: 
         if (Object.keys(changes).length > 0) onSave(changes);
       }}
     >
-      <input name="title" defaultValue={license.title} />
-      <textarea name="body" defaultValue={license.body} />
-      <button type="submit">{say({ en: 'Save', pl: 'Zapisz' })}</button>
+      <Field label={t('licenceTitle')}>
+        <input name="title" defaultValue={license.title} />
+      </Field>
+      <Field label={t('licenceText')}>
+        <textarea name="body" defaultValue={license.body} />
+      </Field>
+      <button type="submit">{t('save')}</button>
     </form>
   );
 }
 
 // The libraries and the licence each carries; "Assign" gives one this licence.
 function Assignment({ license }: { license: License }) {
-  const say = useSay();
-  const libraries = useRead(contracts.libraries, paths.libraries);
+  const t = useT();
+  const libraries = useRead(reads.libraries());
   return (
     <section>
-      <h2>{say({ en: 'Libraries', pl: 'Biblioteki' })}</h2>
+      <h2>{t('libraries')}</h2>
       <Loaded read={libraries}>
         {(data) => (
           <ul className="qln-list">
@@ -154,16 +162,16 @@ function Assignment({ license }: { license: License }) {
 }
 
 function LibraryLicense({ libraryId, title, license }: { libraryId: string; title: string; license: License }) {
-  const say = useSay();
+  const t = useT();
   const path = api.setting('license', libraryId);
-  const choice = useRead(contracts.licenseChoice, path);
+  const choice = useRead(reads.setting('license', libraryId));
   const write = useWrite(contracts.licenseChoice);
   const carries = choice.data !== undefined && (choice.data.licenseId === license.id || (choice.data.licenseId === null && license.isMain));
   return (
     <li>
       {title}{' '}
       {carries ? (
-        <span className="qln-badge">{say({ en: 'Carries it', pl: 'Ma ją' })}</span>
+        <span className="qln-badge">{t('carriesIt')}</span>
       ) : (
         <button
           type="button"
@@ -173,7 +181,7 @@ function LibraryLicense({ libraryId, title, license }: { libraryId: string; titl
             write.mutate({ method: 'PUT', path, body: { expectedRevision: choice.data.revision, licenseId: license.id }, touches: [path] })
           }
         >
-          {say({ en: 'Assign', pl: 'Przypisz' })}
+          {t('assign')}
         </button>
       )}
       <ErrorNotice error={choice.error ?? write.error} />

@@ -7,7 +7,9 @@ import { recipientLink, tokenOf } from '../build';
 import { ApiError } from '../client';
 import { contracts, type Access } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Field, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useT, useWrite } from './kit';
 
 // The answers an access write changes.
 export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), api.shortLinks(libraryId), paths.recipients];
@@ -21,20 +23,17 @@ const isLocal = (error: unknown) => error instanceof ApiError && error.code === 
 // Every library's links, read library by library: the lists the program keeps
 // for offline use and lays queued link changes over.
 export function LinksScreen() {
-  const say = useSay();
-  const libraries = useRead(contracts.libraries, paths.libraries);
-  const recipients = useRead(contracts.recipients, paths.recipients);
+  const t = useT();
+  const libraries = useRead(reads.libraries());
+  const recipients = useRead(reads.recipients());
   const owned = itemsOf(libraries.data);
-  const lists = useReads(contracts.accesses, owned.map((l) => paths.accesses(l.id)));
+  const lists = useReads(owned.map((l) => reads.accesses(l.id)));
   const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Links', pl: 'Linki' })}</h1>
+      <h1>{t('links')}</h1>
       <p>
-        {say({
-          en: 'Every link you have handed out, across all libraries — what it opens, for whom, and until when. Copy, edit, block or revoke it from its row.',
-          pl: 'Każdy przekazany link, we wszystkich bibliotekach — co otwiera, dla kogo i do kiedy. Skopiuj, edytuj, zablokuj lub unieważnij go z jego wiersza.',
-        })}
+        {t('linksLead')}
       </p>
       <Loaded read={libraries}>
         {() => (
@@ -66,16 +65,16 @@ export function LinksScreen() {
   );
 }
 
-const actionWords: Record<string, { en: string; pl: string }> = {
-  create: { en: 'creation', pl: 'utworzenie' },
-  edit: { en: 'edit', pl: 'edycja' },
-  block: { en: 'block', pl: 'blokada' },
-  unblock: { en: 'unblock', pl: 'odblokowanie' },
-  revoke: { en: 'revocation', pl: 'unieważnienie' },
+const actionWords: Record<string, PlainKey> = {
+  create: 'actionCreate',
+  edit: 'actionEdit',
+  block: 'actionBlock',
+  unblock: 'actionUnblock',
+  revoke: 'actionRevoke',
 };
 
 export function LinkRow({ access, opens, forWhom }: { access: Access; opens: string; forWhom: string }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
   const { queued } = useDesktop();
   const [editing, setEditing] = useState(false);
@@ -93,24 +92,24 @@ export function LinkRow({ access, opens, forWhom }: { access: Access; opens: str
   return (
     <tr data-access={access.accessId} data-state={access.state}>
       <td>
-        {access.title ?? say({ en: 'Untitled link', pl: 'Link bez nazwy' })}
+        {access.title ?? t('untitledLink')}
         {waiting.map((action) => (
           <span key={action} className="qln-badge qln-queued" data-queued={action}>
-            {say({ en: 'Queued', pl: 'W kolejce' })}: {say(actionWords[action] ?? { en: action, pl: action })}
+            {t('queuedAction', { action: Object.prototype.hasOwnProperty.call(actionWords, action) ? t(actionWords[action]) : action })}
           </span>
         ))}
       </td>
       <td>{opens}</td>
       <td>{forWhom || '—'}</td>
       <td>
-        {access.state} · {say({ en: 'until', pl: 'do' })} {dateOf(access.expiresAt, locale)}
+        {t('linkUntil', { state: access.state, date: dateOf(access.expiresAt, locale) })}
       </td>
       <td>
         <button type="button" disabled={!address} onClick={() => address && void navigator.clipboard?.writeText(address)}>
-          {say({ en: 'Copy', pl: 'Kopiuj' })}
+          {t('copy')}
         </button>
         <button type="button" disabled={revoked} onClick={() => setEditing(!editing)}>
-          {say({ en: 'Edit', pl: 'Edytuj' })}
+          {t('edit')}
         </button>
         <button
           type="button"
@@ -124,17 +123,17 @@ export function LinkRow({ access, opens, forWhom }: { access: Access; opens: str
             })
           }
         >
-          {blocked ? say({ en: 'Unblock', pl: 'Odblokuj' }) : say({ en: 'Block', pl: 'Zablokuj' })}
+          {blocked ? t('unblock') : t('block')}
         </button>
         <button type="button" disabled={revoked} onClick={() => write.mutate({ method: 'POST', path: `${credential}/revoke`, body: {}, touches })}>
-          {say({ en: 'Revoke', pl: 'Unieważnij' })}
+          {t('revoke')}
         </button>
         <button
           type="button"
           {...(revoked ? { disabled: true } : allowed('POST', `${credential}/code`))}
           onClick={() => write.mutate({ method: 'POST', path: `${credential}/code`, body: { enabled: access.accessCode === null }, touches })}
         >
-          {access.accessCode === null ? say({ en: 'Add access code', pl: 'Dodaj kod dostępu' }) : say({ en: 'Remove access code', pl: 'Usuń kod dostępu' })}
+          {access.accessCode === null ? t('addAccessCode') : t('removeAccessCode')}
         </button>
         <ShortLink access={access} />
         {editing && (
@@ -153,9 +152,13 @@ export function LinkRow({ access, opens, forWhom }: { access: Access; opens: str
               setEditing(false);
             }}
           >
-            <input name="title" defaultValue={access.title ?? ''} />
-            <input name="expiresAt" type="date" defaultValue={access.expiresAt?.slice(0, 10) ?? ''} />
-            <button type="submit">{say({ en: 'Save', pl: 'Zapisz' })}</button>
+            <Field label={t('linkTitle')}>
+              <input name="title" defaultValue={access.title ?? ''} />
+            </Field>
+            <Field label={t('linkExpires')}>
+              <input name="expiresAt" type="date" defaultValue={access.expiresAt?.slice(0, 10) ?? ''} />
+            </Field>
+            <button type="submit">{t('save')}</button>
           </form>
         )}
         <ErrorNotice error={write.error} />
@@ -166,8 +169,8 @@ export function LinkRow({ access, opens, forWhom }: { access: Access; opens: str
 
 // The link's short link: made on request, copied, revoked.
 function ShortLink({ access }: { access: Access }) {
-  const say = useSay();
-  const shortLinks = useRead(contracts.shortLinks, api.shortLinks(access.libraryId));
+  const t = useT();
+  const shortLinks = useRead(reads.shortLinks(access.libraryId));
   const write = useWrite(contracts.shortLink);
   const allowed = useGate(paths.library(access.libraryId));
   const open = (shortLinks.data ?? []).find((s) => s.accessId === access.accessId && s.status === 'active');
@@ -180,14 +183,14 @@ function ShortLink({ access }: { access: Access }) {
         {open.url}
       </a>
       <button type="button" {...allowed('POST', `${path}/revoke`)} onClick={() => write.mutate({ method: 'POST', path: `${path}/revoke`, body: {}, touches })}>
-        {say({ en: 'Revoke short link', pl: 'Unieważnij krótki link' })}
+        {t('revokeShortLink')}
       </button>
       <ErrorNotice error={write.error} />
     </span>
   ) : (
     <span>
       <button type="button" {...allowed('POST', path)} onClick={() => write.mutate({ method: 'POST', path, body: {}, touches })}>
-        {say({ en: 'Short link', pl: 'Krótki link' })}
+        {t('shortLink')}
       </button>
       <ErrorNotice error={write.error} />
     </span>

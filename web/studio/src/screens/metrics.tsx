@@ -2,12 +2,13 @@
 // publications by state with a list of them.
 import { useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { contracts } from '../contracts';
-import { api } from '../paths';
-import { dateOf, Loaded, More, NeedsService, useKit, usePaged, useRead, useSay } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, Field, Loaded, More, NeedsService, useKit, usePaged, useRead, useT } from './kit';
 
 const ranges = ['7d', '30d', '90d'] as const;
 type Range = (typeof ranges)[number];
+const rangeText: Record<Range, PlainKey> = { '7d': 'range7d', '30d': 'range30d', '90d': 'range90d' };
 
 // Each step of the funnel as a share of the links sent (0 when none were).
 export function funnelShares(funnel: { sent: number; opened: number; viewed: number; downloaded: number }) {
@@ -16,18 +17,18 @@ export function funnelShares(funnel: { sent: number; opened: number; viewed: num
 }
 
 export function MetricsScreen() {
-  const say = useSay();
+  const t = useT();
   const [search, setSearch] = useSearchParams();
   const tab = search.get('tab') === 'publications' ? 'publications' : 'funnel';
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Metrics', pl: 'Statystyki' })}</h1>
+      <h1>{t('metrics')}</h1>
       <nav className="qln-tabs">
         <button type="button" aria-pressed={tab === 'funnel'} onClick={() => setSearch({})}>
-          {say({ en: 'Funnel', pl: 'Lejek' })}
+          {t('funnel')}
         </button>
         <button type="button" aria-pressed={tab === 'publications'} onClick={() => setSearch({ tab: 'publications' })}>
-          {say({ en: 'Publications', pl: 'Publikacje' })}
+          {t('publications')}
         </button>
       </nav>
       {tab === 'funnel' ? <Funnel /> : <Publications />}
@@ -36,34 +37,36 @@ export function MetricsScreen() {
 }
 
 function Funnel() {
-  const say = useSay();
+  const t = useT();
   const [range, setRange] = useState<Range>('30d');
-  const metrics = useRead(contracts.metrics, api.metrics(range));
+  const metrics = useRead(reads.metrics(range));
   return (
     <NeedsService>
-      <select value={range} onChange={(e) => setRange(e.target.value as Range)}>
-        {ranges.map((r) => (
-          <option key={r} value={r}>
-            {r}
-          </option>
-        ))}
-      </select>
+      <Field label={t('range')}>
+        <select value={range} onChange={(e) => setRange(e.target.value as Range)}>
+          {ranges.map((r) => (
+            <option key={r} value={r}>
+              {t(rangeText[r])}
+            </option>
+          ))}
+        </select>
+      </Field>
       <Loaded read={metrics}>
         {(m) => {
           const shares = funnelShares(m.funnel);
           return (
             <dl className="qln-numbers">
-              <dt>{say({ en: 'Links sent', pl: 'Wysłane linki' })}</dt>
+              <dt>{t('linksSent')}</dt>
               <dd>{m.funnel.sent}</dd>
-              <dt>{say({ en: 'Opened', pl: 'Otwarte' })}</dt>
+              <dt>{t('opened')}</dt>
               <dd>
                 {m.funnel.opened} ({shares.opened}%)
               </dd>
-              <dt>{say({ en: 'Viewed', pl: 'Obejrzane' })}</dt>
+              <dt>{t('viewed')}</dt>
               <dd>
                 {m.funnel.viewed} ({shares.viewed}%)
               </dd>
-              <dt>{say({ en: 'Downloaded', pl: 'Pobrane' })}</dt>
+              <dt>{t('downloaded')}</dt>
               <dd>
                 {m.funnel.downloaded} ({shares.downloaded}%)
               </dd>
@@ -76,9 +79,9 @@ function Funnel() {
 }
 
 function Publications() {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
-  const list = usePaged(contracts.publications, api.publications);
+  const list = usePaged(reads.publications());
   return (
     <Loaded read={list.first}>
       {() => (
@@ -89,7 +92,7 @@ function Publications() {
                 <Link to={`/publications/${p.id}`}>{p.galleryTitle}</Link> · {p.status} · {dateOf(p.createdAt, locale)}
               </li>
             ))}
-            {list.items.length === 0 && <li>{say({ en: 'Nothing published yet.', pl: 'Nic jeszcze nie opublikowano.' })}</li>}
+            {list.items.length === 0 && <li>{t('nothingPublished')}</li>}
           </ul>
           <More paged={list} />
         </>

@@ -4,7 +4,8 @@
 import { useState, type FormEvent } from 'react';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
-import { ErrorNotice, Loaded, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import { ErrorNotice, Field, Loaded, useRead, useT, useWrite } from './kit';
 import { isSlug } from './studio_settings';
 
 // A slug made from a studio's name: lower case a-z and 0-9, other runs as "-".
@@ -19,8 +20,8 @@ export function slugFrom(name: string): string {
 }
 
 export function OnboardingScreen() {
-  const say = useSay();
-  const onboarding = useRead(contracts.onboarding, api.onboarding);
+  const t = useT();
+  const onboarding = useRead(reads.onboarding());
   const step = useWrite(contracts.onboarding);
   const address = useWrite(contracts.address);
   const [signOut, setSignOut] = useState(false);
@@ -49,21 +50,24 @@ export function OnboardingScreen() {
 
   return (
     <main className="qln-screen qln-onboarding">
-      <h1>{say({ en: 'Name your studio', pl: 'Nazwij swoje studio' })}</h1>
+      <h1>{t('nameYourStudio')}</h1>
       <Loaded read={onboarding}>
         {(o) =>
           o.step < 2 ? (
             <form key="name" onSubmit={(event) => name(event, o.revision)}>
-              <p>{say({ en: 'Step 1 of 2', pl: 'Krok 1 z 2' })}</p>
-              <input name="studioName" required defaultValue={o.studioName ?? ''} placeholder={say({ en: 'Studio name', pl: 'Nazwa studia' })} />
-              <button type="submit">{say({ en: 'Next', pl: 'Dalej' })}</button>
+              <p>{t('stepOne')}</p>
+              <Field label={t('studioName')}>
+                <input name="studioName" required defaultValue={o.studioName ?? ''} />
+              </Field>
+              <button type="submit">{t('next')}</button>
             </form>
           ) : (
             <form key="address" onSubmit={(event) => slug(event, o.revision)}>
-              <p>{say({ en: 'Step 2 of 2', pl: 'Krok 2 z 2' })}</p>
-              /s/
-              <input name="slug" required maxLength={40} defaultValue={slugFrom(o.studioName ?? '')} />
-              <button type="submit">{say({ en: 'Done', pl: 'Gotowe' })}</button>
+              <p>{t('stepTwo')}</p>
+              <Field label={t('studioAddress')}>
+                <input name="slug" required maxLength={40} defaultValue={slugFrom(o.studioName ?? '')} />
+              </Field>
+              <button type="submit">{t('done')}</button>
             </form>
           )
         }
@@ -71,15 +75,12 @@ export function OnboardingScreen() {
       <ErrorNotice error={step.error ?? address.error} />
       <p>
         <button type="button" onClick={() => setSignOut(true)}>
-          {say({ en: 'Sign out', pl: 'Wyloguj się' })}
+          {t('signOut')}
         </button>
       </p>
       {signOut && (
         <p role="status">
-          {say({
-            en: 'Signing out happens in App Settings: open them from the tray or with Ctrl+, and choose to disconnect this computer.',
-            pl: 'Wylogowanie odbywa się w Ustawieniach aplikacji: otwórz je z zasobnika lub skrótem Ctrl+, i odłącz ten komputer.',
-          })}
+          {t('signOutWhere')}
         </p>
       )}
     </main>

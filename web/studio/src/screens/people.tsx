@@ -4,15 +4,16 @@
 import type { FormEvent } from 'react';
 import { contracts, type Seat } from '../contracts';
 import { api, paths } from '../paths';
-import { ErrorNotice, Loaded, NeedsService, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import { ErrorNotice, Field, Loaded, NeedsService, roleName, useRead, useT, useWrite } from './kit';
 
 const roles = ['collaborator', 'assistant'] as const;
 
 export function PeopleScreen() {
-  const say = useSay();
+  const t = useT();
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'People', pl: 'Zespół' })}</h1>
+      <h1>{t('people')}</h1>
       <NeedsService>
         <People />
       </NeedsService>
@@ -21,9 +22,9 @@ export function PeopleScreen() {
 }
 
 function People() {
-  const say = useSay();
-  const people = useRead(contracts.people, api.people);
-  const session = useRead(contracts.session, paths.session);
+  const t = useT();
+  const people = useRead(reads.people());
+  const session = useRead(reads.session());
   const seat = useWrite(contracts.seat);
   const gone = useWrite(contracts.nothing);
   const touches = [api.people, paths.memberships, paths.session];
@@ -38,23 +39,24 @@ function People() {
     <li key={s.id} data-kind={s.kind}>
       {s.displayName ?? s.email} · {s.email} ·{' '}
       {s.role === 'owner' ? (
-        say({ en: 'Owner', pl: 'Właściciel' })
+        t('roleOwner')
       ) : (
         <select
+          aria-label={t('roleOf', { name: s.displayName ?? s.email })}
           value={s.role}
           disabled={s.kind !== 'member'}
           onChange={(e) => seat.mutate({ method: 'PUT', path: `${api.person(s.id)}/role`, body: { expectedRevision: s.revision, role: e.target.value }, touches })}
         >
           {roles.map((r) => (
             <option key={r} value={r}>
-              {r}
+              {roleName(t, r)}
             </option>
           ))}
         </select>
       )}{' '}
       {s.kind === 'invitation' ? (
         <button type="button" onClick={() => gone.mutate({ method: 'DELETE', path: api.invitation(s.id), touches })}>
-          {say({ en: 'Withdraw', pl: 'Wycofaj' })}
+          {t('withdraw')}
         </button>
       ) : (
         s.role !== 'owner' && (
@@ -63,15 +65,15 @@ function People() {
               <button
                 type="button"
                 onClick={() => {
-                  if (window.confirm(say({ en: 'Hand the studio over?', pl: 'Przekazać studio?' })))
+                  if (window.confirm(t('handOverAsk')))
                     seat.mutate({ method: 'POST', path: `${api.person(s.id)}/ownership`, body: {}, touches });
                 }}
               >
-                {say({ en: 'Hand over ownership', pl: 'Przekaż własność' })}
+                {t('handOver')}
               </button>
             )}
             <button type="button" onClick={() => gone.mutate({ method: 'DELETE', path: api.person(s.id), touches })}>
-              {say({ en: 'Remove', pl: 'Usuń' })}
+              {t('remove')}
             </button>
           </>
         )
@@ -82,15 +84,19 @@ function People() {
     <>
       <Loaded read={people}>{(seats) => <ul className="qln-list">{seats.map(row)}</ul>}</Loaded>
       <form onSubmit={invite} className="qln-inline-form">
-        <input name="email" type="email" required placeholder={say({ en: 'E-mail', pl: 'E-mail' })} />
-        <select name="role" defaultValue="collaborator">
-          {roles.map((r) => (
-            <option key={r} value={r}>
-              {r}
-            </option>
-          ))}
-        </select>
-        <button type="submit">{say({ en: 'Invite', pl: 'Zaproś' })}</button>
+        <Field label={t('inviteEmail')}>
+          <input name="email" type="email" required />
+        </Field>
+        <Field label={t('role')}>
+          <select name="role" defaultValue="collaborator">
+            {roles.map((r) => (
+              <option key={r} value={r}>
+                {roleName(t, r)}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <button type="submit">{t('invite')}</button>
       </form>
       <ErrorNotice error={seat.error ?? gone.error} />
     </>

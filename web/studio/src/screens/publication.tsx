@@ -6,28 +6,30 @@
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type Publication } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, Photo, useKit, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Loaded, Photo, useKit, useRead, useT, useWrite } from './kit';
 
 export const canAbandon = (p: Pick<Publication, 'status'>) => p.status === 'publishing' || p.status === 'stuck';
 export const canRestore = (p: Pick<Publication, 'status'>) => p.status === 'abandoned';
 
 // What can be done with a publication, where the service takes it.
-const actions: ['abandon' | 'restore', (p: Pick<Publication, 'status'>) => boolean, { en: string; pl: string }][] = [
-  ['abandon', canAbandon, { en: 'Abandon', pl: 'Porzuć' }],
-  ['restore', canRestore, { en: 'Restore', pl: 'Przywróć' }],
+const actions: ['abandon' | 'restore', (p: Pick<Publication, 'status'>) => boolean, PlainKey][] = [
+  ['abandon', canAbandon, 'abandon'],
+  ['restore', canRestore, 'restore'],
 ];
 
 export function PublicationScreen() {
   const { publicationId } = useParams();
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
   const path = api.publication(publicationId ?? '');
-  const publication = useRead(contracts.publicationDetail, publicationId ? path : null);
+  const publication = useRead(publicationId ? reads.publication(publicationId) : null);
   const write = useWrite(contracts.publication);
   return (
     <main className="qln-screen">
       <p>
-        <Link to="/metrics?tab=publications">{say({ en: 'Publications', pl: 'Publikacje' })}</Link>
+        <Link to="/metrics?tab=publications">{t('publications')}</Link>
       </p>
       <Loaded read={publication}>
         {({ publication: p, items }) => {
@@ -36,22 +38,22 @@ export function PublicationScreen() {
             <>
               <h1>{p.galleryTitle}</h1>
               <p data-status={p.status}>
-                {p.status} · {p.mediaCount} {say({ en: 'photos', pl: 'zdjęć' })} · {dateOf(p.updatedAt, locale)}
+                {t('publicationFacts', { status: p.status, count: p.mediaCount, date: dateOf(p.updatedAt, locale) })}
               </p>
               <p>
                 <Link to={`/libraries/${p.libraryId}/albums/${p.albumId}/galleries/${p.galleryId}`}>
-                  {say({ en: 'Open the gallery', pl: 'Otwórz galerię' })}
+                  {t('openGallery')}
                 </Link>
               </p>
               {actions
                 .filter(([, offered]) => offered(p))
-                .map(([action, , words]) => (
+                .map(([action, , label]) => (
                   <button
                     key={action}
                     type="button"
                     onClick={() => write.mutate({ method: 'POST', path: `${path}/${action}`, body: { expectedRevision: p.revision }, touches })}
                   >
-                    {say(words)}
+                    {t(label)}
                   </button>
                 ))}
               <ErrorNotice error={write.error} />

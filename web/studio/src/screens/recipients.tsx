@@ -5,9 +5,19 @@ import { useState, type FormEvent } from 'react';
 import { Link, useParams } from 'react-router-dom';
 import { contracts, type Recipient } from '../contracts';
 import { api, paths } from '../paths';
-import { dateOf, ErrorNotice, Loaded, More, useGate, useKit, usePaged, useRead, useSay, useWrite } from './kit';
+import { reads } from '../reads';
+import type { PlainKey } from '../texts';
+import { dateOf, ErrorNotice, Field, Loaded, More, useGate, useKit, usePaged, useRead, useT, useWrite } from './kit';
 
 const editable = ['displayName', 'email', 'organization', 'note', 'phone', 'whatsapp'] as const;
+const editableLabels: Record<(typeof editable)[number], PlainKey> = {
+  displayName: 'fieldDisplayName',
+  email: 'fieldEmail',
+  organization: 'fieldOrganization',
+  note: 'fieldNote',
+  phone: 'fieldPhone',
+  whatsapp: 'fieldWhatsapp',
+};
 
 // The members of a recipient form that differ from what the person saw (blank: null).
 export function recipientChanges(form: Record<string, string>, seen: Partial<Recipient> = {}): Record<string, string | null> {
@@ -29,9 +39,9 @@ export function RecipientsScreen() {
 }
 
 function RecipientList() {
-  const say = useSay();
+  const t = useT();
   const [all, setAll] = useState(false);
-  const list = usePaged(contracts.recipients, all ? paths.recipientsWithStatus('all') : paths.recipients);
+  const list = usePaged(reads.recipients(all ? 'all' : 'active'));
   const create = useWrite(contracts.recipient);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -42,17 +52,20 @@ function RecipientList() {
   };
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Recipients', pl: 'Odbiorcy' })}</h1>
-      <p>{say({ en: 'People who receive libraries.', pl: 'Osoby, które otrzymują biblioteki.' })}</p>
-      <label>
-        <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} />{' '}
-        {say({ en: 'Show archived', pl: 'Pokaż zarchiwizowanych' })}
-      </label>
+      <h1>{t('recipients')}</h1>
+      <p>{t('recipientsLead')}</p>
+      <Field label={t('showArchivedRecipients')} inline>
+        <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} />
+      </Field>
       <form onSubmit={submit} className="qln-inline-form">
-        <input name="displayName" required placeholder={say({ en: 'Name', pl: 'Imię i nazwisko' })} />
-        <input name="email" type="email" placeholder={say({ en: 'E-mail', pl: 'E-mail' })} />
+        <Field label={t('recipientName')}>
+          <input name="displayName" required />
+        </Field>
+        <Field label={t('email')}>
+          <input name="email" type="email" />
+        </Field>
         <button type="submit" disabled={create.isPending}>
-          {say({ en: 'New recipient', pl: 'Nowy odbiorca' })}
+          {t('newRecipient')}
         </button>
       </form>
       <ErrorNotice error={create.error} />
@@ -62,7 +75,7 @@ function RecipientList() {
             {list.items.map((r) => (
               <li key={r.id} data-status={r.status}>
                 <Link to={`/recipients/${r.id}`}>{r.displayName}</Link> {r.email ?? ''}{' '}
-                {r.status === 'archived' && <span className="qln-badge">{say({ en: 'Archived', pl: 'Zarchiwizowany' })}</span>}
+                {r.status === 'archived' && <span className="qln-badge">{t('archived')}</span>}
               </li>
             ))}
           </ul>
@@ -74,12 +87,12 @@ function RecipientList() {
 }
 
 function RecipientPage({ id }: { id: string }) {
-  const say = useSay();
+  const t = useT();
   const { locale } = useKit();
   const path = paths.recipient(id);
-  const detail = useRead(contracts.recipientDetail, path);
-  const activity = usePaged(contracts.activity, api.recipientActivity(id));
-  const notifications = usePaged(contracts.notifications, api.recipientNotifications(id));
+  const detail = useRead(reads.recipient(id));
+  const activity = usePaged(reads.recipientActivity(id));
+  const notifications = usePaged(reads.recipientNotifications(id));
   const edit = useWrite(contracts.recipient);
   const remove = useWrite(contracts.nothing);
   const avatar = useWrite(contracts.recipient);
@@ -90,7 +103,7 @@ function RecipientPage({ id }: { id: string }) {
   return (
     <main className="qln-screen">
       <p>
-        <Link to="/recipients">{say({ en: 'Recipients', pl: 'Odbiorcy' })}</Link>
+        <Link to="/recipients">{t('recipients')}</Link>
       </p>
       <Loaded read={detail}>
         {({ recipient, accesses, activity: numbers }) => (
@@ -106,13 +119,12 @@ function RecipientPage({ id }: { id: string }) {
               }}
             >
               {editable.map((name) => (
-                <label key={name}>
-                  {name}
+                <Field key={name} label={t(editableLabels[name])}>
                   <input name={name} defaultValue={recipient[name] ?? ''} />
-                </label>
+                </Field>
               ))}
               <button type="submit" disabled={edit.isPending}>
-                {say({ en: 'Save', pl: 'Zapisz' })}
+                {t('save')}
               </button>
             </form>
             <p>
@@ -127,59 +139,55 @@ function RecipientPage({ id }: { id: string }) {
                   })
                 }
               >
-                {recipient.status === 'archived' ? say({ en: 'Bring back', pl: 'Przywróć' }) : say({ en: 'Archive', pl: 'Archiwizuj' })}
+                {recipient.status === 'archived' ? t('bringBack') : t('archive')}
               </button>{' '}
               <button
                 type="button"
                 disabled={accesses.length > 0}
-                title={accesses.length > 0 ? say({ en: 'The recipient still has links.', pl: 'Odbiorca ma jeszcze linki.' }) : undefined}
+                title={accesses.length > 0 ? t('stillHasLinks') : undefined}
                 onClick={() => remove.mutate({ method: 'DELETE', path, touches })}
               >
-                {say({ en: 'Delete', pl: 'Usuń' })}
+                {t('delete')}
               </button>
             </p>
             <ErrorNotice error={edit.error ?? remove.error} />
             <section>
-              <h2>{say({ en: 'Avatar', pl: 'Awatar' })}</h2>
-              <input
-                type="file"
-                accept="image/jpeg,image/png,image/webp"
-                {...allowed('PUT', api.recipientAvatar(id))}
-                onChange={async (event) => {
-                  const file = event.target.files?.[0];
-                  if (!file) return;
-                  avatar.mutate({
-                    method: 'PUT',
-                    path: api.recipientAvatar(id),
-                    bytes: { data: await file.arrayBuffer(), contentType: file.type },
-                    touches,
-                  });
-                }}
-              />
+              <h2>{t('avatar')}</h2>
+              <Field label={t('avatarFile')}>
+                <input
+                  type="file"
+                  accept="image/jpeg,image/png,image/webp"
+                  {...allowed('PUT', api.recipientAvatar(id))}
+                  onChange={async (event) => {
+                    const file = event.target.files?.[0];
+                    if (!file) return;
+                    avatar.mutate({
+                      method: 'PUT',
+                      path: api.recipientAvatar(id),
+                      bytes: { data: await file.arrayBuffer(), contentType: file.type },
+                      touches,
+                    });
+                  }}
+                />
+              </Field>
               {recipient.hasAvatar && (
                 <button
                   type="button"
                   {...allowed('DELETE', api.recipientAvatar(id))}
                   onClick={() => avatar.mutate({ method: 'DELETE', path: api.recipientAvatar(id), touches })}
                 >
-                  {say({ en: 'Remove avatar', pl: 'Usuń awatar' })}
+                  {t('removeAvatar')}
                 </button>
               )}
               <ErrorNotice error={avatar.error} />
             </section>
             <section>
-              <h2>{say({ en: 'Activity', pl: 'Aktywność' })}</h2>
-              <p>
-                {say({ en: 'Photo downloads', pl: 'Pobrane zdjęcia' })}: {numbers.photoDownloads} ·{' '}
-                {say({ en: 'Gallery downloads', pl: 'Pobrane galerie' })}: {numbers.galleryDownloads} ·{' '}
-                {say({ en: 'Last seen', pl: 'Ostatnio widziany' })}: {dateOf(numbers.lastSeenAt, locale)}
-              </p>
+              <h2>{t('activity')}</h2>
+              <p>{t('recipientNumbers', { photos: numbers.photoDownloads, galleries: numbers.galleryDownloads, seen: dateOf(numbers.lastSeenAt, locale) })}</p>
               <Loaded read={activity.first}>
                 {() => (
                   <>
-                    <p>
-                      {activity.items.length} {say({ en: 'events', pl: 'zdarzeń' })}
-                    </p>
+                    <p>{t('eventCount', { count: activity.items.length })}</p>
                     <More paged={activity} />
                   </>
                 )}
@@ -189,7 +197,7 @@ function RecipientPage({ id }: { id: string }) {
         )}
       </Loaded>
       <section>
-        <h2>{say({ en: 'Notifications', pl: 'Powiadomienia' })}</h2>
+        <h2>{t('notifications')}</h2>
         <Loaded read={notifications.first}>
           {() => (
             <ul className="qln-list">
@@ -201,7 +209,7 @@ function RecipientPage({ id }: { id: string }) {
                       type="button"
                       onClick={() => retry.mutate({ method: 'POST', path: api.retryNotification(n.id), touches: [api.recipientNotifications(id)] })}
                     >
-                      {say({ en: 'Send again', pl: 'Wyślij ponownie' })}
+                      {t('sendAgain')}
                     </button>
                   )}
                 </li>

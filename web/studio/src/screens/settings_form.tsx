@@ -1,18 +1,45 @@
 // One settings document as a form: a switch for each yes/no member, a number
-// or text field for the others; members only the service sets ("revision",
-// "has…") are not offered. Saving replaces the whole document (the service
-// takes one PUT of it), with the revision the person saw.
+// or text field for the others, each with its name in the page's language;
+// members only the service sets ("revision", "has…") are not offered. Saving
+// replaces the whole document (the service takes one PUT of it), with the
+// revision the person saw.
 import type { FormEvent } from 'react';
 import type { z } from 'zod';
 import { contracts, type ContractName } from '../contracts';
-import { api, paths, type ScopedSetting } from '../paths';
-import { ErrorNotice, Loaded, useGate, useRead, useSay, useWrite } from './kit';
+import { paths, type ScopedSetting } from '../paths';
+import { reads, type Read } from '../reads';
+import type { PlainKey } from '../texts';
+import { ErrorNotice, Field, Loaded, useGate, useRead, useT, useWrite } from './kit';
 
 type Doc = Record<string, unknown> & { revision: number };
 
 const serviceSets = ['id', 'revision', 'createdAt', 'updatedAt'];
 export const isOffered = (name: string) => !serviceSets.includes(name) && !name.startsWith('has');
 const isScalar = (value: unknown) => value === null || typeof value !== 'object';
+
+// The name of each member a settings document offers.
+export const fieldLabels: Record<string, PlainKey> = {
+  enabled: 'fieldEnabled',
+  text: 'fieldText',
+  position: 'fieldPosition',
+  opacity: 'fieldOpacity',
+  visibility: 'fieldVisibility',
+  askForName: 'fieldAskForName',
+  askForEmail: 'fieldAskForEmail',
+  rule: 'fieldRule',
+  grouping: 'fieldGrouping',
+  title: 'fieldTitle',
+  description: 'fieldDescription',
+  message: 'fieldMessage',
+  studioName: 'fieldStudioName',
+  email: 'fieldEmail',
+  phone: 'fieldPhone',
+  website: 'fieldWebsite',
+  accentColor: 'fieldAccentColor',
+  timezone: 'fieldTimezone',
+  bookingEnabled: 'fieldBookingEnabled',
+  feedUrl: 'fieldFeedUrl',
+};
 
 // The document to save: every member the person may set, as the form leaves
 // it (blank text: null; members the form does not show, such as lists, as
@@ -35,27 +62,28 @@ export function documentToSave(doc: Record<string, unknown>, form: Record<string
   return changed ? out : null;
 }
 
-export function SettingsForm<T extends z.ZodType<Doc>>({
+export function SettingsForm<C extends ContractName>({
   title,
-  schema,
-  path,
+  read,
   element,
 }: {
   title: string;
-  schema: T;
-  path: string;
+  read: Read<C>;
   // The library, album or gallery the setting belongs to (its API path), if any.
   element?: string;
 }) {
-  const say = useSay();
-  const doc = useRead(schema, path);
-  const write = useWrite(schema);
+  const t = useT();
+  const path = read.path;
+  const doc = useRead(read);
+  const write = useWrite(contracts[read.contract]);
   const allowed = useGate(element ?? path)('PUT', path);
+  const label = (name: string) => (Object.prototype.hasOwnProperty.call(fieldLabels, name) ? t(fieldLabels[name]) : name);
   return (
     <section className="qln-setting" data-setting={path}>
       <h3>{title}</h3>
       <Loaded read={doc}>
-        {(data) => {
+        {(loaded) => {
+          const data = loaded as Doc;
           const submit = (event: FormEvent<HTMLFormElement>) => {
             event.preventDefault();
             const form: Record<string, string | boolean> = {};
@@ -71,17 +99,16 @@ export function SettingsForm<T extends z.ZodType<Doc>>({
               {Object.entries(data)
                 .filter(([name, value]) => isOffered(name) && isScalar(value))
                 .map(([name, value]) => (
-                  <label key={name}>
-                    {name}{' '}
+                  <Field key={name} label={label(name)} inline={typeof value === 'boolean'}>
                     {typeof value === 'boolean' ? (
                       <input type="checkbox" name={name} defaultChecked={value} />
                     ) : (
                       <input name={name} type={typeof value === 'number' ? 'number' : 'text'} defaultValue={value === null ? '' : String(value)} />
                     )}
-                  </label>
+                  </Field>
                 ))}
               <button type="submit" {...allowed}>
-                {say({ en: 'Save', pl: 'Zapisz' })}
+                {t('save')}
               </button>
             </form>
           );
@@ -94,122 +121,116 @@ export function SettingsForm<T extends z.ZodType<Doc>>({
 
 // An image the service keeps (logo, marks, preview image): its bytes are sent
 // as they are. The service gives no read of the image itself; its document
-// says whether one is set (`flag`).
-export function ImageField<T extends z.ZodType>({
+// (`doc`) says whether one is set (`flag`).
+export function ImageField({
   title,
   path,
-  schema,
   doc,
   flag,
   element,
 }: {
   title: string;
   path: string;
-  schema: T;
-  doc: string;
+  doc: Read;
   flag: string;
   // The library, album or gallery the image belongs to (its API path), if any.
   element?: string;
 }) {
-  const say = useSay();
+  const t = useT();
   const allowed = useGate(element ?? path)('PUT', path);
-  const current = useRead(schema, doc);
-  const write = useWrite(schema);
+  const current = useRead(doc);
+  const write = useWrite(contracts[doc.contract] as z.ZodType);
   const set = (current.data as Record<string, unknown> | undefined)?.[flag];
   return (
     <section className="qln-setting">
       <h3>{title}</h3>
-      {typeof set === 'boolean' && (
-        <p data-image-set={String(set)}>{set ? say({ en: 'An image is set.', pl: 'Obraz jest ustawiony.' }) : say({ en: 'No image yet.', pl: 'Brak obrazu.' })}</p>
-      )}
-      <input
-        type="file"
-        accept="image/jpeg,image/png,image/webp"
-        {...allowed}
-        onChange={async (event) => {
-          const file = event.target.files?.[0];
-          if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches: [doc] });
-        }}
-      />
+      {typeof set === 'boolean' && <p data-image-set={String(set)}>{set ? t('imageSet') : t('noImage')}</p>}
+      <Field label={t('imageFile', { title })}>
+        <input
+          type="file"
+          accept="image/jpeg,image/png,image/webp"
+          {...allowed}
+          onChange={async (event) => {
+            const file = event.target.files?.[0];
+            if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches: [doc.path] });
+          }}
+        />
+      </Field>
       <ErrorNotice error={write.error} />
     </section>
   );
 }
 
 // The settings one library, album or gallery may set for itself.
-const scopedTitles: [ScopedSetting, ContractName, { en: string; pl: string }][] = [
-  ['watermark', 'watermark', { en: 'Watermark', pl: 'Znak wodny' }],
-  ['download-identity', 'downloadIdentity', { en: 'Download identity', pl: 'Dane przy pobieraniu' }],
-  ['comment-visibility', 'commentVisibility', { en: 'Comment visibility', pl: 'Widoczność komentarzy' }],
-  ['photo-grouping', 'photoGrouping', { en: 'Photo grouping', pl: 'Grupowanie zdjęć' }],
-  ['og', 'linkPreview', { en: 'Link preview', pl: 'Podgląd linku' }],
-  ['about-text', 'aboutText', { en: 'About text', pl: 'Tekst „O nas”' }],
-  ['video-download', 'videoDownload', { en: 'Video download', pl: 'Pobieranie filmów' }],
-  ['update-notice', 'updateNotice', { en: 'Update notice', pl: 'Powiadomienie o zmianach' }],
-  ['download-thanks', 'switchable', { en: 'Download thanks', pl: 'Podziękowanie za pobranie' }],
-  ['tip-jar', 'switchable', { en: 'Tip jar', pl: 'Napiwki' }],
+const scopedTitles: [ScopedSetting, PlainKey][] = [
+  ['watermark', 'watermark'],
+  ['download-identity', 'downloadIdentity'],
+  ['comment-visibility', 'commentVisibility'],
+  ['photo-grouping', 'photoGrouping'],
+  ['og', 'linkPreview'],
+  ['about-text', 'aboutText'],
+  ['video-download', 'videoDownload'],
+  ['update-notice', 'updateNotice'],
+  ['download-thanks', 'downloadThanks'],
+  ['tip-jar', 'tipJar'],
 ];
 
 export function ScopeSettings({ libraryId, albumId, galleryId }: { libraryId: string; albumId?: string; galleryId?: string }) {
-  const say = useSay();
+  const t = useT();
   const element = albumId === undefined ? paths.library(libraryId) : galleryId === undefined ? paths.album(libraryId, albumId) : paths.gallery(libraryId, albumId, galleryId);
   return (
     <div className="qln-settings">
       {scopedTitles
         .filter(([name]) => name !== 'tip-jar' || albumId === undefined)
-        .map(([name, contract, title]) => (
-          <SettingsForm
-            key={name}
-            title={say(title)}
-            schema={contracts[contract] as unknown as z.ZodType<Doc>}
-            path={api.setting(name, libraryId, albumId, galleryId)}
-            element={element}
-          />
+        .map(([name, title]) => (
+          <SettingsForm key={name} title={t(title)} read={reads.setting(name, libraryId, albumId, galleryId)} element={element} />
         ))}
       <ImageField
-        title={say({ en: 'Watermark mark', pl: 'Znak na zdjęciach' })}
-        path={`${api.setting('watermark', libraryId, albumId, galleryId)}/mark`}
-        schema={contracts.watermark}
-        doc={api.setting('watermark', libraryId, albumId, galleryId)}
+        title={t('watermarkMark')}
+        path={`${reads.setting('watermark', libraryId, albumId, galleryId).path}/mark`}
+        doc={reads.setting('watermark', libraryId, albumId, galleryId)}
         flag="hasMark"
         element={element}
       />
-      <LicenseChoice path={api.setting('license', libraryId, albumId, galleryId)} element={element} />
+      <LicenseChoice read={reads.setting('license', libraryId, albumId, galleryId)} element={element} />
     </div>
   );
 }
 
 // The licence this library, album or gallery carries: one of the active ones, or the main one.
-function LicenseChoice({ path, element }: { path: string; element: string }) {
-  const say = useSay();
-  const choice = useRead(contracts.licenseChoice, path);
-  const licenses = useRead(contracts.licenses, api.licenses);
+function LicenseChoice({ read, element }: { read: Read<'licenseChoice'>; element: string }) {
+  const t = useT();
+  const path = read.path;
+  const choice = useRead(read);
+  const licenses = useRead(reads.licenses());
   const write = useWrite(contracts.licenseChoice);
   const allowed = useGate(element)('PUT', path);
   return (
     <section className="qln-setting">
-      <h3>{say({ en: 'Licence', pl: 'Licencja' })}</h3>
+      <h3>{t('licence')}</h3>
       <Loaded read={choice}>
         {(data) => (
-          <select
-            value={data.licenseId ?? ''}
-            {...allowed}
-            onChange={(e) =>
-              write.mutate({
-                method: 'PUT',
-                path,
-                body: { expectedRevision: data.revision, licenseId: e.target.value === '' ? null : e.target.value },
-                touches: [path],
-              })
-            }
-          >
-            <option value="">{say({ en: 'The main licence', pl: 'Licencja główna' })}</option>
-            {(licenses.data ?? []).map((l) => (
-              <option key={l.id} value={l.id}>
-                {l.title}
-              </option>
-            ))}
-          </select>
+          <Field label={t('licence')}>
+            <select
+              value={data.licenseId ?? ''}
+              {...allowed}
+              onChange={(e) =>
+                write.mutate({
+                  method: 'PUT',
+                  path,
+                  body: { expectedRevision: data.revision, licenseId: e.target.value === '' ? null : e.target.value },
+                  touches: [path],
+                })
+              }
+            >
+              <option value="">{t('theMainLicence')}</option>
+              {(licenses.data ?? []).map((l) => (
+                <option key={l.id} value={l.id}>
+                  {l.title}
+                </option>
+              ))}
+            </select>
+          </Field>
         )}
       </Loaded>
       <ErrorNotice error={write.error} />

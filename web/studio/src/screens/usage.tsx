@@ -4,8 +4,9 @@
 // browser; the page stays where it is. It needs the service: offline it is wrapped.
 import { contracts } from '../contracts';
 import { api } from '../paths';
+import { reads } from '../reads';
 import { useMutation } from '@tanstack/react-query';
-import { ErrorNotice, Loaded, NeedsService, openOutside, sendWrite, useKit, useRead, useSay, type Kit } from './kit';
+import { ErrorNotice, Loaded, NeedsService, openOutside, sendWrite, useKit, useRead, useT, type Kit } from './kit';
 
 // Asks the service for a payment page (checkout or the billing portal) and
 // opens it as a new window; only an https address passes the answer's check.
@@ -19,10 +20,10 @@ export const share = (used: number, limit: number) => (limit > 0 ? Math.min(100,
 const gib = (bytes: number) => `${(bytes / 1024 ** 3).toFixed(1)} GB`;
 
 export function UsageScreen() {
-  const say = useSay();
+  const t = useT();
   return (
     <main className="qln-screen">
-      <h1>{say({ en: 'Usage and plans', pl: 'Użycie i plany' })}</h1>
+      <h1>{t('usageAndPlans')}</h1>
       <NeedsService>
         <Usage />
       </NeedsService>
@@ -31,10 +32,10 @@ export function UsageScreen() {
 }
 
 function Usage() {
-  const say = useSay();
+  const t = useT();
   const kit = useKit();
-  const usage = useRead(contracts.usage, api.usage);
-  const plans = useRead(contracts.plans, api.plans);
+  const usage = useRead(reads.usage());
+  const plans = useRead(reads.plans());
   const billing = useMutation({ mutationFn: ({ path, body }: { path: string; body: Record<string, unknown> }) => openPaymentPage(kit, path, body) });
   const go = (path: string, body: Record<string, unknown>) => billing.mutate({ path, body });
   return (
@@ -42,14 +43,10 @@ function Usage() {
       <Loaded read={usage}>
         {(u) => (
           <section>
-            <p>
-              {say({ en: 'Plan', pl: 'Plan' })}: <strong>{u.planName}</strong>
-            </p>
-            <p>
-              {say({ en: 'Storage', pl: 'Miejsce' })}: {gib(u.usedBytes)} / {gib(u.limitBytes)} ({share(u.usedBytes, u.limitBytes)}%)
-            </p>
+            <p>{t('plan', { name: u.planName })}</p>
+            <p>{t('storage', { used: gib(u.usedBytes), limit: gib(u.limitBytes), share: share(u.usedBytes, u.limitBytes) })}</p>
             <button type="button" onClick={() => go(api.billingPortal, {})}>
-              {say({ en: 'Billing portal', pl: 'Portal płatności' })}
+              {t('billingPortal')}
             </button>
           </section>
         )}
@@ -61,11 +58,11 @@ function Usage() {
               <li key={p.id} data-plan={p.id}>
                 {p.name} · {gib(p.storageBytes)} · {(p.priceMonthly / 100).toFixed(2)} {p.currency}{' '}
                 {p.current ? (
-                  <span className="qln-badge">{say({ en: 'Current', pl: 'Obecny' })}</span>
+                  <span className="qln-badge">{t('currentPlan')}</span>
                 ) : (
                   p.priceMonthly > 0 && (
                     <button type="button" onClick={() => go(api.checkout, { planId: p.id })}>
-                      {say({ en: 'Choose', pl: 'Wybierz' })}
+                      {t('choose')}
                     </button>
                   )
                 )}

@@ -1,6 +1,7 @@
 // Changes made while the development service does not listen: they are
 // journaled on this computer, counted at once, and reach the service when it
 // listens again (creations once the user says "Synchronise").
+import type { Page } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,7 +17,7 @@ const LIBRARY = `${STUDIO}/libraries/${L}`;
 const ALBUM = `${LIBRARY}/albums/${A}`;
 const GALLERY = `${ALBUM}/galleries/${G}`;
 
-const footerSays = (text: string | RegExp) => (page: import('playwright-core').Page) =>
+const footerSays = (text: string | RegExp) => (page: Page) =>
   page.waitForFunction(
     ([source, flags]) => new RegExp(source, flags).test(document.querySelector('.qln-connection button')?.textContent ?? ''),
     typeof text === 'string' ? [`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, ''] : [text.source, text.flags],
@@ -33,7 +34,7 @@ describe('changes made offline', () => {
     await page.getByRole('heading', { level: 1, name: /Ceremony/ }).waitFor({ timeout: 30_000 });
     await session.bridge.closeService();
     try {
-      await page.getByRole('textbox', { name: 'gallery-rename' }).fill('Vows at dusk');
+      await page.getByRole('textbox', { name: 'New title' }).fill('Vows at dusk');
       await page.getByRole('button', { name: 'Rename' }).click();
       await page.getByRole('heading', { level: 1, name: /Vows at dusk/ }).waitFor({ timeout: 30_000 });
       await footerSays('Offline · 1 change waiting')(page);
@@ -55,7 +56,7 @@ describe('changes made offline', () => {
     await session.bridge.closeService();
     const row = page.locator('li', { hasText: 'Speeches' });
     try {
-      await page.getByRole('textbox', { name: 'gallery-title' }).fill('Speeches');
+      await page.getByRole('textbox', { name: 'Title of the new gallery' }).fill('Speeches');
       await page.getByRole('button', { name: 'New gallery' }).click();
       await row.locator('[data-mark="local"]').waitFor({ timeout: 30_000 });
     } finally {

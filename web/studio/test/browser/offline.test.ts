@@ -21,7 +21,7 @@ describe('the application offline', () => {
     await session.bridge.answer('GET', '/v1/studio/dashboard', 200, { data: good.data });
     try {
       await page.reload();
-      await page.getByText('This could not be read (INVALID_RESPONSE).').waitFor({ timeout: 30_000 });
+      await page.locator('[role="alert"][data-code="INVALID_RESPONSE"]').waitFor({ timeout: 30_000 });
     } finally {
       await session.bridge.clearAnswers();
     }
@@ -37,7 +37,7 @@ describe('the application offline', () => {
     try {
       await page.goto(`${session.bridge.origin}${STUDIO}/`);
       await page.getByRole('status').filter({ hasText: 'Too many requests. Wait 1 minute and try again.' }).waitFor({ timeout: 30_000 });
-      await page.getByText('This could not be read (RATE_LIMITED).').waitFor({ timeout: 30_000 });
+      await page.locator('[role="alert"][data-code="RATE_LIMITED"]').filter({ hasText: 'Too many requests. Wait 1 minute and try again.' }).waitFor({ timeout: 30_000 });
     } finally {
       await session.bridge.clearAnswers();
     }

@@ -128,7 +128,7 @@ describe('every screen in Chromium', () => {
   it('opens a new studio from "Your studios", which this computer opens once it has learnt of it', async () => {
     const { page, requests } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
     await page.goto(`${session.bridge.origin}/s/demo-studio/studios`);
-    await page.getByRole('textbox', { name: 'studio-name' }).fill('Side Project');
+    await page.getByRole('textbox', { name: 'Name of the new studio' }).fill('Side Project');
     await page.getByRole('button', { name: 'Open a new studio' }).click();
     await page.getByRole('listitem').filter({ hasText: 'Side Project' }).waitFor({ timeout: 30_000 });
     await page.getByRole('status').filter({ hasText: '“Side Project” is made.' }).waitFor({ timeout: 30_000 });
