@@ -5,9 +5,13 @@
 // exactly those bytes for exactly the version offered: the fuzzer has no
 // secret key, so no archive but the genuine ones below may ever pass.
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/semver.h"
 #include "support/input.h"
+#include "support/temp_dir.h"
 #include "support/update_kit.h"
 #include "updates.h"
 
@@ -67,8 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(version && platform::compare(*version, *platform::parse_semver(running)) > 0,
               "an update offered that is not above the running version", update.version);
 
-  const auto downloaded = updater().download(update);
-  if (!downloaded) return 0;
+  static test::TempDir folder;
+  const auto file = updater().download(update, folder.path());
+  if (!file) return 0;
+  std::string taken;
+  {
+    std::ifstream in(*file, std::ios::binary);
+    taken.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove(*file);
+  const std::string* downloaded = &taken;
   fuzz::check(*downloaded == archive, "the archive taken is not the one downloaded");
   bool known = false;
   for (const auto& pair : genuine) {
