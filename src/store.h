@@ -46,6 +46,17 @@ inline constexpr std::string_view poisoned_text = "catalog lock poisoned";
 // The message text of a database error, exactly as the database gave it.
 std::string text(const sqlite::Error& error);
 
+// A body's result with its error given as text.
+template <class T>
+std::expected<T, std::string> with_text(sqlite::Result<T>&& result) {
+  if (!result) return std::unexpected(text(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::expected<T, std::string>(std::in_place, std::move(*result));
+  }
+}
+
 // "BEGIN DEFERRED" … "COMMIT" around statements that must take effect
 // together; on an error (or a throw) it rolls back and keeps nothing.
 using sqlite::transaction;
@@ -193,7 +204,6 @@ class Store {
 template <class F>
   requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
 auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
-  using T = typename std::invoke_result_t<F&, Connection&>::value_type;
   inner_->waiting.fetch_add(1);
   std::lock_guard lock(inner_->mutex);
   inner_->waiting.fetch_sub(1);
@@ -203,12 +213,7 @@ auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Co
     auto result = std::invoke(body, inner_->conn);
     publish_writes_locked();
     // The message is taken here, while the lock is still held.
-    if (!result) return std::unexpected(text(result.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::expected<T, std::string>(std::in_place, std::move(*result));
-    }
+    return with_text(std::move(result));
   } catch (...) {
     abandon_locked();
     return std::unexpected(std::string(poisoned_text));
@@ -218,20 +223,14 @@ auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Co
 template <class F>
   requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
 auto Store::read(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
-  using T = typename std::invoke_result_t<F&, Connection&>::value_type;
   if (inner_->poisoned.load()) return std::unexpected(std::string(poisoned_text));
   auto lease = this->lease();
   if (!lease) return std::unexpected(std::move(lease.error()));
   try {
     auto result = std::invoke(body, (*lease)->conn());
     auto ended = (*lease)->finish();
-    if (!result) return std::unexpected(text(result.error()));
-    if (!ended) return std::unexpected(text(ended.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::expected<T, std::string>(std::in_place, std::move(*result));
-    }
+    if (result && !ended) return std::unexpected(text(ended.error()));
+    return with_text(std::move(result));
   } catch (...) {
     // As under the mutex: a body that throws leaves the store unusable.
     inner_->poisoned.store(true);
