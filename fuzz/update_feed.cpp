@@ -5,10 +5,8 @@
 // exactly those bytes for exactly the version offered: the fuzzer has no
 // secret key, so no archive but the genuine ones below may ever pass.
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "platform/files.h"
 #include "platform/semver.h"
 #include "support/input.h"
 #include "support/temp_dir.h"
@@ -71,16 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(version && platform::compare(*version, *platform::parse_semver(running)) > 0,
               "an update offered that is not above the running version", update.version);
 
-  static test::TempDir folder;
-  const auto file = updater().download(update, folder.path());
-  if (!file) return 0;
-  std::string taken;
-  {
-    std::ifstream in(*file, std::ios::binary);
-    taken.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  static test::TempDir* folder = new test::TempDir();
+  const auto file = updater().download(update, folder->path());
+  if (!file) {
+    fuzz::check(std::filesystem::is_empty(folder->path()), "a refused download left a file behind");
+    return 0;
   }
+  const auto downloaded = platform::read_file(*file);
   std::filesystem::remove(*file);
-  const std::string* downloaded = &taken;
+  if (!downloaded) fuzz::fail("the archive taken cannot be read", downloaded.error());
   fuzz::check(*downloaded == archive, "the archive taken is not the one downloaded");
   bool known = false;
   for (const auto& pair : genuine) {
