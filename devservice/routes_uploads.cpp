@@ -27,10 +27,17 @@ bool has_gallery(const Model& model, const Params& p) {
     });
 }
 
+// Whether the record's member `name` is the text `want`; compared in place,
+// as the service looks through every record on each upload request.
+bool text_is(const nlohmann::json& record, const char* name, std::string_view want) {
+    const auto found = record.find(name);
+    return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == want;
+}
+
 nlohmann::json* media_in(Model& model, const Params& p, const std::string& id) {
     for (auto& media : model.media) {
-        if (media.value("libraryId", "") == p[0] && media.value("albumId", "") == p[1] &&
-            media.value("galleryId", "") == p[2] && media.value("id", "") == id) {
+        if (text_is(media, "id", id) && text_is(media, "libraryId", p[0]) && text_is(media, "albumId", p[1]) &&
+            text_is(media, "galleryId", p[2])) {
             return &media;
         }
     }
@@ -56,10 +63,13 @@ Reply create(Model& model, const Recorded& request, const Params& p) {
     const std::string id = uploads::media_id(key);
     if (nlohmann::json* known = media_in(model, p, id)) return Reply::data(*known, 200);
     const bool elsewhere = std::any_of(model.media.begin(), model.media.end(),
-                                       [&](const nlohmann::json& m) { return m.value("id", "") == id; });
+                                       [&](const nlohmann::json& m) { return text_is(m, "id", id); });
     if (elsewhere) return Reply::error(409, "CONFLICT", "The operation key was used for another gallery");
     std::int64_t position = 0;
-    for (const auto& media : model.media) position = std::max(position, media.value("position", std::int64_t{0}));
+    for (const auto& media : model.media) {
+        const auto found = media.find("position");
+        if (found != media.end() && found->is_number()) position = std::max(position, found->get<std::int64_t>());
+    }
     nlohmann::json record = {{"id", id},
                              {"libraryId", p[0]},
                              {"albumId", p[1]},
