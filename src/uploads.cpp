@@ -95,6 +95,11 @@ constexpr std::string_view candidates_sql =
     "SELECT MIN(id), studio_id, library_id, album_id, gallery_id FROM upload_queue "
     "WHERE state = 'queued' AND next_attempt_ms <= ?1 GROUP BY studio_id, gallery_id ORDER BY 1 LIMIT 200";
 
+// The first of the candidates, read without going through every gallery.
+constexpr std::string_view oldest_sql =
+    "SELECT id, studio_id, library_id, album_id, gallery_id FROM upload_queue "
+    "WHERE state = 'queued' AND next_attempt_ms <= ?1 ORDER BY id LIMIT 1";
+
 constexpr std::string_view take_sql = "UPDATE upload_queue SET state = 'uploading' WHERE id = ?1 AND state = 'queued'";
 
 constexpr std::string_view job_sql =
@@ -571,46 +576,50 @@ std::optional<Job> claim(store::Store& store, const platform::Clock& clock,
   };
   const std::int64_t now = std::max<std::int64_t>(clock.now_ms(), 0);
   // Another worker can take a candidate between the read and the take: the
-  // candidates are then read again, for the next item of that gallery.
+  // candidates are then read again, for the next item of that gallery. The
+  // oldest due item is tried before every gallery's is read.
   for (bool lost = true; lost;) {
     lost = false;
-    auto candidates = run<std::vector<Candidate>>(store, [&](Connection& conn) {
-      auto stmt = conn.cached(candidates_sql);
-      if (stmt) stmt->bind(1, now);
-      return rows_of<Candidate>(std::move(stmt), [](Statement& s) {
-        return Candidate{s.column_int64(0), {s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4)}};
-      });
-    });
-    if (!candidates) return std::nullopt;
-    for (const auto& candidate : *candidates) {
-      if (!ready(candidate.target)) continue;
-      auto taken = run<std::optional<Job>>(store, [&](Connection& conn) {
-        // Redone after a crash: an item left "uploading" goes back to the queue at start.
-        using Taken = sqlite::Result<std::optional<Job>>;
-        return store::transaction(conn, store::Durability::refetchable, [&](Connection& c) -> Taken {
-          auto changed = changed_rows(c, take_sql, [&](Statement& s) { s.bind(1, candidate.id); });
-          if (!changed) return DbError(std::move(changed.error()));
-          if (*changed == 0) return std::optional<Job>();
-          auto stmt = c.cached(job_sql);
-          if (!stmt) return DbError(std::move(stmt.error()));
-          stmt->bind(1, candidate.id);
-          auto row = stmt->step();
-          if (!row) return DbError(std::move(row.error()));
-          if (!*row) return DbError(sqlite::Error{1, "the claimed item has no row"});
-          Job job;
-          job.id = candidate.id;
-          job.target = {candidate.target.studio_id, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
-          job.path = stmt->column_text(3);
-          job.operation_key = stmt->column_text(4);
-          job.media_id = stmt->column_text(5);
-          job.file_name = stmt->column_text(6);
-          job.content_type = stmt->column_text(7);
-          job.attempts = stmt->column_int64(8);
-          return std::optional<Job>(std::move(job));
+    for (const std::string_view sql : {oldest_sql, candidates_sql}) {
+      auto candidates = run<std::vector<Candidate>>(store, [&](Connection& conn) {
+        auto stmt = conn.cached(sql);
+        if (stmt) stmt->bind(1, now);
+        return rows_of<Candidate>(std::move(stmt), [](Statement& s) {
+          return Candidate{s.column_int64(0), {s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4)}};
         });
       });
-      if (taken && *taken) return std::move(**taken);
-      lost = lost || taken.has_value();
+      if (!candidates) return std::nullopt;
+      for (const auto& candidate : *candidates) {
+        if (!ready(candidate.target)) continue;
+        auto taken = run<std::optional<Job>>(store, [&](Connection& conn) {
+          // Redone after a crash: an item left "uploading" goes back to the queue at start.
+          using Taken = sqlite::Result<std::optional<Job>>;
+          return store::transaction(conn, store::Durability::refetchable, [&](Connection& c) -> Taken {
+            auto changed = changed_rows(c, take_sql, [&](Statement& s) { s.bind(1, candidate.id); });
+            if (!changed) return DbError(std::move(changed.error()));
+            if (*changed == 0) return std::optional<Job>();
+            auto stmt = c.cached(job_sql);
+            if (!stmt) return DbError(std::move(stmt.error()));
+            stmt->bind(1, candidate.id);
+            auto row = stmt->step();
+            if (!row) return DbError(std::move(row.error()));
+            if (!*row) return DbError(sqlite::Error{1, "the claimed item has no row"});
+            Job job;
+            job.id = candidate.id;
+            job.target = {candidate.target.studio_id, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+            job.path = stmt->column_text(3);
+            job.operation_key = stmt->column_text(4);
+            job.media_id = stmt->column_text(5);
+            job.file_name = stmt->column_text(6);
+            job.content_type = stmt->column_text(7);
+            job.attempts = stmt->column_int64(8);
+            return std::optional<Job>(std::move(job));
+          });
+        });
+        if (taken && *taken) return std::move(**taken);
+        lost = lost || taken.has_value();
+      }
+      if (lost) break;
     }
   }
   return std::nullopt;
