@@ -9,7 +9,7 @@
 namespace qs::dev {
 
 std::optional<std::uint16_t> port_option(int argc, char** argv, const char* program, std::string* fixture,
-                                         std::string* releases) {
+                                         std::string* releases, std::string* state) {
     long port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -24,9 +24,12 @@ std::optional<std::uint16_t> port_option(int argc, char** argv, const char* prog
             *fixture = argv[++i];
         } else if (releases != nullptr && arg == "--releases" && i + 1 < argc) {
             *releases = argv[++i];
+        } else if (state != nullptr && arg == "--state" && i + 1 < argc) {
+            *state = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --port N%s%s\n", program, fixture != nullptr ? " [--fixture studio.json]" : "",
-                         releases != nullptr ? " [--releases DIR]" : "");
+            std::fprintf(stderr, "usage: %s --port N%s%s%s\n", program,
+                         fixture != nullptr ? " [--fixture studio.json]" : "",
+                         releases != nullptr ? " [--releases DIR]" : "", state != nullptr ? " [--state FILE]" : "");
             return std::nullopt;
         }
     }

@@ -1,5 +1,7 @@
 #include "devservice.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -457,7 +459,17 @@ std::optional<Reply> DevService::resolve(const Recorded& request) {
     std::lock_guard lock(model_mutex_);
     std::optional<Reply> reply = guarded([&] { return router_.dispatch(model_, request); });
     if (reply) with_correlation(request, *reply);
+    if (reply && !state_path_.empty() && request.method != "GET" && request.method != "HEAD") {
+        if (auto saved = save_state(model_, state_path_); !saved) {
+            std::fprintf(stderr, "quillaron-devservice: %s\n", saved.error().c_str());
+        }
+    }
     return reply;
+}
+
+void DevService::keep_state_in(std::string path) {
+    std::lock_guard lock(model_mutex_);
+    state_path_ = std::move(path);
 }
 
 void DevService::record(const Recorded& request) {

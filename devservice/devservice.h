@@ -74,6 +74,11 @@ public:
     void on_prefix(std::string method, std::string prefix, Handler handler, Repeat repeat = Repeat::always);
     void clear_scripts();
 
+    // Keeps the model in the state file at `path` (see save_state) after every
+    // request to it that is not a GET or HEAD; a failure to write is reported
+    // on standard error and the service goes on.
+    void keep_state_in(std::string path);
+
     // Routes of the in-memory model (see routes.h); later additions win over earlier.
     void add_model_route(std::string method, std::string pattern, ModelHandler handler);
     template <class F>
@@ -137,6 +142,7 @@ private:
 
     std::mutex model_mutex_;  // never held together with mutex_
     Model model_;
+    std::string state_path_;  // under model_mutex_; empty: none
     Router router_;
     std::atomic<uint64_t> answered_ = 0;  // numbers the correlation ids
 

@@ -128,7 +128,7 @@ void serve_generated(DevService& service, Shape shape) {
         std::vector<nlohmann::json> items;
         if (r.param("status").value_or("ready") == "ready") {
             for (int m = 0; m < studio->shape().media; ++m) {
-                items.push_back(studio->media((*at)[0], (*at)[1], (*at)[2], m));
+                items.push_back(media_answer(studio->media((*at)[0], (*at)[1], (*at)[2], m)));
             }
         }
         return Reply::data(page_of(items, r));

@@ -1,10 +1,13 @@
 // The development service as a program: `quillaron-devservice --port N` serves the
 // studio of the fixture file (--fixture PATH, by default the one in the source
-// tree) on 127.0.0.1 until SIGINT or SIGTERM. Its first line of output is
-// "quillaron-devservice listening on <base address>". SIGUSR1 closes the port,
-// keeping every record, as a lost network would; SIGUSR2 opens the same port again.
-// With --releases DIR, a folder that scripts/package wrote (its -u naming this
-// service's "/desktop" address), the update feed offers that release.
+// tree) on 127.0.0.1 until SIGINT or SIGTERM. With --state FILE it keeps its
+// records in that file after every change and starts from it when it exists,
+// so that a later run knows the devices and sessions, uploads and edits of the
+// earlier ones. Its first line of output is "quillaron-devservice listening on
+// <base address>". SIGUSR1 closes the port, keeping every record, as a lost
+// network would; SIGUSR2 opens the same port again. With --releases DIR, a
+// folder that scripts/package wrote (its -u naming this service's "/desktop"
+// address), the update feed offers that release.
 #include <cstdio>
 
 #include "command_line.h"
@@ -17,10 +20,23 @@
 int main(int argc, char** argv) {
     std::string fixture = QS_STUDIO_FIXTURE;
     std::string releases;
-    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice", &fixture, &releases);
+    std::string state;
+    const auto port = qs::dev::port_option(argc, argv, "quillaron-devservice", &fixture, &releases, &state);
     if (!port) return 2;
-    auto model = fixture.empty() ? std::expected<qs::dev::Model, std::string>(qs::dev::demo_model())
-                                 : qs::dev::load_model(fixture);
+    std::expected<qs::dev::Model, std::string> model = std::unexpected(std::string());
+    auto kept = state.empty() ? std::expected<std::optional<qs::dev::Model>, std::string>()
+                              : qs::dev::load_state(state);
+    if (!kept) {
+        std::fprintf(stderr, "quillaron-devservice: %s (move it away to start from the fixture)\n",
+                     kept.error().c_str());
+        return 1;
+    }
+    if (*kept) {
+        model = std::move(**kept);
+    } else {
+        model = fixture.empty() ? std::expected<qs::dev::Model, std::string>(qs::dev::demo_model())
+                                : qs::dev::load_model(fixture);
+    }
     if (!model) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", model.error().c_str());
         return 1;
@@ -35,6 +51,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillaron-devservice: %s\n", service.error().c_str());
         return 1;
     }
+    if (!state.empty()) (*service)->keep_state_in(state);
     std::printf("quillaron-devservice listening on %s\n", (*service)->base_url().c_str());
     std::fflush(stdout);
 

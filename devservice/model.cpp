@@ -1,7 +1,9 @@
 #include "model.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/json.h"
 
@@ -126,6 +128,145 @@ std::expected<Model, std::string> load_model(const std::string& path) {
     if (!model.studio.is_object() || !model.studio.contains("tenantId") || !model.translations.is_object())
         return std::unexpected(path + ": \"studio\" needs a tenantId and \"translations\" must be an object");
     return model;
+}
+
+namespace {
+
+// The members of a state document that are lists of records, with the place
+// each goes in the model.
+template <class Visit>
+void each_list(Visit&& visit, auto& model) {
+    visit("libraries", model.libraries);
+    visit("albums", model.albums);
+    visit("galleries", model.galleries);
+    visit("media", model.media);
+    visit("deviceCodes", model.device_codes);
+    visit("devices", model.devices);
+    visit("sessions", model.sessions);
+    visit("changes", model.changes);
+    visit("alerts", model.alerts);
+    visit("pluginAuthorizations", model.plugin_authorizations);
+    visit("memberships", model.memberships);
+    visit("recipients", model.recipients);
+    visit("accesses", model.accesses);
+}
+
+constexpr int state_version = 1;
+
+// A media id that names a file in the photos folder and nothing else.
+bool file_name(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+nlohmann::json state_of(const Model& model) {
+    nlohmann::json state = {{"version", state_version},
+                            {"studio", model.studio},
+                            {"realtime", model.realtime},
+                            {"user", model.user},
+                            {"translations", model.translations},
+                            {"settings", model.settings},
+                            {"documents", model.documents}};
+    each_list([&](const char* name, const std::vector<nlohmann::json>& records) { state[name] = records; }, model);
+    nlohmann::json lists = nlohmann::json::object();
+    for (const auto& [family, records] : model.lists) lists[family] = records;
+    state["lists"] = std::move(lists);
+    nlohmann::json writes = nlohmann::json::object();
+    for (const auto& [key, reply] : model.writes) {
+        writes[key] = {{"status", reply.status}, {"headers", reply.headers}, {"body", reply.body}};
+    }
+    state["writes"] = std::move(writes);
+    return state;
+}
+
+std::expected<Model, std::string> model_of_state(const nlohmann::json& state) {
+    if (!state.is_object() || state.value("version", 0) != state_version) {
+        return std::unexpected("not a state document of this development service");
+    }
+    try {
+        Model model;
+        model.studio = state.at("studio");
+        model.realtime = state.at("realtime").get<bool>();
+        model.user = state.at("user");
+        model.translations = state.at("translations");
+        model.settings = state.at("settings");
+        model.documents = state.at("documents");
+        each_list(
+            [&](const char* name, std::vector<nlohmann::json>& records) {
+                records = state.at(name).get<std::vector<nlohmann::json>>();
+            },
+            model);
+        for (const auto& [family, records] : state.at("lists").items()) {
+            model.lists[family] = records.get<std::vector<nlohmann::json>>();
+        }
+        for (const auto& [key, kept] : state.at("writes").items()) {
+            Reply reply;
+            reply.status = kept.at("status").get<int>();
+            reply.headers = kept.at("headers").get<Headers>();
+            reply.body = kept.at("body").get<std::string>();
+            model.writes.emplace(key, std::move(reply));
+        }
+        return model;
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(std::string("a member is missing or of another kind: ") + error.what());
+    }
+}
+
+std::expected<void, std::string> save_state(const Model& model, const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::filesystem::path photos(path + ".photos");
+    std::error_code error;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
+    if (!model.files.empty()) std::filesystem::create_directories(photos, error);
+    if (error) return std::unexpected(path + ": " + error.message());
+    for (const auto& [id, bytes] : model.files) {
+        if (!file_name(id)) continue;
+        const auto photo = photos / id;
+        if (std::filesystem::exists(photo, error)) continue;
+        std::ofstream out(photos / (id + ".part"), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return std::unexpected(photo.string() + ": cannot be written");
+        std::filesystem::rename(photos / (id + ".part"), photo, error);
+        if (error) return std::unexpected(photo.string() + ": " + error.message());
+    }
+    const auto part = std::filesystem::path(path + ".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << json::dump(state_of(model));
+        out.close();
+        if (!out) return std::unexpected(part.string() + ": cannot be written");
+    }
+    std::filesystem::rename(part, file, error);
+    if (error) return std::unexpected(path + ": " + error.message());
+    return {};
+}
+
+std::expected<std::optional<Model>, std::string> load_state(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (error) return std::unexpected(path + ": " + error.message());
+        return std::optional<Model>();
+    }
+    const auto parsed = json::parse_strict(read_text(path));
+    if (!parsed) return std::unexpected(path + " is not JSON");
+    auto model = model_of_state(*parsed);
+    if (!model) return std::unexpected(path + ": " + model.error());
+    const std::filesystem::path photos(path + ".photos");
+    for (const auto& media : model->media) {
+        const auto id = media.value("id", "");
+        if (!file_name(id)) continue;
+        if (std::filesystem::is_regular_file(photos / id, error)) model->files.emplace(id, read_text(photos / id));
+    }
+    return std::optional<Model>(std::move(*model));
 }
 
 }  // namespace qs::dev

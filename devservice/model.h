@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct Model {
     // A folder as scripts/package writes it (latest.json and the archives beside
     // it), served on the update feed's routes; empty: none.
     std::filesystem::path releases;
+    // The bytes of uploaded photos by media id: each up to `file_limit`, all
+    // together up to `files_limit`; later ones are not kept.
+    std::map<std::string, std::string> files;
+    static constexpr std::size_t file_limit = std::size_t{64} << 20;
+    static constexpr std::size_t files_limit = std::size_t{256} << 20;
 };
 
 // A small studio with one library, one album, one gallery and a few photos.
@@ -61,5 +67,19 @@ Model demo_model();
 // (objects of objects) and "lists" (an object of lists of objects). Fails with
 // a readable reason.
 std::expected<Model, std::string> load_model(const std::string& path);
+
+// The whole model as one JSON document, and back: what a service run keeps in
+// its state file so that the next run goes on from it. The bytes of uploaded
+// photos are not in it (see `save_state`).
+nlohmann::json state_of(const Model& model);
+std::expected<Model, std::string> model_of_state(const nlohmann::json& state);
+
+// The state file: `path` holds the document, files "<path>.photos/<media id>"
+// the uploaded photos' bytes (each written once). Saving replaces the
+// document in one step, so a run that ends meanwhile leaves the last one.
+std::expected<void, std::string> save_state(const Model& model, const std::string& path);
+// The model kept in `path`; none when there is no such file, a readable
+// reason when it cannot be used.
+std::expected<std::optional<Model>, std::string> load_state(const std::string& path);
 
 }  // namespace qs::dev

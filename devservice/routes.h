@@ -74,6 +74,12 @@ std::int64_t used_bytes(const Model& model);
 Records memberships_of(const Model& model);
 // A gallery's media in their order: by "position", ties as they are.
 void sort_by_position(Records& media);
+// A media item as the service answers it, whatever its record holds (uploads
+// also keep their operation key and what was received): exactly the members
+// the studio application reads and the desktop's media index takes, those the
+// record lacks at their defaults.
+nlohmann::json media_answer(const nlohmann::json& record);
+Records media_answers(const Records& records);
 
 // One entry that a write adds to the change feed.
 struct FeedEntry {
@@ -148,5 +154,8 @@ nlohmann::json newest_first(Records items, const Recorded& request);
 // The bytes of one variant ("thumb", "preview", "original") of a media item:
 // a made-up JPEG, small for thumbnails.
 Reply media_bytes(std::string_view media_id, std::string_view variant);
+// Keeps the bytes of an uploaded photo, which its content route then answers
+// for every variant; nothing is kept past the model's limits.
+void keep_file(Model& model, const std::string& media_id, const std::string& bytes);
 
 }  // namespace qs::dev

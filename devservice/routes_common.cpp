@@ -44,6 +44,47 @@ std::int64_t used_bytes(const Model& model) {
     return used;
 }
 
+nlohmann::json media_answer(const nlohmann::json& record) {
+    const auto member = [&](const char* name, bool (nlohmann::json::*fits)() const noexcept,
+                            nlohmann::json fallback) {
+        const auto it = record.find(name);
+        return it != record.end() && ((*it).*fits)() ? *it : fallback;
+    };
+    const auto text = [&](const char* name, nlohmann::json fallback) {
+        return member(name, &nlohmann::json::is_string, std::move(fallback));
+    };
+    const auto number = [&](const char* name, std::int64_t fallback) {
+        return member(name, &nlohmann::json::is_number_integer, fallback);
+    };
+    const auto created = text("createdAt", "1970-01-01T00:00:00.000Z");
+    return {{"id", text("id", "")},
+            {"libraryId", text("libraryId", "")},
+            {"albumId", text("albumId", "")},
+            {"galleryId", text("galleryId", "")},
+            {"kind", text("kind", "photo")},
+            {"status", text("status", "ready")},
+            {"fileName", text("fileName", "")},
+            {"contentType", text("contentType", "image/jpeg")},
+            {"sizeBytes", number("sizeBytes", 0)},
+            {"sha256", text("sha256", nullptr)},
+            {"width", member("width", &nlohmann::json::is_number_integer, nullptr)},
+            {"height", member("height", &nlohmann::json::is_number_integer, nullptr)},
+            {"position", number("position", 0)},
+            {"revision", number("revision", 1)},
+            {"caption", text("caption", nullptr)},
+            {"highlighted", member("highlighted", &nlohmann::json::is_boolean, false)},
+            {"createdAt", created},
+            {"updatedAt", text("updatedAt", created)},
+            {"deletedAt", text("deletedAt", nullptr)}};
+}
+
+Records media_answers(const Records& records) {
+    Records out;
+    out.reserve(records.size());
+    for (const auto& record : records) out.push_back(media_answer(record));
+    return out;
+}
+
 void sort_by_position(Records& media) {
     std::stable_sort(media.begin(), media.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
         return a.value("position", std::int64_t{0}) < b.value("position", std::int64_t{0});

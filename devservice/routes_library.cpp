@@ -77,7 +77,7 @@ void add_library_routes(Router& router) {
         std::erase_if(media,
                       [&](const nlohmann::json& item) { return item.value("status", "ready") != status; });
         sort_by_position(media);
-        return Reply::data(page_of(media, r));
+        return Reply::data(page_of(media_answers(media), r));
     });
 
     router.add("PATCH", lib, [](Model& m, const Recorded& r, const Params& p) {

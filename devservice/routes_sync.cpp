@@ -69,6 +69,10 @@ Reply content(Model& model, const Recorded& request, const Params& p) {
                m.value("galleryId", "") == p[2] && m.value("id", "") == p[3];
     });
     if (found == model.media.end()) return not_found();
+    // An uploaded photo is answered with its own bytes, thumbnails included.
+    if (const auto file = model.files.find(p[3]); file != model.files.end()) {
+        return Reply::text(200, file->second, found->value("contentType", "image/jpeg"));
+    }
     return media_bytes(p[3], request.param("variant").value_or("original"));
 }
 

@@ -227,7 +227,7 @@ void add_tree_routes(Router& router) {
         (*item)["revision"] = item->value("revision", std::int64_t{0}) + 1;
         (*item)["updatedAt"] = now_text();
         feed.push_back({"media", p[3], "update", p[0], p[1], p[2]});
-        return Reply::data(*item);
+        return Reply::data(media_answer(*item));
     });
     for (const bool restore : {false, true}) {
         add_write(router, restore ? "POST" : "DELETE", restore ? media + "/restore" : media,
@@ -245,7 +245,7 @@ void add_tree_routes(Router& router) {
             bump(parent, "mediaCount", sign);
             bump(parent, "mediaBytes", sign * item->value("sizeBytes", std::int64_t{0}));
             feed.push_back({"media", p[3], restore ? "update" : "delete", p[0], p[1], p[2]});
-            return Reply::data(*item);
+            return Reply::data(media_answer(*item));
         });
     }
     add_write(router, "POST", media + "/position", [](Model& m, const Params& p, const nlohmann::json& body, std::vector<FeedEntry>& feed) {
@@ -261,7 +261,7 @@ void add_tree_routes(Router& router) {
         (*item)["updatedAt"] = now_text();
         bump(parent, "mediaRevision", 1);
         feed.push_back({"media", p[3], "update", p[0], p[1], p[2]});
-        return Reply::data(*item);
+        return Reply::data(media_answer(*item));
     });
     add_write(router, "PUT", gallery + "/highlight", [](Model& m, const Params& p, const nlohmann::json& body, std::vector<FeedEntry>& feed) {
         if (!find(m.galleries, {{"libraryId", p[0]}, {"albumId", p[1]}, {"id", p[2]}})) return not_found();
@@ -273,7 +273,7 @@ void add_tree_routes(Router& router) {
         if (!item) return not_found();
         (*item)["highlighted"] = *flag;
         feed.push_back({"media", *subject, "update", p[0], p[1], p[2]});
-        return Reply::data(*item);
+        return Reply::data(media_answer(*item));
     });
 }
 

@@ -67,7 +67,7 @@ Reply create(Model& model, const Recorded& request, const Params& p) {
     std::int64_t position = 0;
     for (const auto& media : model.media) {
         if (text_is(media, "id", id)) {
-            if (in_gallery(media, p)) return Reply::data(media, 200);
+            if (in_gallery(media, p)) return Reply::data(media_answer(media), 200);
             return Reply::error(409, "CONFLICT", "The operation key was used for another gallery");
         }
         const auto found = media.find("position");
@@ -88,7 +88,7 @@ Reply create(Model& model, const Recorded& request, const Params& p) {
                              {"revision", 1},
                              {"createdAt", sync::now_iso()}};
     model.media.push_back(record);
-    return Reply::data(record, 201);
+    return Reply::data(media_answer(record), 201);
 }
 
 Reply content(Model& model, const Recorded& request, const Params& p) {
@@ -101,9 +101,11 @@ Reply content(Model& model, const Recorded& request, const Params& p) {
         return Reply::error(422, "CHECKSUM_MISMATCH", "The bytes are not the ones declared");
     }
     (*media)["status"] = "ready";
+    (*media)["updatedAt"] = now_text();
     (*media)["receivedSha256"] = digest;
     (*media)["receivedBytes"] = size;
-    return Reply::data(*media, 200);
+    keep_file(model, p[3], request.body);
+    return Reply::data(media_answer(*media), 200);
 }
 
 // A new version of a ready media item: the expected revision and the
@@ -131,7 +133,8 @@ Reply replace(Model& model, const Recorded& request, const Params& p) {
     if (const auto name = request.header("x-quillaron-file-name")) (*media)["fileName"] = platform::percent_decode(*name);
     (*media)["revision"] = revision + 1;
     (*media)["updatedAt"] = now_text();
-    Reply reply = Reply::data(*media, 200);
+    keep_file(model, p[3], request.body);
+    Reply reply = Reply::data(media_answer(*media), 200);
     if (key) model.writes.emplace(*key, reply);
     append_feed(model, {{"media", p[3], "update", p[0], p[1], p[2]}});
     return reply;
@@ -142,6 +145,14 @@ Reply sink(Model&, const Recorded& request, const Params&) {
 }
 
 }  // namespace
+
+void keep_file(Model& model, const std::string& media_id, const std::string& bytes) {
+    model.files.erase(media_id);
+    if (bytes.empty() || bytes.size() > Model::file_limit) return;
+    std::size_t kept = 0;
+    for (const auto& [id, file] : model.files) kept += file.size();
+    if (kept + bytes.size() <= Model::files_limit) model.files.emplace(media_id, bytes);
+}
 
 bool is_content_body(const Recorded& request) {
     return request.method == "PUT" &&

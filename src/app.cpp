@@ -193,8 +193,10 @@ std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::
 
 void main_ready(Shell& shell, const platform::Clock& clock) {
     if (!shell.has_window("splash")) return;
-    const auto delay = reveal_delay(shell.splash_since(), clock.monotonic());
-    shell.call_after(delay, [&shell] { shell.reveal_main(); });
+    shell.when_splash_shown([&shell, &clock] {
+        const auto delay = reveal_delay(shell.splash_since(), clock.monotonic());
+        shell.call_after(delay, [&shell] { shell.reveal_main(); });
+    });
 }
 
 void main_ready(AppState& state) {

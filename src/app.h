@@ -55,15 +55,19 @@ public:
     virtual void emit(std::string_view label, std::string_view event) = 0;
     // Runs `task` on the main thread after `delay`.
     virtual void call_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
-    // When the splash window was created; none before.
+    // When the splash window came on screen; none before.
     virtual std::optional<std::chrono::steady_clock::time_point> splash_since() const = 0;
+    // Runs `task` on the main thread once the splash window is on screen: at
+    // once when it already is; never when the splash is gone first.
+    virtual void when_splash_shown(std::function<void()> task) = 0;
     // Shows a legal document ("terms" or "privacy") in the document window,
     // re-targeting it when it is open; any other name opens nothing. Posted,
     // never waited for.
     virtual void open_document(std::string_view name, bool polish) = 0;
-    // Hands an http, https, mailto or tel address to the system; anything
-    // else is dropped. Posted, never waited for.
-    virtual void open_external(std::string_view address) = 0;
+    // Hands an http, https, mailto or tel address to the system's handler for
+    // it and waits for the hand-over; the refusal is the system's message (no
+    // handler, or one that cannot be started). Anything else is dropped.
+    virtual std::expected<void, std::string> open_external(std::string_view address) = 0;
     // Shows a folder in the system's file browser, after checking that it is
     // one; the refusal is the reason as text. Waits for the hand-over.
     virtual std::expected<void, std::string> reveal(std::string_view folder) = 0;
@@ -205,8 +209,10 @@ inline constexpr std::chrono::milliseconds splash_fallback{8000};
 std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::time_point> splash_since,
                                        std::chrono::steady_clock::time_point now);
 
-// The page in the main window is ready: reveal it once the splash has been up
-// long enough. Does nothing when the splash is already gone.
+// The page in the main window is ready: reveal it once the splash has been on
+// screen long enough, counted from when it came on screen (it is shown when
+// its own page has loaded, which may be after this). Does nothing when the
+// splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
 void main_ready(AppState& state);
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,10 @@ std::string_view error_word(account::AccountError error);
 
 // The media cache root: the setting `cacheDir`, else "cache" in the data folder.
 std::filesystem::path cache_root(const AppState& state, const settings::Settings& loaded);
+
+// What the catalog at this path takes on disk: the file with its write-ahead
+// log and its shared-memory file; a file that cannot be examined counts 0.
+std::uintmax_t catalog_bytes(const std::filesystem::path& catalog);
 
 // Everything the settings page shows, built afresh from the catalog, the
 // runtimes and the disk. Fails only when the settings, the synchronisation

@@ -85,6 +85,16 @@ std::filesystem::path cache_root(const AppState& state, const settings::Settings
     return loaded.cacheDir ? std::filesystem::path(*loaded.cacheDir) : state.data_dir / "cache";
 }
 
+std::uintmax_t catalog_bytes(const std::filesystem::path& catalog) {
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(catalog.string() + suffix, error);
+        if (!error) bytes += size;
+    }
+    return bytes;
+}
+
 Result snapshot(AppState& state) {
     const auto loaded = settings::load(state.store);
     if (!loaded) return std::unexpected(loaded.error());
@@ -97,15 +107,13 @@ Result snapshot(AppState& state) {
     auto cache = cache_state(root, !loaded->cacheDir);
     auto plugin = plugin_state(state);
     const auto catalog_path = state.data_dir / "catalog.sqlite";
-    std::error_code error;
-    const auto catalog_bytes = std::filesystem::file_size(catalog_path, error);
     const auto schema = state.store.schema_version();
     if (!schema) return std::unexpected(schema.error());
 
     json::Ordered catalog;
     catalog["path"] = as_string(catalog_path);
     catalog["schemaVersion"] = *schema;
-    catalog["bytes"] = error ? std::uintmax_t{0} : catalog_bytes;
+    catalog["bytes"] = catalog_bytes(catalog_path);
     json::Ordered app;
     app["version"] = config::version;
     app["platform"] = "linux";

@@ -221,7 +221,7 @@ Result reveal(AppState& state, RevealTarget target) {
 Result account_connect(AppState& state) {
     const auto address = account::begin(state.account, state.studio_url);
     if (!address) return std::unexpected(std::string(error_word(address.error())));
-    state.shell.open_external(*address);
+    if (auto opened = state.shell.open_external(*address); !opened) return std::unexpected(opened.error());
     return snapshot(state);
 }
 

@@ -234,6 +234,10 @@ ApiResponse local_write() {
   return envelope_error(503, "INTERNAL_ERROR", "Local").with(local_header);
 }
 
+ApiResponse too_large() {
+  return envelope_error(502, "INTERNAL_ERROR", "Answer too large");
+}
+
 std::optional<ApiResponse> from_mirror(store::Store& store, std::string_view studio_id, std::string_view path) {
   if (auto answer = mirror::read_answer_text(store, studio_id, path); answer && *answer) {
     // The mirror writes compact JSON with sorted members, so a body that is
@@ -302,6 +306,7 @@ std::expected<Upstream, http::Error> forward(const http::Client& client, std::st
   if (request.accept_language) prepared->headers.push_back({"accept-language", *request.accept_language});
   for (const auto& [name, value] : request.headers) prepared->headers.push_back({name, value});
   prepared->body = request.body;
+  prepared->max_file_body = file_answer_limit;
   auto answer = client.send(*prepared);
   if (!answer) return std::unexpected(std::move(answer.error()));
   Upstream upstream{.status = static_cast<std::uint16_t>(answer->status),

@@ -123,6 +123,9 @@ ApiResponse envelope_error(std::uint16_t status, std::string_view code, std::str
 ApiResponse offline();
 // 503 "Local" with the local mark: a write that must stay on this computer.
 ApiResponse local_write();
+// 502 "Answer too large": the service answered, with more than is taken (see
+// `forward`); nothing says the network is gone.
+ApiResponse too_large();
 
 // A stored answer of exactly this path, else its stored blob, else (for the
 // start of a gallery's media list) the list joined from its stored pages.
@@ -141,8 +144,13 @@ struct MediaRequest {
 };
 std::optional<MediaRequest> media_request(std::string_view path_with_query);
 
+// The largest answer that is not JSON (photo bytes, files) taken for the
+// page; JSON answers keep the API's limit (config::api_answer_limit).
+inline constexpr std::size_t file_answer_limit = std::size_t{512} << 20;
+
 // Sends the request to `base` + its path as the studio session `token`.
-// A failure to connect, to send or to read the whole answer is an error.
+// A failure to connect, to send or to read the whole answer is an error; an
+// answer cut for passing its limit says so (`http::Error::too_large`).
 std::expected<Upstream, http::Error> forward(const http::Client& client, std::string_view base,
                                              std::string_view token, const ApiRequest& request,
                                              std::chrono::milliseconds timeout);

@@ -74,6 +74,14 @@ void keep_json(AppState& state, std::string_view studio_id, std::string_view pat
   if (changed && *changed) body = json::dump(*envelope);
 }
 
+// A forward that failed: an answer cut for its size came from the service,
+// anything else means the network is gone.
+ApiResponse failed(AppState& state, const http::Error& error) {
+  if (error.too_large) return proxy::too_large();
+  state.proxy.offline.store(true);
+  return proxy::offline();
+}
+
 ApiResponse read(AppState& state, std::string_view studio_id, std::string_view token, const ApiRequest& request) {
   if (state.proxy.offline.load()) {
     if (auto stored = proxy::from_mirror(state.store, studio_id, request.path)) return std::move(*stored);
@@ -88,10 +96,10 @@ ApiResponse read(AppState& state, std::string_view studio_id, std::string_view t
   auto upstream = proxy::forward(state.http, state.account.edges().service_base, token, request,
                                  state.proxy.limits.read);
   const bool gateway = upstream && upstream->status >= 502 && upstream->status <= 504;
-  if (!upstream) state.proxy.offline.store(true);
+  if (!upstream && !upstream.error().too_large) state.proxy.offline.store(true);
   if (!upstream || gateway) {
     if (auto stored = proxy::from_mirror(state.store, studio_id, request.path)) return std::move(*stored);
-    if (!upstream) return proxy::offline();
+    if (!upstream) return failed(state, upstream.error());
     return std::move(*upstream).into_response();
   }
   state.proxy.offline.store(false);
@@ -126,10 +134,7 @@ ApiResponse photograph(AppState& state, std::string_view studio_id, std::string_
   if (state.proxy.offline.load()) return proxy::offline();
   auto upstream = proxy::forward(state.http, state.account.edges().service_base, token, request,
                                  state.proxy.limits.media);
-  if (!upstream) {
-    state.proxy.offline.store(true);
-    return proxy::offline();
-  }
+  if (!upstream) return failed(state, upstream.error());
   state.proxy.offline.store(false);
   if (upstream->status == 200 && request.method == "GET" && key) {
     bool store = media.tier == "thumbs";
@@ -162,10 +167,7 @@ ApiResponse attempt(AppState& state, std::string_view studio_id, std::string_vie
   const auto& limits = state.proxy.limits;
   const auto timeout = request.body.size() > limits.large_body ? limits.large_write : limits.write;
   auto upstream = proxy::forward(state.http, state.account.edges().service_base, token, request, timeout);
-  if (!upstream) {
-    state.proxy.offline.store(true);
-    return proxy::offline();
-  }
+  if (!upstream) return failed(state, upstream.error());
   state.proxy.offline.store(false);
   if (upstream->status >= 200 && upstream->status <= 299) state.sync.notify.notify();
   return std::move(*upstream).into_response();

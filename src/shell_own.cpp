@@ -108,7 +108,9 @@ StudioReply ready(AppState& state) {
 StudioReply connect(AppState& state) {
   const auto address = account::begin(state.account, state.studio_url);
   if (!address) return failure(500);
-  state.shell.open_external(*address);
+  // No browser could be started: the page says so with the system's words;
+  // the sign-in stays pending for a browser opened by hand.
+  if (auto opened = state.shell.open_external(*address); !opened) return json_reply(500, Json{{"error", opened.error()}});
   return json_reply(200, state_json(state));
 }
 
@@ -227,7 +229,11 @@ void probe(AppState& state) {
                         .body_sink = {},
                         .max_body = 0};
   const auto answer = state.http.send(request);
-  if (answer && answer->status >= 200 && answer->status <= 299) state.proxy.offline.store(false);
+  // The service answers again: the sync loop goes at once instead of at the
+  // end of its back-off, so queued changes leave while the page says so.
+  if (answer && answer->status >= 200 && answer->status <= 299 && state.proxy.offline.exchange(false)) {
+    state.sync.notify.notify();
+  }
 }
 
 }  // namespace

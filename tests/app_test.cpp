@@ -324,6 +324,31 @@ TEST(Reveal, ReadyWaitsForTheMinimumThenRevealsOnce) {
     EXPECT_EQ(shell.reveals, 1);
 }
 
+// The splash comes on screen only once its page has loaded: a main page ready
+// before that still leaves it the whole minimum, counted from when it shows.
+TEST(Reveal, ReadyBeforeTheSplashShowsCountsTheMinimumFromWhenItShows) {
+    FakeShell shell;
+    platform::ManualClock clock;
+    shell.windows = {"splash", "main"};
+    main_ready(shell, clock);
+    EXPECT_TRUE(shell.timers.empty()) << "nothing is counted while the splash is not on screen";
+    clock.advance(700);
+    shell.show_splash(clock.monotonic());
+    ASSERT_EQ(shell.timers.size(), 1u);
+    EXPECT_EQ(shell.timers[0].delay, 1200ms);
+    shell.fire_timers();
+    EXPECT_EQ(shell.reveals, 1);
+
+    // Ready long after it showed: at once.
+    FakeShell later;
+    later.windows = {"splash", "main"};
+    later.show_splash(clock.monotonic());
+    clock.advance(3000);
+    main_ready(later, clock);
+    ASSERT_EQ(later.timers.size(), 1u);
+    EXPECT_EQ(later.timers[0].delay, 0ms);
+}
+
 TEST(Reveal, FallbackRevealsAfterEightSeconds) {
     FakeShell shell;
     shell.windows = {"splash", "main"};

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <future>
@@ -603,6 +604,41 @@ TEST_F(Work, ConnectStartsTheBrowserSignIn) {
     ASSERT_EQ(app.shell.externals.size(), 1u);
     EXPECT_TRUE(app.shell.externals[0].starts_with(std::string(qs::build::studio_url) + "/device/authorize?"))
         << app.shell.externals[0];
+}
+
+// No browser can be started: the refusal is the system's own words, and the
+// sign-in it began waits for a browser opened by hand.
+TEST_F(Work, ConnectIsRefusedWithTheSystemsWordsWhenNoBrowserStarts) {
+    app.shell.open_refusal = "No application is registered as handling this file";
+    EXPECT_EQ(refused("account_connect"), "No application is registered as handling this file");
+    ASSERT_EQ(app.shell.externals.size(), 1u);
+    EXPECT_EQ(json::dump(ok("desktop_state")["account"]), R"({"account":null,"pending":true,"lastError":null})");
+}
+
+// What the catalog takes on disk: with its write-ahead log, which holds most
+// of it until a checkpoint.
+TEST_F(Work, TheCatalogSizeCountsItsWriteAheadLogAndSharedMemory) {
+    const auto catalog = data() / "catalog.sqlite";
+    // A reader holds a snapshot, so the log cannot be written back meanwhile.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM settings;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string big(4 << 20, 'w');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.state->store.kv_set("filler-" + std::to_string(i), "\"" + big + "\""));
+    const auto size = [&](const char* suffix) {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(catalog.string() + suffix, error);
+        return error ? std::uintmax_t{0} : bytes;
+    };
+    ASSERT_GT(size("-wal"), std::uintmax_t{8} << 20);
+    ASSERT_GT(size("-shm"), 0u);
+    const auto shown = ok("desktop_state")["catalog"]["bytes"].get<std::uintmax_t>();
+    EXPECT_EQ(shown, size("") + size("-wal") + size("-shm"));
+    EXPECT_EQ(catalog_bytes(catalog), shown);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    // A catalog that is not there takes nothing.
+    EXPECT_EQ(catalog_bytes(data() / "nothing.sqlite"), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -389,6 +389,18 @@ TEST(RouteTable, ConnectStartsTheBrowserSignIn) {
   EXPECT_TRUE(app.shell.externals[0].starts_with(app.service->base_url())) << app.shell.externals[0];
 }
 
+// No browser can be started: the page gets the system's words to show, and the
+// sign-in waits for a browser opened by hand.
+TEST(RouteTable, ConnectSaysWhenNoBrowserCanBeStarted) {
+  SyncApp app;
+  app.sign_out();
+  app.shell.open_refusal = "Failed to execute child process \u201c/opt/browser\u201d (Permission denied)";
+  const auto answer = call(*app.state, "POST", "/__desktop/connect");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(json_of(answer), (json::Json{{"error", *app.shell.open_refusal}}));
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["connecting"], true);
+}
+
 TEST(RowIds, SignedDecimalWithin64Bits) {
   EXPECT_EQ(local_row_id("00012"), 12);
   EXPECT_EQ(local_row_id("+7"), 7);
@@ -552,6 +564,31 @@ TEST(StateDocument, PollsArrivingTogetherStartOneProbe) {
     EXPECT_EQ(app.sent("/v1/health").size(), static_cast<std::size_t>(round));
     app.clock.advance(3s);
   }
+}
+
+// The probe that finds the service answering again wakes the sync loop out of
+// its back-off, so queued changes leave at once; a probe that finds nothing
+// wakes nobody.
+TEST(StateDocument, AProbeThatFindsTheServiceAgainWakesTheSyncLoop) {
+  SyncApp app;
+  std::atomic<int> health = 503;
+  app.service->on("GET", "/v1/health",
+                  [&](const dev::Recorded&) { return dev::Reply::json(health.load(), json::Json::object()); });
+  (void)app.state->sync.notify.wait_for(0ms);
+  app.state->proxy.offline = true;
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["online"], false);
+  EXPECT_FALSE(app.state->sync.notify.wait_for(0ms));
+
+  // The loop after its first pass: only a wake-up ends its five minutes.
+  const sync::LoopTimings backoff{300s, 300s, 300s, 300s};
+  std::jthread loop([&](std::stop_token stop) { sync::run_forever(*app.state, [] {}, backoff, stop); });
+  ASSERT_TRUE(test::eventually([&] { return app.state->sync.runs.load() == 1; }, 60s));
+  app.state->proxy.offline = true;
+  health = 200;
+  app.clock.advance(3s);
+  EXPECT_EQ(json_of(call(*app.state, "GET", "/__desktop/state"))["online"], true);
+  EXPECT_TRUE(test::eventually([&] { return app.state->sync.runs.load() == 2; }, 60s));
+  loop.request_stop();
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,8 @@ struct Placement {
     bool xdg_open_runs_it;    // xdg-open's generic mode reaches the program
 };
 
+void PrintTo(const Placement& placement, std::ostream* out) { *out << placement.name; }
+
 class DesktopEntry : public ::testing::TestWithParam<Placement> {
 protected:
     static void SetUpTestSuite() { enter_desktop_session(); }

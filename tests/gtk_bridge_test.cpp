@@ -51,10 +51,13 @@ protected:
         ASSERT_TRUE(state) << state.error();
         desktop->attach(std::move(*state));
         desktop->serve_studio_with([this](AppState&, const app::StudioRequest& request) { return echo(request); });
-        desktop->open_externally_with([this](const std::string& address) { opened.push_back(address); });
-        desktop->reveal_folders_with([this](const std::string& uri) -> std::expected<void, std::string> {
+        desktop->open_externally_with([this](const std::string& address, Launched done) {
+            opened.push_back(address);
+            done({});
+        });
+        desktop->reveal_folders_with([this](const std::string& uri, Launched done) {
             revealed.push_back(uri);
-            return {};
+            done({});
         });
     }
 

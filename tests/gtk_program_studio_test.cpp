@@ -29,6 +29,7 @@
 #include "support/private_keyring.h"
 #include "support/program_view.h"
 #include "support/program_window.h"
+#include "support/studio_view.h"
 #include "sync.h"
 #include "sync_pass.h"
 
@@ -45,26 +46,11 @@ constexpr const char* credential = "program-studio-credential";
 constexpr const char* copied_at = "2026-03-14T09:26:00.000Z";
 constexpr const char* copied_at_shown = "2026-03-14 09:26";
 
-// A screen of the studio: how to reach it from the side rail (a rail entry,
-// then links in turn), a heading that only it shows, and a photo it shows.
-struct Screen {
-    std::string name;
-    std::vector<std::string> links;
-    std::string heading;
-    std::string photo = {};
-};
-
 const std::vector<Screen> screens = {
     {"libraries", {"Libraries"}, "Libraries"},
     {"gallery", {"Libraries", "Weddings", "Anna & Piotr", "Ceremony"}, "Ceremony", "photo-001.jpg"},
     {"folders", {"Folders"}, "Folders"},
 };
-
-// Every photo of the development service is one terracotta colour.
-bool shows_photo(const Picture& picture, const Accessible::Box& where) {
-    const auto colour = picture.middle(where);
-    return std::abs(colour.red - 196) < 16 && std::abs(colour.green - 92) < 16 && std::abs(colour.blue - 60) < 16;
-}
 
 class SignedInProgram : public ::testing::Test {
 protected:
@@ -170,89 +156,13 @@ protected:
                   std::optional<std::string>(credential));
     }
 
-    // The footer's connection widget once its text begins with `label`. It
-    // opens a menu, so the engine shows it as a button with a pop-up: a combo box.
     std::optional<Accessible> connection(const Accessible& program, const std::string& label) {
-        std::optional<Accessible> widget;
-        const auto labelled = [&](std::string_view name) { return name == label || name.starts_with(label + " · "); };
-        eventually(
-            [&] {
-                widget = program.find(ATSPI_ROLE_COMBO_BOX, labelled);
-                if (!widget) widget = program.find(ATSPI_ROLE_PUSH_BUTTON, labelled);
-                return widget.has_value();
-            },
-            deadline);
-        return widget;
+        return test::connection(program, label, deadline);
     }
-
-    // Follows the screen's links from the side rail and waits for its heading.
-    bool open(const Accessible& program, const Screen& screen) {
-        for (const auto& link : screen.links) {
-            std::optional<Accessible> found;
-            if (!eventually([&] { return (found = program.find(ATSPI_ROLE_LINK, link)).has_value(); }, deadline)) {
-                ADD_FAILURE() << screen.name << ": no link " << link << " in\n" << program.outline();
-                return false;
-            }
-            if (!found->activate()) {
-                ADD_FAILURE() << screen.name << ": the link " << link << " does not open";
-                return false;
-            }
-        }
-        // A heading may carry the element's mark after its text ("Ceremony Synchronised").
-        const auto heading = [&](std::string_view name) {
-            return name == screen.heading || name.starts_with(screen.heading + " ");
-        };
-        const bool shown = eventually([&] { return program.find(ATSPI_ROLE_HEADING, heading).has_value(); }, deadline);
-        EXPECT_TRUE(shown) << screen.name << ": no heading " << screen.heading << " in\n" << program.outline();
-        return shown;
-    }
-
-    // Where the screen's photo is drawn, when it shows one.
-    std::optional<Accessible::Box> photo_box(const Accessible& program, const Screen& screen) {
-        if (screen.photo.empty()) return std::nullopt;
-        // A thumbnail that opens its original is a button named by its image.
-        auto image = program.find(ATSPI_ROLE_IMAGE, screen.photo);
-        if (!image) image = program.find(ATSPI_ROLE_PUSH_BUTTON, screen.photo);
-        EXPECT_TRUE(image) << screen.name << ": no photo " << screen.photo << " in\n" << program.outline();
-        if (!image) return std::nullopt;
-        const auto box = image->box();
-        EXPECT_TRUE(box) << screen.name << ": " << screen.photo << " is not drawn";
-        return box;
-    }
-
-    // A picture of the main window once it shows the screen: the web process
-    // paints on its own time (slowly on a loaded machine), so the window is
-    // looked at until the picture is what `ready` expects and then holds still.
+    bool open(const Accessible& program, const Screen& screen) { return test::open(program, screen, deadline); }
     std::optional<Picture> picture(unsigned long window, const std::string& name,
                                    const std::function<bool(const Picture&)>& ready) {
-        const auto file = std::filesystem::path(QS_BINARY_DIR) / "screenshots" / ("program-" + name + ".png");
-        std::optional<Picture> last;
-        const bool settled = eventually(
-            [&] {
-                if (!save_window_picture(window, file)) return false;
-                auto now = Picture::load(file);
-                const bool same = now && last && now->rgb == last->rgb && ready(*now);
-                last = std::move(now);
-                if (!same) std::this_thread::sleep_for(250ms);  // the pace of looking, not a wait for anything
-                return same;
-            },
-            deadline);
-        EXPECT_TRUE(settled) << name;
-        std::printf("screenshot: %s\n", file.c_str());
-        return last;
-    }
-
-    // What a picture of a screen must show before it is taken: not a blank
-    // window, no longer the screen before it, and the screen's photo drawn.
-    static std::function<bool(const Picture&)> shows(std::optional<Accessible::Box> photo,
-                                                     std::optional<Picture> before) {
-        return [photo, before = std::move(before)](const Picture& now) {
-            const Accessible::Box whole{0, 0, now.width, now.height};
-            if (now.colours(whole) <= 50u) return false;
-            if (before && before->width == now.width && before->height == now.height && before->rgb == now.rgb)
-                return false;
-            return !photo || shows_photo(now, *photo);
-        };
+        return settled_picture(window, "program-" + name, ready, deadline);
     }
 
     dev::Model model;

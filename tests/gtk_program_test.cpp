@@ -16,6 +16,10 @@
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 
+// Last: its macros (None, Bool, Status) would rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace qs::test {
 namespace {
 
@@ -89,6 +93,89 @@ TEST_F(Program, ShowsTheSplashUntilTheWelcomePageIsReady) {
     EXPECT_GE(revealed, 1200ms);
     EXPECT_LT(revealed, 8s);
     ASSERT_TRUE(eventually([&] { return windows_of(program->pid()).count("splash") == 0; }, deadline));
+    EXPECT_TRUE(program->running());
+}
+
+// When the program's windows of each role first came on screen, looked at
+// straight through the X server every millisecond or two: much closer to the
+// moment than the tools windows_of runs.
+class Mapping {
+public:
+    // A window may go between two looks at it: its errors are ignored.
+    Mapping() : display_(XOpenDisplay(nullptr)), handler_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~Mapping() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+        XSetErrorHandler(handler_);
+    }
+    bool usable() const { return display_ != nullptr; }
+
+    // Looks once; remembers the first time each role of `pid` is viewable.
+    void look(pid_t pid) {
+        const auto now = std::chrono::steady_clock::now();
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (pid_of(children[i]) != pid) continue;
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display_, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+                continue;
+            const auto role = text_of(children[i], "WM_WINDOW_ROLE");
+            if (!role.empty() && !first_.contains(role)) first_[role] = now;
+        }
+        if (children != nullptr) XFree(children);
+    }
+    std::optional<std::chrono::steady_clock::time_point> first(const std::string& role) const {
+        const auto found = first_.find(role);
+        return found == first_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+private:
+    pid_t pid_of(Window window) {
+        const auto value = property(window, "_NET_WM_PID", XA_CARDINAL);
+        return value.size() == sizeof(long) ? static_cast<pid_t>(*reinterpret_cast<const long*>(value.data())) : 0;
+    }
+    std::string text_of(Window window, const char* name) { return property(window, name, XA_STRING); }
+    std::string property(Window window, const char* name, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False, type, &actual,
+                               &format, &items, &after, &data) == Success &&
+            data != nullptr) {
+            const std::size_t unit = format == 32 ? sizeof(long) : format / 8;
+            out.assign(reinterpret_cast<const char*>(data), items * unit);
+        }
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+
+    Display* display_;
+    XErrorHandler handler_;
+    std::map<std::string, std::chrono::steady_clock::time_point> first_;
+};
+
+// The splash is shown once its page has loaded; its 1.2 s on screen count
+// from then, so it never merely flashes however fast the welcome page is.
+TEST_F(Program, TheSplashStaysOnScreenItsMinimumFromWhenItShows) {
+    Mapping mapping;
+    ASSERT_TRUE(mapping.usable());
+    auto program = start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            mapping.look(program->pid());
+            return mapping.first("main").has_value();
+        },
+        deadline))
+        << program->output();
+    const auto splash = mapping.first("splash");
+    ASSERT_TRUE(splash) << "the splash was never on screen";
+    // Its time on screen as the X server saw it; a look at the splash that
+    // comes late shortens what is measured, hence the leeway.
+    EXPECT_GE(*mapping.first("main") - *splash, 1200ms - 100ms);
     EXPECT_TRUE(program->running());
 }
 

@@ -75,7 +75,7 @@ protected:
         }
 
         main_thread = std::make_unique<GlibMainThread>();
-        desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&) {});
+        desktop = std::make_unique<Desktop>(application, *main_thread, [](const std::string&, Launched done) { done({}); });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
                                            app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});
         ASSERT_TRUE(state) << state.error();

@@ -16,6 +16,7 @@
 #include "store.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
+#include "support/program_view.h"
 #include "support/program_window.h"
 
 namespace qs::test {
@@ -110,6 +111,88 @@ TEST_F(Welcome, ConnectAccountSignsInThroughTheBrowser) {
                            deadline));
 
     quit(home, window, program);
+}
+
+// No browser can be started: no handler for web addresses at all, or one that
+// cannot be started (an application started over D-Bus that is not there).
+// "Connect account" says so with the system's words instead of nothing
+// happening.
+TEST_F(Welcome, ConnectAccountSaysWhenNoBrowserCanBeStarted) {
+    struct Case {
+        const char* name;
+        bool broken_handler;
+        const char* words;  // what the system's message holds
+    };
+    for (const auto& c : {Case{"a handler that cannot be started", true, "org.quillaron.BrokenBrowser"},
+                          Case{"no handler", false, "no application is set to open http addresses"}}) {
+        SCOPED_TRACE(c.name);
+        DesktopHome home;
+        std::filesystem::create_directories(home.data() / "applications");
+        std::filesystem::create_directories(home.config());
+        std::ofstream(home.data() / "applications" / "org.quillaron.BrokenBrowser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Broken browser\nExec=/bin/true %u\nDBusActivatable=true\n"
+               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        // Every browser of the machine is taken off web addresses in this home.
+        Process known(home, {"gio", "mime", "x-scheme-handler/http"});
+        ASSERT_EQ(known.wait(deadline), 0) << known.output();
+        std::string removed;
+        for (std::size_t at = known.output().find("\t"); at != std::string::npos;
+             at = known.output().find("\t", at + 1)) {
+            const auto end = known.output().find('\n', at);
+            const auto app = known.output().substr(at + 1, end - at - 1);
+            if (app != "org.quillaron.BrokenBrowser.desktop" && removed.find(app + ";") == std::string::npos) {
+                removed += app + ";";
+            }
+        }
+        if (!c.broken_handler) removed += "org.quillaron.BrokenBrowser.desktop;";
+        std::ofstream(home.config() / "mimeapps.list")
+            << "[Default Applications]\n"
+            << (c.broken_handler ? "x-scheme-handler/http=org.quillaron.BrokenBrowser.desktop\n" : "")
+            << "[Removed Associations]\nx-scheme-handler/http=" << removed << "\n";
+
+        Process program(home, {program_path()});
+        const auto window = main_shown(program);
+        ASSERT_NE(window, 0u);
+        GdkPixbuf* picture = page_drawn(home, program, window);
+        ASSERT_NE(picture, nullptr);
+        press(home, window, "Tab");
+        press(home, window, "Return");
+        std::optional<Accessible> app;
+        ASSERT_TRUE(eventually([&] { return (app = application_of(program.pid())).has_value(); }, deadline));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return app->find_text([&](std::string_view text) {
+                    return text.starts_with("The browser could not be opened: ") &&
+                           text.size() > std::string_view("The browser could not be opened: ").size() &&
+                           text.find(c.words) != std::string_view::npos;
+                }).has_value();
+            },
+            deadline))
+            << app->outline() << program.output();
+        // Drawn in the colour of errors (dark red in the light theme).
+        const auto error_red = [](GdkPixbuf* shown) {
+            std::size_t n = 0;
+            for_pixels(shown, [&](std::uint32_t rgb) {
+                n += (rgb >> 16) > 120 && ((rgb >> 8) & 0xff) < 80 && (rgb & 0xff) < 80;
+            });
+            return n;
+        };
+        EXPECT_EQ(error_red(picture), 0u);
+        GdkPixbuf* told = nullptr;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (told != nullptr) g_object_unref(told);
+                told = capture(window);
+                return told != nullptr && error_red(told) > 20;
+            },
+            deadline));
+        if (told != nullptr) {
+            keep_screenshot(told, std::string("welcome-no-browser-") + (c.broken_handler ? "broken" : "none"));
+            g_object_unref(told);
+        }
+        g_object_unref(picture);
+        quit(home, window, program);
+    }
 }
 
 // A photo dragged from another program onto the welcome page: the program

@@ -52,9 +52,12 @@ protected:
     void SetUp() override {
         app::choose_language(app::Language::system);
         main_thread = std::make_unique<GlibMainThread>();
-        desktop = std::make_unique<Desktop>(application, *main_thread, [this](const std::string& address) {
-            std::lock_guard lock(opened_mutex);
-            opened.push_back(address);
+        desktop = std::make_unique<Desktop>(application, *main_thread, [this](const std::string& address, Launched done) {
+            {
+                std::lock_guard lock(opened_mutex);
+                opened.push_back(address);
+            }
+            done({});
         });
         auto state = app::open_local_state(dir / "data", qs::build::studio_url,
                                            app::Edges{desktop.get(), main_thread.get(), &*workers, &clock, desktop.get(), desktop.get()});

@@ -183,6 +183,57 @@ TEST_F(HttpTest, FailuresAreToldApart) {
     }
 }
 
+// The body limit: by content type when files have their own, and a body
+// stopped for it says so, unlike one lost on the way.
+TEST_F(HttpTest, BodyLimitsFollowTheContentTypeAndSayWhenTheyCut) {
+    struct Case {
+        const char* name;
+        std::string type;  // empty: no content type
+        std::size_t size;
+        std::optional<std::size_t> file_limit;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"at the limit", "application/json", 100, std::nullopt, true},
+        {"past the limit", "application/json", 101, std::nullopt, false},
+        {"any type without a file limit", "image/jpeg", 101, std::nullopt, false},
+        {"a file within its own limit", "image/jpeg", 1000, 1000, true},
+        {"a file past its own limit", "image/jpeg", 1001, 1000, false},
+        {"a file with no limit of its own", "application/octet-stream", 100'000, 0, true},
+        {"JSON by its suffix", "application/problem+json; charset=utf-8", 101, 100'000, false},
+        {"JSON in capitals", "Application/JSON", 101, 100'000, false},
+        {"no type counts as JSON", "", 101, 100'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Reply::text(200, std::string(c.size, 'b'), c.type);
+        if (c.type.empty()) reply.headers.clear();
+        service->script("GET", "/v1/limited", reply);
+        Request request = get("/v1/limited");
+        request.max_body = 100;
+        request.max_file_body = c.file_limit;
+        auto response = client.send(request);
+        if (c.whole) {
+            ASSERT_TRUE(response) << response.error().detail;
+            EXPECT_EQ(response->body.size(), c.size);
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind, ErrorKind::body_failed);
+            EXPECT_EQ(response.error().status, 200);
+            EXPECT_TRUE(response.error().too_large);
+        }
+    }
+    // A body cut by the service is lost, not too large.
+    Reply cut = Reply::text(200, std::string(1000, 'x'));
+    cut.cut_after = 10;
+    service->script("GET", "/v1/limited", cut);
+    Request request = get("/v1/limited");
+    request.max_body = 100'000;
+    auto response = client.send(request);
+    ASSERT_FALSE(response);
+    EXPECT_FALSE(response.error().too_large);
+}
+
 TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
     const std::string port = std::to_string(service->port());
     struct Case {

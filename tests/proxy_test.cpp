@@ -10,6 +10,7 @@
 #include <barrier>
 #include <thread>
 
+#include "config.h"
 #include "journal.h"
 #include "media_cache.h"
 #include "mirror.h"
@@ -641,6 +642,53 @@ TEST_F(Proxy, HeadAndNonJsonAnswers) {
   EXPECT_EQ(call("GET", "/v1/studio/b.png").status, 503) << "too large to keep";
 }
 
+// The API's limit holds for JSON answers only: a JSON answer one byte past it
+// is cut and answered 502, and neither it nor a long file leaves the program
+// thinking it is offline.
+TEST_F(Proxy, OnlyJsonAnswersHaveTheApiLimitAndACutAnswerIsNoLostConnection) {
+  const std::size_t limit = config::api_answer_limit;
+  const std::string json_start = R"({"data":{},"meta":{"correlationId":"c"}})";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::size_t size;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"JSON just under the limit", "application/json", limit - 1, true},
+      {"JSON at the limit", "application/json; charset=utf-8", limit, true},
+      {"JSON just over the limit", "application/json", limit + 1, false},
+      {"problem JSON over the limit", "application/problem+json", limit + 1, false},
+      {"a file of 40 MiB", "application/octet-stream", std::size_t{40} << 20, true},
+  };
+  int asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().proxy.offline = false;
+    Reply reply = Reply::text(200, json_start, c.type);
+    reply.padding = c.size - json_start.size();  // spaces after the value: still JSON
+    service().script("GET", "/v1/studio/usage", std::move(reply));
+    // A path of its own each time: no earlier answer kept in the mirror stands in.
+    const auto answer = call("GET", "/v1/studio/usage?asked=" + std::to_string(++asked));
+    if (c.whole) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.size(), c.size);
+    } else {
+      EXPECT_EQ(answer.status, 502);
+      EXPECT_EQ(answer.body, error_body("INTERNAL_ERROR", "Answer too large"));
+      EXPECT_FALSE(answer.header("x-quillaron-offline"));
+    }
+    EXPECT_FALSE(state().proxy.offline);
+  }
+  // A write's answer is held to the same rule.
+  Reply reply = Reply::text(200, json_start, "application/json");
+  reply.padding = limit + 1 - json_start.size();
+  service().script("PATCH", "/v1/studio/usage", std::move(reply));
+  const auto written = call("PATCH", "/v1/studio/usage", {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(written.status, 502);
+  EXPECT_FALSE(state().proxy.offline);
+}
+
 TEST_F(Proxy, MirrorPrefersAnswersToBlobsAndSkipsDamagedAnswers) {
   ASSERT_TRUE(mirror::keep_blob(store(), studio(), library, "image/png", "png bytes", "2026-01-01T00:00:00.000Z"));
   state().proxy.offline = true;
@@ -768,6 +816,19 @@ TEST_F(Images, ThumbnailsAreCachedAndServedOffline) {
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.header("x-quillaron-offline"), "1");
   EXPECT_EQ(app.sent(std::string(thumb).substr(0, std::string(thumb).find('?'))).size(), 1u);
+}
+
+// An original well past the API's limit reaches the page whole, and the
+// program stays online.
+TEST_F(Images, AnOriginalOf40MiBIsAnsweredWhole) {
+  const std::string content = std::string(thumb).substr(0, std::string(thumb).find('?'));
+  const std::string big = jpeg + std::string((std::size_t{40} << 20) - jpeg.size(), 'o');
+  service().script("GET", content, Reply::text(200, big, "image/jpeg"));
+  const auto answer = call("GET", content + "?variant=original");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), big.size());
+  EXPECT_TRUE(answer.body == big);
+  EXPECT_FALSE(state().proxy.offline);
 }
 
 TEST_F(Images, OriginalsAndPreviewsAreKeptByTheCacheSettings) {

@@ -157,16 +157,17 @@ TEST_F(Releases, TheUpdaterTakesTheNewerOneFromTheFeedAndRefusesItTampered) {
     ASSERT_TRUE(offered->has_value());
     EXPECT_EQ((*offered)->version, next_version);
     EXPECT_EQ((*offered)->url, base + "/" + name);
-    const auto archive = updater->download(**offered);
+    TempDir downloads;
+    const auto archive = updater->download(**offered, downloads.path());
     ASSERT_TRUE(archive) << archive.error();
-    EXPECT_EQ(*archive, read(next() / name));
+    EXPECT_EQ(read(*archive), read(next() / name));
 
     // The same feed over an archive changed after signing.
     TempDir changed;
     tampered_copy(next() / name, changed.path());
     fs::copy_file(next() / "latest.json", changed / "latest.json");
     service->with_model([&](dev::Model& model) { model.releases = changed.path(); });
-    const auto refused = updater->download(**offered);
+    const auto refused = updater->download(**offered, downloads.path());
     service->with_model([](dev::Model& model) { model.releases = next(); });
     EXPECT_FALSE(refused);
 

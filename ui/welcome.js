@@ -10,6 +10,7 @@
       connect: "Connect account",
       again: "Open the browser again",
       waiting: "Finish in the browser — the application is waiting for confirmation.",
+      noBrowser: "The browser could not be opened: {reason}",
       errors: {
         not_available: "Connecting the application is not available on this server yet.",
         rejected: "The connection expired or was disconnected. Connect the account again.",
@@ -26,6 +27,7 @@
       connect: "Połącz konto",
       again: "Otwórz przeglądarkę jeszcze raz",
       waiting: "Dokończ w przeglądarce — aplikacja czeka na potwierdzenie.",
+      noBrowser: "Nie udało się otworzyć przeglądarki: {reason}",
       errors: {
         not_available: "Łączenie aplikacji nie jest jeszcze dostępne na tym serwerze.",
         rejected: "Połączenie wygasło albo zostało odłączone. Połącz konto ponownie.",
@@ -51,6 +53,8 @@
   var note = document.getElementById("note");
   var button = document.getElementById("connect");
   var left = false;
+  // Why the last press opened no browser (the system's words), until the next press.
+  var openFailure = null;
   lead.textContent = texts.lead;
 
   function errorText(word) {
@@ -63,10 +67,11 @@
     button.textContent = connecting ? texts.again : texts.connect;
     var message = "";
     if (lastError !== null) message = errorText(lastError);
+    else if (openFailure !== null) message = texts.noBrowser.replace("{reason}", openFailure);
     else if (connecting) message = texts.waiting;
     note.textContent = message;
     note.hidden = message === "";
-    note.setAttribute("data-tone", lastError !== null ? "error" : "");
+    note.setAttribute("data-tone", lastError !== null || openFailure !== null ? "error" : "");
   }
 
   function readJson(response) {
@@ -93,11 +98,23 @@
 
   button.addEventListener("click", function () {
     button.disabled = true;
+    openFailure = null;
     fetch("/__desktop/connect", { method: "POST" })
       .then(readJson)
-      .then(draw, function () {
-        draw({ connecting: false, lastError: "unexpected" });
-      })
+      .then(
+        function (answer) {
+          // No browser could be started: the sign-in waits all the same, for
+          // a browser opened by hand; the state comes from the next read.
+          if (answer && typeof answer.error === "string") {
+            openFailure = answer.error;
+            return refresh();
+          }
+          draw(answer);
+        },
+        function () {
+          draw({ connecting: false, lastError: "unexpected" });
+        }
+      )
       .then(function () {
         button.disabled = false;
       });

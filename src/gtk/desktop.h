@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,17 +61,19 @@ struct MenuWord {
     std::string action = {};
 };
 
-// Hands an address to the system's handler for it.
-using Opener = std::function<void(const std::string& address)>;
-void system_opener(const std::string& address);
-// Hands a folder's file address to the system's file browser; the refusal is
-// the system's message.
-using FolderOpener = std::function<std::expected<void, std::string>(const std::string& uri)>;
-std::expected<void, std::string> system_folder_opener(const std::string& uri);
+// Hands an address (a web address, or a folder's file address) to the
+// system's handler for it, on the main thread, and then calls `done` there
+// with the outcome: the refusal is the system's message (no handler, or one
+// that cannot be started, also one started over D-Bus).
+using Launched = std::function<void(std::expected<void, std::string>)>;
+using Opener = std::function<void(const std::string& address, Launched done)>;
+void system_opener(const std::string& address, Launched done);
 
 class Desktop final : public app::Shell, public app::Pickers, public app::DragRecord {
 public:
     Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener = system_opener);
+    // Drops the timers of `call_after` still to fire: they would act on it.
+    ~Desktop() override;
 
     // app::Shell; callable from any thread.
     bool has_window(std::string_view label) override;
@@ -84,8 +87,9 @@ public:
     void emit(std::string_view label, std::string_view event) override;
     void call_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     std::optional<std::chrono::steady_clock::time_point> splash_since() const override;
+    void when_splash_shown(std::function<void()> task) override;
     void open_document(std::string_view name, bool polish) override;
-    void open_external(std::string_view address) override;
+    std::expected<void, std::string> open_external(std::string_view address) override;
     void notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> reveal(std::string_view folder) override;
 
@@ -111,7 +115,7 @@ public:
     // Replaces what hands an address to the system to open (tests watch
     // what reaches it).
     void open_externally_with(Opener opener) { opener_ = std::move(opener); }
-    void reveal_folders_with(FolderOpener opener) { folder_opener_ = std::move(opener); }
+    void reveal_folders_with(Opener opener) { folder_opener_ = std::move(opener); }
     AppState* state() { return state_.get(); }
 
     void open_splash();
@@ -119,6 +123,9 @@ public:
     void hide_main();
     void open_settings();
     void show_document(std::string_view name, bool polish);
+    // Hands the address over with `opener` and waits for the outcome; off the
+    // main thread only.
+    std::expected<void, std::string> hand_over(const Opener& opener, const std::string& address);
     void hand_out(const std::string& address);
     void remember_words(std::vector<MenuWord> words);
 
@@ -171,13 +178,16 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     mutable std::mutex since_mutex_;
     std::optional<std::chrono::steady_clock::time_point> splash_since_;
+    std::vector<std::function<void()>> splash_shown_tasks_;  // main thread only
+    std::mutex timers_mutex_;
+    std::set<guint> timers_;  // the sources of `call_after` still to fire
     Dock dock_;
 
     std::mutex words_mutex_;
     std::vector<MenuWord> words_;
 
     Opener opener_;
-    FolderOpener folder_opener_ = system_folder_opener;
+    Opener folder_opener_ = system_opener;
     GMenu* app_menu_ = nullptr;
     DbusmenuMenuitem* tray_menu_ = nullptr;
     std::unique_ptr<StatusNotifier> tray_icon_;
@@ -193,8 +203,6 @@ private:
     std::map<GdkDragContext*, std::vector<std::string>> hovering_;
     // Whether the notification server reads markup in bodies; asked once.
     std::optional<bool> body_markup_;
-    // Expires with the shell: what `call_after` left pending then is dropped.
-    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace qs::gtk

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <filesystem>
+#include <future>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -211,16 +212,35 @@ bool GlibMainThread::is_main_thread() const {
 // ---------------------------------------------------------------------------
 // app::Shell
 
-void system_opener(const std::string& address) {
-    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
-}
-
-std::expected<void, std::string> system_folder_opener(const std::string& uri) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string message = error != nullptr ? error->message : "the folder could not be opened";
-    g_clear_error(&error);
-    return std::unexpected(std::move(message));
+void system_opener(const std::string& address, Launched done) {
+    struct Launch {
+        Launched done;
+        std::string scheme;
+    };
+    const auto colon = address.find(':');
+    // The asynchronous launch also waits for an application started over
+    // D-Bus to answer, which the blocking one never hears of.
+    g_app_info_launch_default_for_uri_async(
+        address.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+                launch->done({});
+                return;
+            }
+            std::string message;
+            if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+                // GIO's own words for this are "Operation not supported".
+                message = "no application is set to open " +
+                          (launch->scheme == "file" ? std::string("folders") : launch->scheme + " addresses");
+            } else {
+                message = error != nullptr ? error->message : "the system could not open it";
+            }
+            g_clear_error(&error);
+            launch->done(std::unexpected(std::move(message)));
+        },
+        new Launch{std::move(done), colon == std::string::npos ? std::string() : address.substr(0, colon)});
 }
 
 Desktop::Desktop(GtkApplication* application, GlibMainThread& main_thread, Opener opener)
@@ -296,19 +316,37 @@ void Desktop::emit(std::string_view label, std::string_view event) {
 }
 
 void Desktop::call_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    // A timer may outlive this shell (tests make one after another); it then
-    // does nothing. Checked on the main thread, where the shell ends too.
-    auto guarded = [alive = std::weak_ptr<const int>(alive_), task = std::move(task)] {
-        if (!alive.expired()) task();
+    struct Timer {
+        Desktop* desktop;
+        std::function<void()> task;
+        guint id = 0;
     };
-    g_timeout_add_full(
+    auto* timer = new Timer{this, std::move(task)};
+    // Held until the id is noted, so that the timer cannot fire and be
+    // forgotten before it is known.
+    std::lock_guard lock(timers_mutex_);
+    timer->id = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* fired = static_cast<Timer*>(data);
+            {
+                std::lock_guard lock(fired->desktop->timers_mutex_);
+                fired->desktop->timers_.erase(fired->id);
+            }
+            fired->task();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(guarded)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        timer, [](gpointer data) { delete static_cast<Timer*>(data); });
+    timers_.insert(timer->id);
+}
+
+Desktop::~Desktop() {
+    std::set<guint> pending;
+    {
+        std::lock_guard lock(timers_mutex_);
+        pending.swap(timers_);
+    }
+    for (const guint id : pending) g_source_remove(id);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() const {
@@ -316,12 +354,38 @@ std::optional<std::chrono::steady_clock::time_point> Desktop::splash_since() con
     return splash_since_;
 }
 
+void Desktop::when_splash_shown(std::function<void()> task) {
+    main_thread_.post([this, task = std::move(task)]() mutable {
+        if (window_of("splash") == nullptr) return;
+        if (splash_since()) {
+            task();
+        } else {
+            splash_shown_tasks_.push_back(std::move(task));
+        }
+    });
+}
+
 void Desktop::open_document(std::string_view name, bool polish) {
     main_thread_.post([this, name = std::string(name), polish] { show_document(name, polish); });
 }
 
-void Desktop::open_external(std::string_view address) {
-    main_thread_.post([this, address = std::string(address)] { hand_out(address); });
+std::expected<void, std::string> Desktop::open_external(std::string_view address) {
+    if (!app::opens_externally(address)) return {};
+    return hand_over(opener_, std::string(address));
+}
+
+std::expected<void, std::string> Desktop::hand_over(const Opener& opener, const std::string& address) {
+    if (main_thread_.is_main_thread()) {
+        // Waiting here would stop the loop that brings the outcome.
+        opener(address, [](std::expected<void, std::string>) {});
+        return {};
+    }
+    auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto told = outcome->get_future();
+    main_thread_.post([&opener, address, outcome] {
+        opener(address, [outcome](std::expected<void, std::string> result) { outcome->set_value(std::move(result)); });
+    });
+    return told.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -485,10 +549,6 @@ void Desktop::forget_window(const std::string& label, GtkWidget* window) {
 }
 
 void Desktop::open_splash() {
-    {
-        std::lock_guard lock(since_mutex_);
-        splash_since_ = state_->clock.monotonic();
-    }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_script(content, app::page_globals_script(*state_, true));
     const Window splash = make_window("splash", content);
@@ -505,6 +565,25 @@ void Desktop::open_splash() {
                          if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(GTK_WIDGET(w));
                      }),
                      splash.window);
+    // Its time on screen counts from here: a page that reported ready before
+    // this still gets the whole minimum.
+    g_signal_connect(splash.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* desktop = static_cast<Desktop*>(self);
+                         {
+                             std::lock_guard lock(desktop->since_mutex_);
+                             if (desktop->splash_since_) return FALSE;
+                             desktop->splash_since_ = desktop->state_->clock.monotonic();
+                         }
+                         auto tasks = std::move(desktop->splash_shown_tasks_);
+                         desktop->splash_shown_tasks_.clear();
+                         for (auto& task : tasks) task();
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(splash.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Desktop*>(self)->splash_shown_tasks_.clear();
+                     }),
+                     this);
     webkit_web_view_load_uri(splash.view, config::shell_page_url("splash.html").c_str());
     app::start_splash_fallback(*this);
 }
@@ -623,7 +702,7 @@ void Desktop::show_document(std::string_view name, bool polish) {
 
 void Desktop::hand_out(const std::string& address) {
     if (!app::opens_externally(address)) return;
-    opener_(address);
+    opener_(address, [](std::expected<void, std::string>) {});  // nobody to tell: the page stays where it is
 }
 
 void Desktop::remember_words(std::vector<MenuWord> words) {
@@ -673,7 +752,7 @@ std::expected<void, std::string> Desktop::reveal(std::string_view folder) {
     std::string address = uri != nullptr ? uri : "";
     g_free(uri);
     g_object_unref(file);
-    return main_thread_.run_and_wait([&] { return folder_opener_(address); });
+    return hand_over(folder_opener_, address);
 }
 
 void Desktop::invoke_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -32,6 +32,14 @@ bool is_sensitive(const Header& header) {
 
 }  // namespace
 
+bool is_json_type(std::string_view content_type) {
+    auto type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return same_word(type, "application/json") ||
+           (type.size() > 5 && same_word(type.substr(type.size() - 5), "+json") && type.find('/') != std::string_view::npos);
+}
+
 bool is_token(std::string_view text) {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -102,6 +110,15 @@ struct Transfer {
     bool cancelled = false;
     bool sink_refused = false;
     bool too_large = false;
+
+    // The limit of this answer's body, by its content type once its headers are in.
+    std::size_t body_limit() const {
+        if (!request.max_file_body) return request.max_body;
+        for (const auto& [name, value] : headers) {
+            if (same_word(name, "content-type")) return is_json_type(value) ? request.max_body : *request.max_file_body;
+        }
+        return request.max_body;
+    }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -141,7 +158,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (t.final_status == 0) return n;  // the body of a redirect being followed
     if (!t.request.body_sink) {
-        if (t.request.max_body != 0 && n > t.request.max_body - t.body.size()) {
+        const std::size_t limit = t.body_limit();
+        if (limit != 0 && n > limit - t.body.size()) {
             t.too_large = true;
             return 0;
         }
@@ -421,7 +439,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         }
     }
     if (transfer.final_status == 0) return std::unexpected(Error{ErrorKind::no_answer, 0, std::move(detail)});
-    return std::unexpected(Error{ErrorKind::body_failed, transfer.final_status, std::move(detail)});
+    return std::unexpected(Error{ErrorKind::body_failed, transfer.final_status, std::move(detail), transfer.too_large});
 }
 
 }  // namespace qs::http

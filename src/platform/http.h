@@ -35,8 +35,12 @@ struct Request {
     // false aborts the transfer (body_failed).
     std::function<bool(std::string_view chunk)> body_sink;
     // The most bytes of Response::body taken; a longer body aborts the transfer as
-    // soon as it passes the mark (body_failed). Zero: no limit.
+    // soon as it passes the mark (body_failed, too_large). Zero: no limit.
     std::size_t max_body = 0;
+    // When set, the limit of an answer whose content type is not JSON (photo
+    // bytes, files) in place of `max_body`; zero: none. An answer without a
+    // content type counts as JSON.
+    std::optional<std::size_t> max_file_body;
 };
 
 struct Response {
@@ -52,6 +56,10 @@ struct Response {
 // RFC 9110 token characters, at least one: what a method or a header name may consist of.
 bool is_token(std::string_view text);
 
+// Whether a content type names JSON: "application/json" or a type ending in
+// "+json", its parameters aside, in any letter case.
+bool is_json_type(std::string_view content_type);
+
 enum class ErrorKind {
     no_answer,    // no status arrived: refused, unreachable, TLS, time-out, cancel, bad redirect
     body_failed,  // a status arrived but the body did not arrive whole
@@ -62,6 +70,9 @@ struct Error {
     ErrorKind kind = ErrorKind::no_answer;
     int status = 0;      // with body_failed: the status that was received
     std::string detail;  // libcurl's account of the failure, for people; carries no header values
+    // With body_failed: the body was stopped for passing the request's limit,
+    // not lost on the way.
+    bool too_large = false;
 };
 
 // What to connect through for a URL: a proxy URI ("http://proxy:3128", "socks5://..."),

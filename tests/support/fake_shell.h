@@ -77,13 +77,35 @@ public:
         std::lock_guard lock(mutex);
         return since;
     }
+    void when_splash_shown(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex);
+            if (!since) {
+                splash_shown_tasks.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
+    // The splash comes on screen now: what waited for it runs.
+    void show_splash(std::chrono::steady_clock::time_point at) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex);
+            since = at;
+            due.swap(splash_shown_tasks);
+        }
+        for (auto& task : due) task();
+    }
     void open_document(std::string_view name, bool polish) override {
         std::lock_guard lock(mutex);
         documents.emplace_back(name, polish);
     }
-    void open_external(std::string_view address) override {
+    std::expected<void, std::string> open_external(std::string_view address) override {
         std::lock_guard lock(mutex);
         externals.emplace_back(address);
+        if (open_refusal) return std::unexpected(*open_refusal);
+        return {};
     }
     std::expected<void, std::string> reveal(std::string_view folder) override {
         std::lock_guard lock(mutex);
@@ -123,6 +145,8 @@ public:
     std::vector<std::string> externals;
     std::vector<std::string> revealed;
     std::optional<std::string> reveal_refusal;
+    std::optional<std::string> open_refusal;  // what the system says when it cannot open an address
+    std::vector<std::function<void()>> splash_shown_tasks;
     std::vector<std::pair<std::string, std::string>> notifications;  // title, body
 };
 

@@ -107,6 +107,22 @@ bool Accessible::activate() const {
     return done;
 }
 
+bool Accessible::focus() const {
+    AtspiComponent* component = atspi_accessible_get_component_iface(node_);
+    if (component == nullptr) return false;
+    const bool done = atspi_component_grab_focus(component, nullptr);
+    g_object_unref(component);
+    return done;
+}
+
+bool Accessible::set_text(const std::string& text) const {
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node_);
+    if (editable == nullptr) return false;
+    const bool done = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+    g_object_unref(editable);
+    return done;
+}
+
 std::optional<Accessible::Box> Accessible::box() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(node_);
     if (component == nullptr) return std::nullopt;
@@ -128,14 +144,15 @@ std::optional<Accessible> Accessible::find(AtspiRole role, const std::function<b
         0);
 }
 
-std::optional<Accessible> Accessible::find_text(std::string_view part) const {
+std::optional<Accessible> Accessible::find_text(const std::function<bool(std::string_view)>& wanted) const {
     return search(
         node_,
-        [&](AtspiAccessible* node) {
-            return taken(atspi_accessible_get_name(node, nullptr)).find(part) != std::string::npos ||
-                   text_of(node).find(part) != std::string::npos;
-        },
+        [&](AtspiAccessible* node) { return wanted(taken(atspi_accessible_get_name(node, nullptr))) || wanted(text_of(node)); },
         0);
+}
+
+std::optional<Accessible> Accessible::find_text(std::string_view part) const {
+    return find_text([part](std::string_view have) { return have.find(part) != std::string_view::npos; });
 }
 
 std::optional<Accessible> Accessible::find(AtspiRole role, std::string_view name) const {
@@ -170,11 +187,12 @@ std::optional<Accessible> application_of(pid_t pid) {
 bool save_window_picture(unsigned long window, const std::filesystem::path& file) {
     GdkDisplay* shown_on = display();
     if (shown_on == nullptr) return false;
+    // The window may go while it is looked at: its errors are not the test's.
+    gdk_x11_display_error_trap_push(shown_on);
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(shown_on, window);
-    if (foreign == nullptr) return false;
-    const bool saved = gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
-    g_object_unref(foreign);
-    return saved;
+    const bool saved = foreign != nullptr && gdk_window_is_viewable(foreign) && save_window_pixels(foreign, file);
+    if (foreign != nullptr) g_object_unref(foreign);
+    return gdk_x11_display_error_trap_pop(shown_on) == 0 && saved;
 }
 
 std::optional<Picture> Picture::load(const std::filesystem::path& file) {

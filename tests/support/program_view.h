@@ -30,6 +30,11 @@ public:
     // Does the node's first action (a link's or a button's click); false when
     // it has none or the program refused.
     bool activate() const;
+    // Gives the node the keyboard focus within its window; false when it cannot take it.
+    bool focus() const;
+    // Replaces the text of an editable node, as typing it would; false when it
+    // is not editable.
+    bool set_text(const std::string& text) const;
 
     struct Box {
         int x = 0, y = 0, width = 0, height = 0;
@@ -45,6 +50,9 @@ public:
     // The first node under this one, depth first, of any role, whose name or
     // shown text holds `part`.
     std::optional<Accessible> find_text(std::string_view part) const;
+    // The first node under this one, depth first, whose name or text (what a
+    // paragraph says) `wanted` accepts, whatever its role.
+    std::optional<Accessible> find_text(const std::function<bool(std::string_view)>& wanted) const;
     // Every named node under this one, a line each ("role: name", indented
     // by depth): what a failing test shows of the screen.
     std::string outline() const;

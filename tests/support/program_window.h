@@ -182,8 +182,9 @@ inline bool store_account(store::Store& store, const std::vector<nlohmann::json>
 // http and https addresses. What it is asked to open goes to "browser.log" in
 // the home; when `signs_in`, it also allows every sign-in on the development
 // service's page and follows the page's answer back to the program through
-// the desktop (a second launch that hands the link over).
-inline void install_test_browser(const DesktopHome& home, bool signs_in) {
+// the desktop (a second launch that hands the link over) with `opener`, whose
+// output and exit status go to "opener.log".
+inline void install_test_browser(const DesktopHome& home, bool signs_in, const std::string& opener = "gio open") {
     constexpr auto deadline = std::chrono::seconds(60);
     Process install(home, {std::string(QS_SOURCE_DIR) + "/scripts/install-desktop-entry", program_path()});
     ASSERT_EQ(install.wait(deadline), 0) << install.output();
@@ -200,7 +201,10 @@ inline void install_test_browser(const DesktopHome& home, bool signs_in) {
                   "curl -fsS \"$1\" > /dev/null || exit 1\n"
                   "link=$(curl -sS -o /dev/null -w '%{redirect_url}' --data-urlencode \"challenge=$challenge\" "
                   "--data-urlencode \"state=$state\" --data 'decision=approve' \"$base/device/authorize\")\n"
-                  "exec gio open \"$link\"\n";
+               << opener << " \"$link\" >> \"$HOME/opener.log\" 2>&1\n"
+                  "status=$?\n"
+                  "echo \"opener ended with $status\" >> \"$HOME/opener.log\"\n"
+                  "exit $status\n";
     }
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home.data() / "applications");
@@ -323,6 +327,22 @@ inline std::filesystem::path red_photo(const std::filesystem::path& folder) {
     return file;
 }
 
+// The window of `role` that the process shows, once it shows one; 0 when it
+// never does within `limit`. `wait(condition, limit)` waits for a condition
+// (see drag_onto).
+template <typename Wait>
+unsigned long shown_window(pid_t pid, const std::string& role, Wait wait, std::chrono::milliseconds limit) {
+    unsigned long window = 0;
+    wait(
+        [&] {
+            const auto found = windows_of(pid)[role];
+            window = found.mapped ? found.id : 0;
+            return window != 0;
+        },
+        limit);
+    return window;
+}
+
 // Drags `file` the way a person does from a file manager: pressed in a window
 // of its own, moved to (x, y) of the screen, and let go there once the window
 // under the pointer has answered: by default once it said it takes the drop;
@@ -336,15 +356,8 @@ std::string drag_onto(const DesktopHome& home, const std::filesystem::path& file
                       std::function<bool(const std::string&)> answered = {}) {
     constexpr auto deadline = std::chrono::milliseconds(std::chrono::seconds(60));
     Process source(home, {std::string(QS_BINARY_DIR) + "/drag_source", file.string()});
-    unsigned long window = 0;
-    EXPECT_TRUE(wait(
-        [&] {
-            const auto found = windows_of(source.pid())["drag-source"];
-            window = found.mapped ? found.id : 0;
-            return window != 0;
-        },
-        deadline))
-        << source.output();
+    const unsigned long window = shown_window(source.pid(), "drag-source", wait, deadline);
+    EXPECT_NE(window, 0u) << source.output();
     if (window == 0) return {};
     // Off the target: the source is 200 by 200 at (1680, 40).
     EXPECT_TRUE(xdotool(home, {"windowmove", "--sync", std::to_string(window), "1680", "40"}));

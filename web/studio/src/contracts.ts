@@ -94,6 +94,9 @@ export function buildContracts(strict: boolean) {
     fileName: text,
     contentType: text,
     sizeBytes: count,
+    // The digest of the uploaded bytes: the service always sends it (null when
+    // it has none); answers kept from before it did still read.
+    sha256: strict ? optionalText : optionalText.optional(),
     width: count.nullable(),
     height: count.nullable(),
     position: count,
@@ -386,6 +389,8 @@ export function buildContracts(strict: boolean) {
 }
 
 export const contracts = buildContracts(false);
+// A list page whose items are read one by one (see `readable`).
+export const pageOfAny = z.object({ items: z.array(z.unknown()), nextCursor: optionalText });
 export type ContractName = keyof typeof contracts;
 
 // Every answer the page accepts: "data" of the expected shape and "meta" with a
@@ -395,6 +400,17 @@ export function envelope<T extends z.ZodType>(data: T, strict = false) {
   return strict
     ? z.strictObject({ data, meta: z.strictObject({ correlationId: z.string() }) })
     : z.object({ data, meta });
+}
+
+// The items of a list that fit `item`, and how many did not: an item that
+// cannot be read is left out, never the list around it.
+export function readable<T extends z.ZodType>(item: T, items: unknown[]): { items: z.infer<T>[]; unreadable: number } {
+  const kept: z.infer<T>[] = [];
+  for (const candidate of items) {
+    const parsed = item.safeParse(candidate);
+    if (parsed.success) kept.push(parsed.data);
+  }
+  return { items: kept, unreadable: items.length - kept.length };
 }
 
 export type Library = z.infer<typeof contracts.library>;

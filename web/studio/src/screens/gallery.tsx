@@ -8,7 +8,7 @@ import { useParams } from 'react-router-dom';
 import { galleryFoldersOptions } from '../app/local';
 import { elementContext, MarkBadge, useMark } from '../app/marks';
 import type { ApiClient } from '../client';
-import { contracts, type Media } from '../contracts';
+import { contracts, pageOfAny, readable, type Media } from '../contracts';
 import { isCursor, paths } from '../paths';
 import { mediaListKey, reads } from '../reads';
 import { GallerySections } from './gallery_sections';
@@ -17,18 +17,22 @@ import { ErrorNotice, Loaded, Photo, useKit, useRead, useT, useWrite } from './k
 import { FolderCard, useFolders } from './folders';
 import { useAdding, useUploads, Waiting } from './uploads';
 
-// Every page of the gallery's photos of one status, following the cursors.
-async function allMedia(api: ApiClient, l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<Media[]> {
+// Every page of the gallery's photos of one status, following the cursors; a
+// photo that cannot be read is counted and left out, the others are shown.
+async function allMedia(api: ApiClient, l: string, a: string, g: string, status: 'ready' | 'deleted'): Promise<{ items: Media[]; unreadable: number }> {
   const first = paths.mediaPage(l, a, g, status);
   const items: Media[] = [];
+  let unreadable = 0;
   let cursor: string | null = null;
   for (let page = 0; page < 500; page += 1) {
-    const answer: { items: Media[]; nextCursor: string | null } = await api.call(contracts.mediaPage, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
-    items.push(...answer.items);
+    const answer: { items: unknown[]; nextCursor: string | null } = await api.call(pageOfAny, { path: cursor === null ? first : `${first}&cursor=${cursor}` });
+    const read = readable(contracts.media, answer.items);
+    items.push(...read.items);
+    unreadable += read.unreadable;
     if (!isCursor(answer.nextCursor)) break;
     cursor = answer.nextCursor;
   }
-  return items;
+  return { items, unreadable };
 }
 
 export function Gallery() {
@@ -80,10 +84,15 @@ export function Gallery() {
             {adding.over && <p className="qln-drop">{t('dropHere')}</p>}
             <Waiting items={uploads.items} galleryLocal={mark === 'local'} reread={uploads.reread} />
             <Loaded read={photos}>
-              {(list) =>
-                list.length === 0 ? (
-                  <p>{tab === 'ready' ? t('noPhotos') : t('emptyTrash')}</p>
-                ) : (
+              {({ items: list, unreadable }) => (
+                <>
+                  {unreadable > 0 && (
+                    <p className="qln-error" role="alert">
+                      {t('unreadablePhotos', { count: unreadable })}
+                    </p>
+                  )}
+                  {list.length === 0 && unreadable === 0 && <p>{tab === 'ready' ? t('noPhotos') : t('emptyTrash')}</p>}
+                  {list.length > 0 && (
                   <ul className="qln-grid" aria-label={tab === 'ready' ? t('tabPhotos') : t('tabTrash')}>
                     {list.map((m, index) => {
                       const item = paths.mediaItem(libraryId, albumId, galleryId, m.id);
@@ -130,8 +139,9 @@ export function Gallery() {
                       );
                     })}
                   </ul>
-                )
-              }
+                  )}
+                </>
+              )}
             </Loaded>
             {feeding.length > 0 && (
               <Section title={t('pinnedFolders')}>

@@ -18,6 +18,9 @@ const reasons: Record<string, PlainKey> = {
 };
 export const reasonText = (t: T, error: string | null) =>
   t(error !== null && Object.prototype.hasOwnProperty.call(reasons, error) ? reasons[error] : 'reasonOther');
+// Why a file was refused as it was added: one that is missing then was never
+// found (a name typed wrong), not moved away after it was queued.
+export const refusalText = (t: T, reason: string | null) => (reason === 'missing' ? t('refusedMissing') : reasonText(t, reason));
 
 export function badgeOf(t: T, item: UploadItem, galleryLocal: boolean): string {
   if (item.state === 'failed') return t('badgeFailed');
@@ -53,7 +56,7 @@ export function useUploads(galleryId: string, onSent: () => void) {
       const answer = await readLocal(call, path, galleryUploads);
       for (const refused of answer.rejected) {
         const name = refused.fileName ?? refused.name ?? '';
-        notices.show({ key: `rejected-${name}-${Date.now()}`, text: t('refusedFile', { name, reason: reasonText(t, refused.reason) }) });
+        notices.show({ key: `rejected-${name}-${Date.now()}`, text: t('refusedFile', { name, reason: refusalText(t, refused.reason) }) });
       }
       const before = sent.current?.galleryId === galleryId ? sent.current.count : null;
       if (before !== null && answer.sent > before) window.setTimeout(onSent, 1500);
