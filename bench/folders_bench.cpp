@@ -27,11 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_ScanUnchangedAgainstFind(benchmark::State& state) {
-  constexpr int folders_count = 20;
-  constexpr int per_folder = 1'000;
-  qs::test::Catalog catalog;
-  const fs::path root = catalog.files / "Pinned";
+constexpr int folders_count = 20;
+constexpr int per_folder = 1'000;
+
+// 20 folders of 1,000 small photos under `root`.
+void make_tree(const fs::path& root) {
   for (int f = 0; f < folders_count; ++f) {
     const fs::path folder = root / ("day-" + std::to_string(f));
     fs::create_directories(folder);
@@ -40,6 +40,12 @@ void BM_ScanUnchangedAgainstFind(benchmark::State& state) {
                             static_cast<std::uint32_t>(f * per_folder + i));
     }
   }
+}
+
+void BM_ScanUnchangedAgainstFind(benchmark::State& state) {
+  qs::test::Catalog catalog;
+  const fs::path root = catalog.files / "Pinned";
+  make_tree(root);
   const qs::uploads::Target target{"studio", "library", "album", "gallery"};
   const auto pinned = qs::folders::pin(catalog.store, target, root.string(), true, true);
   if (!pinned || !*pinned) throw std::runtime_error("pinning failed");
@@ -140,19 +146,10 @@ double median(std::vector<double> values) {
 }
 
 void BM_FirstScanAgainstFindAndInsert(benchmark::State& state) {
-  constexpr int folders_count = 20;
-  constexpr int per_folder = 1'000;
   constexpr int rounds = 6;  // the first warms the cache and is not counted
   qs::test::TempDir tree;
   const fs::path root = tree / "Pinned";
-  for (int f = 0; f < folders_count; ++f) {
-    const fs::path folder = root / ("day-" + std::to_string(f));
-    fs::create_directories(folder);
-    for (int i = 0; i < per_folder; ++i) {
-      qs::test::write_bytes(folder / ("IMG_" + std::to_string(i) + ".jpg"), qs::test::jpeg_head, 64,
-                            static_cast<std::uint32_t>(f * per_folder + i));
-    }
-  }
+  make_tree(root);
   const qs::uploads::Target target{"studio", "library", "album", "gallery"};
   std::vector<Row> rows;
   for (const auto& file : qs::uploads::list_folder(root, true).files) {
