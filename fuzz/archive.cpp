@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/archive.h"
+#include "platform/files.h"
 #include "support/input.h"
 #include "support/temp_dir.h"
 
@@ -32,13 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path beside = root / "beside";
   fs::create_directories(target);
   fs::create_directories(beside);
-  const auto unpacked = platform::unpack_tar_gz(std::string_view(reinterpret_cast<const char*>(data), size), target);
+  const fs::path archive = root / "archive.tar.gz";
+  if (!platform::write_file(archive, std::string_view(reinterpret_cast<const char*>(data), size))) {
+    fuzz::fail("cannot write the archive");
+  }
+  const auto unpacked = platform::unpack_tar_gz(archive, target);
+  fuzz::check(unpacked || unpacked.error().find("cannot read the archive") == std::string::npos,
+              "the archive was not read", unpacked ? "" : unpacked.error());
 
   std::error_code error;
   // The folder itself may have taken any mode from the archive.
   fs::permissions(target, fs::perms::owner_all, fs::perm_options::add, error);
   for (const auto& entry : fs::directory_iterator(root.path())) {
-    fuzz::check(entry.path() == target || entry.path() == beside, "a file written beside the folder",
+    fuzz::check(entry.path() == target || entry.path() == beside || entry.path() == archive,
+                "a file written beside the folder",
                 entry.path().string());
   }
   fuzz::check(fs::is_empty(beside), "a file written into the folder beside");
@@ -68,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [file, count] : links) {
     fuzz::check(count.first == count.second, "a file linked hard to one outside the folder");
   }
-  (void)unpacked;
   return 0;
 }

@@ -6,8 +6,10 @@
 // secret key, so no archive but the genuine ones below may ever pass.
 #include <array>
 
+#include "platform/files.h"
 #include "platform/semver.h"
 #include "support/input.h"
+#include "support/temp_dir.h"
 #include "support/update_kit.h"
 #include "updates.h"
 
@@ -67,8 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(version && platform::compare(*version, *platform::parse_semver(running)) > 0,
               "an update offered that is not above the running version", update.version);
 
-  const auto downloaded = updater().download(update);
-  if (!downloaded) return 0;
+  static test::TempDir* folder = new test::TempDir();
+  const auto file = updater().download(update, folder->path());
+  if (!file) {
+    fuzz::check(std::filesystem::is_empty(folder->path()), "a refused download left a file behind");
+    return 0;
+  }
+  const auto downloaded = platform::read_file(*file);
+  std::filesystem::remove(*file);
+  if (!downloaded) fuzz::fail("the archive taken cannot be read", downloaded.error());
   fuzz::check(*downloaded == archive, "the archive taken is not the one downloaded");
   bool known = false;
   for (const auto& pair : genuine) {

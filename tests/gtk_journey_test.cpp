@@ -232,8 +232,16 @@ TEST_F(Journey, ANewUserSignsInAddsAPhotoAndHerChangesLeaveWhenTheServiceIsBack)
     ASSERT_TRUE(open(*app, path[0], deadline));
     for (const auto& screen : {path[1], path[2], path[3]}) ASSERT_TRUE(open(*app, screen, deadline));
     ASSERT_TRUE(connection(*app, "Offline", deadline)) << app->outline();
+    // "Rename…" opens the dialog that asks for the new title.
+    std::optional<Accessible> open_rename;
+    ASSERT_TRUE(eventually([&] { return (open_rename = app->find(ATSPI_ROLE_PUSH_BUTTON, "Rename…")).has_value(); },
+                           deadline))
+        << app->outline();
+    ASSERT_TRUE(open_rename->activate());
     std::optional<Accessible> rename;
-    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, "gallery-rename")).has_value(); },
+    // The field is named by its label (the engine adds what it holds).
+    const auto new_title_field = [](std::string_view name) { return name.starts_with("New title"); };
+    ASSERT_TRUE(eventually([&] { return (rename = app->find(ATSPI_ROLE_ENTRY, new_title_field)).has_value(); },
                            deadline))
         << app->outline();
     ASSERT_TRUE(rename->focus());

@@ -79,6 +79,7 @@ TEST_F(Program, ShowsTheSplashUntilTheWelcomePageIsReady) {
         },
         deadline))
         << program->output();
+    const auto seen = std::chrono::steady_clock::now();
     if (shown["splash"].mapped) {
         EXPECT_FALSE(shown["main"].mapped) << "the main window stays hidden behind the splash";
     }
@@ -86,12 +87,14 @@ TEST_F(Program, ShowsTheSplashUntilTheWelcomePageIsReady) {
     EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "catalog.sqlite"));
 
     // The welcome page reports ready: the main window comes once the splash
-    // has been up 1.2 s, well before the 8 s fallback (which counts from a
-    // splash made after `started`).
+    // has been up 1.2 s (counted from before the program started, which is
+    // earlier), well before the 8 s fallback (counted from when the splash was
+    // first seen, which is later than it came: a busy machine may take long to
+    // start the program, but that does not count).
     ASSERT_TRUE(eventually([&] { return windows_of(program->pid())["main"].mapped; }, deadline));
-    const auto revealed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(revealed, 1200ms);
-    EXPECT_LT(revealed, 8s);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(now - started, 1200ms);
+    if (shown["splash"].mapped) EXPECT_LT(now - seen, 7s);
     ASSERT_TRUE(eventually([&] { return windows_of(program->pid()).count("splash") == 0; }, deadline));
     EXPECT_TRUE(program->running());
 }

@@ -192,7 +192,7 @@ TEST_F(ReleasedProgram, UpdatesItselfToTheNewerReleaseAndRestartsIntoIt) {
     // The folder holds the newer release and nothing of the older one is left
     // beside it.
     TempDir unpacked;
-    ASSERT_TRUE(platform::unpack_tar_gz(platform::read_file(archive(next_version)).value(), unpacked.path()));
+    ASSERT_TRUE(platform::unpack_tar_gz(archive(next_version), unpacked.path()));
     EXPECT_EQ(folder_contents(installed()), folder_contents(unpacked.path()));
     EXPECT_EQ(std::distance(fs::directory_iterator(installed().parent_path()), fs::directory_iterator()), 1);
 

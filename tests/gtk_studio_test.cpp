@@ -112,7 +112,10 @@ protected:
         const std::string probe = "return (document.body.innerText.includes(" + json::dump(json::Json(text)) +
                                   ") && (document.querySelector('.qln-connection button')?.textContent ?? '').startsWith(" +
                                   json::dump(json::Json(connection)) + "));";
-        const bool shown = test::spin_until([&] { return run(view, probe) == "true"; }, deadline);
+        // A script sent while the page is being replaced may never be answered:
+        // each look is given a short while, and the next one is sent to the new page.
+        const bool shown =
+            test::spin_until([&] { return test::run_script(view, probe, std::chrono::seconds(5)) == "true"; }, deadline);
         EXPECT_TRUE(shown) << path << ": " << run(view, "return document.body.innerText;");
         return shown ? view : nullptr;
     }

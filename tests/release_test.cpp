@@ -88,7 +88,7 @@ protected:
     // The archive's files as they unpack.
     static std::map<std::string, std::string> unpacked(const fs::path& archive) {
         TempDir into;
-        const auto result = platform::unpack_tar_gz(read(archive), into.path());
+        const auto result = platform::unpack_tar_gz(archive, into.path());
         EXPECT_TRUE(result) << result.error();
         return folder_contents(into.path());
     }

@@ -586,13 +586,13 @@ TEST(UpdateInstall, AnArchiveThatUnpacksToTooMuchIsNotInstalled) {
     UpdateApp app;
     Recorder restarter;
     app.state->updates.configure(app.config(), app.state->http, &restarter, {});
-    const auto before = contents(app.tree());
+    const auto before = folder_contents(app.tree());
     app.offer("1.2.0", test::test_data("archives/sparse-1tib.tar.gz"), app.key, "1.2.0");
     pass(*app.state, app.config());
     ASSERT_EQ(app.state->updates.ready_version(), "1.2.0");
     // Installed, the tree would hold a file of 1 TiB: nothing is looked at then.
     ASSERT_EQ(install_update(*app.state), Failure::install);
-    EXPECT_EQ(contents(app.tree()), before);
+    EXPECT_EQ(folder_contents(app.tree()), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(app.tree().parent_path()), fs::directory_iterator()), 1);
 }
 

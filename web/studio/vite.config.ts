@@ -18,6 +18,9 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2020',
     assetsInlineLimit: 0,
+    // A screen's modules come from the program itself, where preloading them
+    // ahead saves nothing: no preload helper in the page.
+    modulePreload: false,
     rollupOptions: {
       onwarn(warning, warn) {
         // Libraries marked "use client" for server rendering; nothing here renders on a server.
@@ -28,6 +31,8 @@ export default defineConfig({
   },
   test: {
     include: ['test/**/*.test.{ts,tsx}'],
+    // Both languages' texts, loaded as the page loads its own.
+    setupFiles: ['test/support/texts.ts'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -34,13 +34,17 @@ export function fill(template: string, values: Values = {}): string {
 
 const isForms = (text: unknown): text is Record<string, string> => typeof text === 'object' && text !== null;
 
-// The text of one entry in `locale`; a counted text takes the form the
+// A text of `locale` with its values; a counted text takes the form the
 // language's plural rule gives for its "count".
-export function textOf(entry: Entry, locale: Locale, values: Values = {}): string {
-  const text: string | Record<string, string> = entry[locale];
+export function textIn(text: string | Record<string, string>, locale: Locale, values: Values = {}): string {
   if (!isForms(text)) return fill(text, values);
   const form = rules[locale].select(Number(values.count ?? 0));
   return fill(text[form] ?? text.other, values);
+}
+
+// The text of one entry in `locale`.
+export function textOf(entry: Entry, locale: Locale, values: Values = {}): string {
+  return textIn(entry[locale], locale, values);
 }
 
 export type Translate<C extends Catalogue> = <K extends keyof C & string>(key: K, ...values: ValuesArg<C[K]>) => string;
@@ -48,6 +52,12 @@ export type Translate<C extends Catalogue> = <K extends keyof C & string>(key: K
 // The catalogue's texts in one language.
 export function translator<C extends Catalogue>(catalogue: C, locale: Locale): Translate<C> {
   return (key, ...values) => textOf(catalogue[key], locale, values[0] ?? {});
+}
+
+// The same from the texts of that one language alone (a catalogue kept a
+// language to a file, so that a page loads only its own).
+export function languageTranslator<C extends Catalogue>(texts: Record<string, string | Record<string, string>>, locale: Locale): Translate<C> {
+  return (key, ...values) => textIn(texts[key], locale, values[0] ?? {});
 }
 
 // What is wrong with a catalogue: a key without one of its languages, a text

@@ -2,7 +2,7 @@
 // own origin, which sends it on, answers it from its mirror while offline, or
 // refuses it as something that must stay on this computer. Failures become one
 // error record; writes the program cannot send are composed here and queued.
-import type { z } from 'zod';
+import type { z } from 'zod/mini';
 import { envelope } from './contracts';
 import type { Composed, ComposerIo } from './queue';
 
@@ -99,7 +99,7 @@ export function createClient(options: ClientOptions = {}) {
     throw new ApiError({ retryAfterSeconds: null, ...record });
   };
 
-  async function send<T extends z.ZodType>(schema: T, request: ApiRequest, askServer: boolean): Promise<z.infer<T>> {
+  async function send<T extends z.ZodMiniType>(schema: T, request: ApiRequest, askServer: boolean): Promise<z.infer<T>> {
     const method = request.method ?? 'GET';
     const headers: Record<string, string> = { accept: 'application/json', ...request.headers };
     let bodyText: string | undefined;
@@ -210,7 +210,7 @@ export function createClient(options: ClientOptions = {}) {
 
   return {
     // Sends one API call and gives the answer's "data", checked against `schema`.
-    call<T extends z.ZodType>(schema: T, request: ApiRequest): Promise<z.infer<T>> {
+    call<T extends z.ZodMiniType>(schema: T, request: ApiRequest): Promise<z.infer<T>> {
       return send(schema, request, false);
     },
   };

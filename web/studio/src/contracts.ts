@@ -2,27 +2,27 @@
 // The page parses loosely (unknown members are dropped); the contract test
 // builds the same shapes strictly, so a member the service adds or renames shows
 // up there first.
-import { z } from 'zod';
+import { z } from 'zod/mini';
 
 // The page's policy forbids eval; Zod must not compile parsers at run time.
 z.config({ jitless: true });
 
 const text = z.string();
-const optionalText = z.string().nullable();
-const count = z.number().int();
+const optionalText = z.nullable(z.string());
+const count = z.int();
 const time = z.string();
 
 export function buildContracts(strict: boolean) {
-  const record = <T extends z.ZodRawShape>(shape: T) => (strict ? z.strictObject(shape) : z.object(shape));
+  const record = <T extends z.core.$ZodLooseShape>(shape: T) => (strict ? z.strictObject(shape) : z.object(shape));
 
   // Lists come as a bare array or as one page with the cursor of the next.
-  const page = <T extends z.ZodType>(item: T) => record({ items: z.array(item), nextCursor: optionalText });
-  const list = <T extends z.ZodType>(item: T) => z.union([z.array(item), page(item)]);
+  const page = <T extends z.ZodMiniType>(item: T) => record({ items: z.array(item), nextCursor: optionalText });
+  const list = <T extends z.ZodMiniType>(item: T) => z.union([z.array(item), page(item)]);
 
   const password = record({ enabled: z.boolean(), revision: count });
   const cover = {
     coverMediaId: optionalText,
-    coverPhotoUid: optionalText.optional(),
+    coverPhotoUid: z.optional(optionalText),
     coverAlbumId: optionalText,
     coverGalleryId: optionalText,
     coverSource: text,
@@ -38,7 +38,7 @@ export function buildContracts(strict: boolean) {
     mediaCount: count,
     ...cover,
     password,
-    createdAt: time.optional(),
+    createdAt: z.optional(time),
     updatedAt: time,
   });
 
@@ -58,7 +58,7 @@ export function buildContracts(strict: boolean) {
     approval: z.unknown(),
     ...cover,
     password,
-    createdAt: time.optional(),
+    createdAt: z.optional(time),
     updatedAt: time,
   });
 
@@ -76,11 +76,11 @@ export function buildContracts(strict: boolean) {
     mediaBytes: count,
     ...cover,
     downloadsEnabled: z.boolean(),
-    selectionLimit: count.nullable(),
-    answersLockedAt: time.nullable(),
+    selectionLimit: z.nullable(count),
+    answersLockedAt: z.nullable(time),
     approval: z.unknown(),
     opensOn: text,
-    createdAt: time.optional(),
+    createdAt: z.optional(time),
     updatedAt: time,
   });
 
@@ -96,16 +96,16 @@ export function buildContracts(strict: boolean) {
     sizeBytes: count,
     // The digest of the uploaded bytes: the service always sends it (null when
     // it has none); answers kept from before it did still read.
-    sha256: strict ? optionalText : optionalText.optional(),
-    width: count.nullable(),
-    height: count.nullable(),
+    sha256: strict ? optionalText : z.optional(optionalText),
+    width: z.nullable(count),
+    height: z.nullable(count),
     position: count,
     revision: count,
     caption: optionalText,
     highlighted: z.boolean(),
     createdAt: time,
     updatedAt: time,
-    deletedAt: time.nullable(),
+    deletedAt: z.nullable(time),
   });
 
   const recipient = record({
@@ -131,8 +131,8 @@ export function buildContracts(strict: boolean) {
     libraryId: text,
     title: optionalText,
     grants: z.unknown(),
-    startsAt: time.nullable(),
-    expiresAt: time.nullable(),
+    startsAt: z.nullable(time),
+    expiresAt: z.nullable(time),
     recipientIds: z.array(text),
     capabilities: z.array(text),
     entryPoint: z.looseObject({ type: text, libraryId: text }),
@@ -143,7 +143,7 @@ export function buildContracts(strict: boolean) {
     selectorHint: text,
     accessCode: optionalText,
     linkUrl: optionalText,
-    revokedAt: time.nullable(),
+    revokedAt: z.nullable(time),
     createdAt: time,
     state: z.enum(['active', 'blocked', 'expired', 'scheduled', 'revoked']),
   });
@@ -153,7 +153,7 @@ export function buildContracts(strict: boolean) {
     accesses: z.array(access),
     libraries: z.array(z.unknown()),
     albums: z.array(z.unknown()),
-    activity: record({ photoDownloads: count, galleryDownloads: count, lastSeenAt: time.nullable() }),
+    activity: record({ photoDownloads: count, galleryDownloads: count, lastSeenAt: z.nullable(time) }),
   });
 
   const translation = record({ locale: text, field: text, value: text });
@@ -172,7 +172,7 @@ export function buildContracts(strict: boolean) {
 
   // Settings documents: their members and the revision the next edit must name.
   const flag = z.boolean();
-  const doc = <T extends z.ZodRawShape>(shape: T) => record({ ...shape, revision: count });
+  const doc = <T extends z.core.$ZodLooseShape>(shape: T) => record({ ...shape, revision: count });
   const switchable = doc({ enabled: flag, message: optionalText });
 
   const license = record({
@@ -197,13 +197,13 @@ export function buildContracts(strict: boolean) {
     createdAt: time,
     updatedAt: time,
     // In lists and details: the publication recipients see now (writes leave it out).
-    isCurrent: z.boolean().optional(),
+    isCurrent: z.optional(z.boolean()),
   });
   // One publication with its photos, each named by the uid its bytes are read by.
   const publicationDetail = record({
     publication,
     items: z.array(
-      record({ photoUid: text, fileName: text, sizeBytes: count, versionCreatedAt: optionalText, available: z.boolean().optional() }),
+      record({ photoUid: text, fileName: text, sizeBytes: count, versionCreatedAt: optionalText, available: z.optional(z.boolean()) }),
     ),
   });
   const plan = record({ id: text, name: text, storageBytes: count, priceMonthly: count, currency: text, current: flag });
@@ -216,7 +216,7 @@ export function buildContracts(strict: boolean) {
     revision: count,
     createdAt: time,
   });
-  const pluginCredential = record({ id: text, label: text, prefix: text, status: text, createdAt: time, lastUsedAt: time.nullable() });
+  const pluginCredential = record({ id: text, label: text, prefix: text, status: text, createdAt: time, lastUsedAt: z.nullable(time) });
   const integration = record({ id: text, name: text, status: text, installed: flag });
   const sessionType = record({ id: text, name: text, durationMinutes: count, priceCents: count, revision: count });
   const calendarEvent = record({ id: text, title: text, startsAt: time, endsAt: time, sessionTypeId: optionalText, revision: count });
@@ -302,7 +302,7 @@ export function buildContracts(strict: boolean) {
     storage,
 
     // Links, recipients' avatars and notifications.
-    lastUsedLink: record({ capabilities: z.array(text), requiresIdentity: flag, entryPointType: text }).nullable(),
+    lastUsedLink: z.nullable(record({ capabilities: z.array(text), requiresIdentity: flag, entryPointType: text })),
     shortLink,
     shortLinks: z.array(shortLink),
     notification,
@@ -328,9 +328,9 @@ export function buildContracts(strict: boolean) {
       funnel: record({ sent: count, opened: count, viewed: count, downloaded: count }),
       publications: record({ published: count, publishing: count, stuck: count, abandoned: count }),
     }),
-    usage: record({ planId: text, planName: text, usedBytes: count, limitBytes: count, renewsAt: time.nullable() }),
+    usage: record({ planId: text, planName: text, usedBytes: count, limitBytes: count, renewsAt: z.nullable(time) }),
     plans: z.array(plan),
-    billingPage: record({ url: z.string().startsWith('https://') }),
+    billingPage: record({ url: z.string().check(z.startsWith('https://')) }),
 
     // What recipients see of the studio.
     profile: doc({ studioName: text, email: optionalText, phone: optionalText, website: optionalText, description: optionalText }),
@@ -374,10 +374,10 @@ export function buildContracts(strict: boolean) {
       displayName: text,
       hasPassword: flag,
       pendingEmail: optionalText,
-      closeRequestedAt: time.nullable(),
+      closeRequestedAt: z.nullable(time),
       revision: count,
     }),
-    sessions: z.array(record({ id: text, device: text, current: flag, createdAt: time, lastSeenAt: time.nullable() })),
+    sessions: z.array(record({ id: text, device: text, current: flag, createdAt: time, lastSeenAt: z.nullable(time) })),
     revoked: record({ revoked: count }),
     invitationOffer: record({ tenantId: text, studioName: text, role: text, invitedBy: text }),
     studio,
@@ -395,7 +395,7 @@ export type ContractName = keyof typeof contracts;
 
 // Every answer the page accepts: "data" of the expected shape and "meta" with a
 // text "correlationId".
-export function envelope<T extends z.ZodType>(data: T, strict = false) {
+export function envelope<T extends z.ZodMiniType>(data: T, strict = false) {
   const meta = z.object({ correlationId: z.string() });
   return strict
     ? z.strictObject({ data, meta: z.strictObject({ correlationId: z.string() }) })
@@ -404,7 +404,7 @@ export function envelope<T extends z.ZodType>(data: T, strict = false) {
 
 // The items of a list that fit `item`, and how many did not: an item that
 // cannot be read is left out, never the list around it.
-export function readable<T extends z.ZodType>(item: T, items: unknown[]): { items: z.infer<T>[]; unreadable: number } {
+export function readable<T extends z.ZodMiniType>(item: T, items: unknown[]): { items: z.infer<T>[]; unreadable: number } {
   const kept: z.infer<T>[] = [];
   for (const candidate of items) {
     const parsed = item.safeParse(candidate);

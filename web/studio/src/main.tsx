@@ -5,10 +5,11 @@ import { Studio } from './app/frame';
 import { createRuntime } from './app/runtime';
 import './app/style.css';
 
-const runtime = createRuntime(window);
-runtime.start();
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <Studio runtime={runtime} />
-  </StrictMode>,
-);
+void createRuntime(window).then((runtime) => {
+  runtime.start();
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <Studio runtime={runtime} />
+    </StrictMode>,
+  );
+});

@@ -28,6 +28,8 @@ export const paths = {
   // A photo's bytes through the program: the thumbnail, or the original; `version` keeps caches apart.
   mediaContent: (l: string, a: string, g: string, m: string, version: number, thumb: boolean) =>
     `${paths.mediaItem(l, a, g, m)}/content?${thumb ? 'variant=thumb&' : ''}v=${version}`,
+  // The thumbnail of a cover photo, which the program answers from the same cache.
+  cover: (l: string, a: string, g: string, m: string) => `${paths.mediaItem(l, a, g, m)}/content?variant=thumb`,
   recipients: `${STUDIO}/recipients`,
   recipientsWithStatus: (status: string) => `${STUDIO}/recipients?status=${status}`,
   recipient: (r: string) => `${STUDIO}/recipients/${r}`,

@@ -3,7 +3,7 @@
 // the shape its answer must have. A path is always read with the same shape,
 // wherever a screen reads it.
 import { queryOptions, skipToken } from '@tanstack/react-query';
-import type { z } from 'zod';
+import type { z } from 'zod/mini';
 import type { ApiClient } from './client';
 import { contracts, type ContractName } from './contracts';
 import { api, paths, type CalendarKind, type ScopedSetting, type StudioSetting } from './paths';

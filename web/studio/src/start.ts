@@ -46,8 +46,20 @@ export const routerBase = (pathname: string) => {
   return slug === null ? '/' : `/s/${slug}`;
 };
 
+const SYSTEM_DARK = '(prefers-color-scheme: dark)';
+
 // The document's theme: the stored choice, else the system's.
-export function applyTheme(stored: string | null) {
-  const dark = stored === 'dark' || (stored !== 'light' && window.matchMedia?.('(prefers-color-scheme: dark)').matches === true);
-  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+export function applyTheme(stored: string | null, win: Window = window) {
+  const dark = stored === 'dark' || (stored !== 'light' && win.matchMedia?.(SYSTEM_DARK).matches === true);
+  win.document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+}
+
+// Applies the theme now and again whenever the system's setting changes (the
+// choice is read afresh each time); gives the function that stops following.
+export function followTheme(win: Window, stored: () => string | null): () => void {
+  const apply = () => applyTheme(stored(), win);
+  apply();
+  const media = win.matchMedia?.(SYSTEM_DARK);
+  media?.addEventListener?.('change', apply);
+  return () => media?.removeEventListener?.('change', apply);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { z } from 'zod';
+import { z } from 'zod/mini';
 import { ApiError, createClient, type ApiRequest } from '../src/client';
 import type { Composed } from '../src/queue';
 

@@ -11,7 +11,8 @@ import { computeAccessibleName } from './support/names';
 import type { ReactNode } from 'react';
 import { Route, Routes } from 'react-router-dom';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Footer, Lightroom } from '../src/app/footer';
+import { Footer } from '../src/app/footer';
+import { Lightroom } from '../src/app/lightroom';
 import { MainLayout, Rail, STORED_RAIL } from '../src/app/layout';
 import { local, type CallLocal, type LocalAnswer } from '../src/app/local';
 import { ContextMenu, elementContext } from '../src/app/marks';
@@ -26,7 +27,8 @@ import { Album } from '../src/screens/album';
 import { CalendarScreen } from '../src/screens/calendar';
 import { CardScreen } from '../src/screens/card';
 import { Gallery } from '../src/screens/gallery';
-import { Photo, type Kit } from '../src/screens/kit';
+import type { Kit } from '../src/screens/kit';
+import { PhotoThumb } from '../src/screens/tiles';
 import { Libraries } from '../src/screens/libraries';
 import { Library } from '../src/screens/library';
 import { LicensesScreen } from '../src/screens/licenses';
@@ -38,7 +40,8 @@ import { RecipientsScreen } from '../src/screens/recipients';
 import { StudioSettingsScreen } from '../src/screens/studio_settings';
 import { Studios } from '../src/screens/studios';
 import { useUploads, Waiting } from '../src/screens/uploads';
-import { folderList, galleryUploads } from '../src/app/local';
+import { folderList, galleryUploads } from '../src/app/local_lists';
+import { CONTROL_CLASSES, controlsOutsideComponents } from './support/look';
 import { onScreen, type ScreenOptions } from './support/screen';
 
 afterEach(() => {
@@ -86,18 +89,29 @@ function show(node: ReactNode, options: ScreenOptions = {}): Shown {
 const controls = () => Array.from(document.body.querySelectorAll<HTMLElement>('input, select, textarea, button'));
 const unnamed = () => controls().filter((control) => computeAccessibleName(control).trim() === '').map((control) => control.outerHTML.slice(0, 120));
 
-type FormCase = { name: string; node: ReactNode; at?: string; route?: string; answers?: ScreenOptions['answers']; state?: Partial<DesktopState>; open?: string[]; labels: string[] };
+// What to open before the fields show: a button by its name, or another role and name (a tab, a menu item).
+type Opener = string | ['tab' | 'menuitem', string];
+type FormCase = { name: string; node: ReactNode; at?: string; route?: string; answers?: ScreenOptions['answers']; state?: Partial<DesktopState>; open?: Opener[]; labels: string[] };
 
 const tree = `/libraries/${L}/albums/${A}`;
 const forms: FormCase[] = [
   { name: 'Libraries', node: <Libraries />, answers: { [paths.libraries]: [library] }, labels: ['Title of the new library', 'Show archived libraries'] },
+  {
+    name: 'Library: renaming it',
+    node: <Library />,
+    at: `/libraries/${L}`,
+    route: '/libraries/:libraryId',
+    answers: { [paths.library(L)]: library, [paths.albums(L)]: [album] },
+    open: ['Rename…'],
+    labels: ['New title'],
+  },
   {
     name: 'Library: a new album',
     node: <Library />,
     at: `/libraries/${L}`,
     route: '/libraries/:libraryId',
     answers: { [paths.library(L)]: library, [paths.albums(L)]: [album] },
-    labels: ['New title', 'Title of the new album'],
+    labels: ['Title of the new album'],
   },
   {
     name: 'Library: a new link',
@@ -105,7 +119,7 @@ const forms: FormCase[] = [
     at: `/libraries/${L}`,
     route: '/libraries/:libraryId',
     answers: { [paths.library(L)]: library, [paths.albums(L)]: [album], [paths.accesses(L)]: [], [paths.recipients]: page([recipient]), [api.lastUsedLink]: null },
-    open: ['Recipient links'],
+    open: [['tab', 'Recipient links']],
     labels: ['Title of the link', 'Who gets it', 'Valid until'],
   },
   {
@@ -121,29 +135,44 @@ const forms: FormCase[] = [
       [api.setting('download-identity', L)]: { askForName: true, askForEmail: false, revision: 1 },
       [api.licenses]: [license],
     },
-    open: ['Settings'],
+    open: [['tab', 'Settings']],
     labels: ['New password', 'On', 'Text', 'Position', 'Opacity (%)', 'Ask for the name', 'Ask for the e-mail address', 'New image for “Watermark mark”', 'Licence'],
   },
   {
-    name: 'Album',
+    name: 'Album: renaming it',
     node: <Album />,
     at: tree,
     route: '/libraries/:libraryId/albums/:albumId',
     answers: { [paths.album(L, A)]: album, [paths.galleries(L, A)]: [gallery] },
-    labels: ['New title', 'Title of the new gallery', 'Include sub-folders'],
+    open: ['Rename…'],
+    labels: ['New title'],
   },
   {
-    name: 'Gallery: its photos and settings',
+    name: 'Album: a new gallery, a folder',
+    node: <Album />,
+    at: tree,
+    route: '/libraries/:libraryId/albums/:albumId',
+    answers: { [paths.album(L, A)]: album, [paths.galleries(L, A)]: [gallery] },
+    labels: ['Title of the new gallery', 'Include sub-folders'],
+  },
+  ...(
+    [
+      ['renaming it', ['Rename…'], ['New title']],
+      ["a photo's caption, from the photo's menu", ['Actions for first-dance.jpg', ['menuitem', 'Caption…']], ['Caption of first-dance.jpg']],
+      ['its settings', [['tab', 'Settings']], ['Visibility', 'Downloads allowed', 'Add a video']],
+    ] as [string, Opener[], string[]][]
+  ).map(([name, open, labels]) => ({
+    name: `Gallery: ${name}`,
     node: <Gallery />,
     at: `${tree}/galleries/${G}`,
     route: '/libraries/:libraryId/albums/:albumId/galleries/:galleryId',
     answers: [
       [[paths.gallery(L, A, G)], gallery],
-      [mediaListKey(L, A, G, 'ready'), [photo]],
-    ],
-    open: ['Settings'],
-    labels: ['New title', 'Caption of first-dance.jpg', 'Visibility', 'Downloads allowed', 'Add a video'],
-  },
+      [mediaListKey(L, A, G, 'ready'), { items: [photo], unreadable: 0 }],
+    ] as [readonly unknown[], unknown][],
+    open,
+    labels,
+  })),
   {
     name: 'Calendar',
     node: <CalendarScreen />,
@@ -278,11 +307,15 @@ const forms: FormCase[] = [
 ];
 
 describe('every form of the screens', () => {
-  it.each(forms)('$name: each field is found by its label, and no control is left without a name', async ({ node, at, route, answers, state, open, labels }) => {
+  it.each(forms)('$name: each field is found by its label, no control is left without a name, and each is a component', async ({ node, at, route, answers, state, open, labels }) => {
     const { user } = show(node, { at, route, answers, state });
-    for (const button of open ?? []) await user.click(await screen.findByRole('button', { name: button }));
+    for (const opener of open ?? []) {
+      const [role, name] = typeof opener === 'string' ? ['button' as const, opener] : opener;
+      await user.click(await screen.findByRole(role, { name }));
+    }
     for (const label of labels) expect((await screen.findAllByLabelText(label)).length, label).toBeGreaterThan(0);
     expect(unnamed()).toEqual([]);
+    expect(controlsOutsideComponents(CONTROL_CLASSES, document.body)).toEqual([]);
   });
 
   it('names the lists of roles and ranges in words, not codes', async () => {
@@ -297,7 +330,7 @@ describe('every form of the screens', () => {
 
 describe('dialogs', () => {
   it('the photo viewer: focus moves in, Escape closes it, focus returns to the photo', async () => {
-    const { user } = show(<Photo thumb="/t.jpg" original="/o.jpg" name="first-dance.jpg" />);
+    const { user } = show(<PhotoThumb thumb="/t.jpg" original="/o.jpg" name="first-dance.jpg" />);
     const thumbnail = screen.getByRole('button', { name: 'first-dance.jpg' });
     await user.click(thumbnail);
     const dialog = await screen.findByRole('dialog', { name: 'first-dance.jpg' });

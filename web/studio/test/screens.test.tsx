@@ -163,11 +163,9 @@ describe('writes from the screens', () => {
 describe('queued link actions', () => {
   const row = (state: Partial<DesktopState>, locale: 'en' | 'pl' = 'en') =>
     render(
-      <table>
-        <tbody>
-          <LinkRow access={access} opens="Weddings" forWhom="Anna Nowak" />
-        </tbody>
-      </table>,
+      <ul>
+        <LinkRow access={access} opens="Weddings" forWhom="Anna Nowak" />
+      </ul>,
       { state, locale, answers: { [api.shortLinks(L)]: [] } },
     );
 
@@ -336,9 +334,9 @@ describe('galleries and videos', () => {
     const album = { id: A, libraryId: L, title: 'Wedding', revision: 2, galleryRevision: 5 } as unknown as Parameters<typeof GalleryMoves>[0]['album'];
     const order = ['g1', 'g2', 'g3'];
     const disabled = (gallery: string) =>
-      [...render(<GalleryMoves album={album} order={order} gallery={gallery} />).matchAll(/<button type="button"( disabled="")? aria-label="Move (up|down)"/g)]
-        .filter((button) => button[1])
-        .map((button) => button[2]);
+      [...render(<GalleryMoves album={album} order={order} gallery={gallery} />).matchAll(/<button[^>]*aria-label="Move (up|down)"[^>]*>/g)]
+        .filter((button) => button[0].includes(' disabled=""'))
+        .map((button) => button[1]);
     expect(disabled('g1')).toEqual(['up']);
     expect(disabled('g2')).toEqual([]);
     expect(disabled('g3')).toEqual(['down']);
@@ -398,13 +396,15 @@ describe('studio settings, onboarding and plans', () => {
     expect(newBase('new-name')).toBe('/s/new-name/settings');
   });
 
-  it('tells the program a new appearance and stays; a new language reloads the page', async () => {
+  it('tells the program a new appearance and shows it at once; a new language reloads the page', async () => {
     const store = new Map<string, string>();
     const storage = { setItem: (k: string, v: string) => void store.set(k, v) };
     const post = vi.fn(async () => new Response(null, { status: 204 }));
     const reload = vi.fn();
-    await setPreference({ theme: 'dark' }, post, reload, storage);
+    const apply = vi.fn();
+    await setPreference({ theme: 'dark' }, post, reload, storage, apply);
     expect(post).toHaveBeenLastCalledWith('/__desktop/preferences', expect.objectContaining({ method: 'POST', body: '{"theme":"dark"}' }));
+    expect(apply).toHaveBeenCalledWith('dark');
     expect(reload).not.toHaveBeenCalled();
     await setPreference(
       { locale: 'pl' },
@@ -413,7 +413,9 @@ describe('studio settings, onboarding and plans', () => {
       },
       reload,
       storage,
+      apply,
     );
+    expect(apply).toHaveBeenCalledOnce();
     expect(reload).toHaveBeenCalledOnce();
     expect(store.get('quillaron-studio-theme')).toBe('dark');
     expect(store.get('quillaron-locale')).toBe('pl');

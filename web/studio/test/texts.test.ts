@@ -5,10 +5,16 @@
 import { catalogueProblems } from '@quillaron/common/catalogue';
 import { shared } from '@quillaron/common/texts';
 import { describe, expect, it } from 'vitest';
-import { texts, textsFor } from '../src/texts';
+import { textsFor, type Paired } from '../src/texts';
+import { en } from '../src/texts.en';
+import { pl } from '../src/texts.pl';
+
+// The catalogue with both languages of each key together.
+const texts = Object.fromEntries(Object.keys(en).map((key) => [key, { en: en[key as keyof typeof en], pl: pl[key as keyof typeof pl] }])) as Paired;
 
 describe("the studio's texts", () => {
   it('have both languages, the same values and every plural form', () => {
+    expect(Object.keys(pl).sort()).toEqual(Object.keys(en).sort());
     expect(catalogueProblems(texts)).toEqual([]);
   });
 

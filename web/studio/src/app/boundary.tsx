@@ -6,6 +6,7 @@ import { Component, type ReactNode } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLocation } from 'react-router-dom';
 import { useT } from '../screens/kit';
+import { Button } from '../ui';
 
 type Props = { children: ReactNode; fallback: (error: unknown, reload: () => void) => ReactNode; resetKey?: string; onReload?: () => void };
 
@@ -36,12 +37,14 @@ const messageOf = (error: unknown) => (error instanceof Error ? error.message : 
 function Failed({ error, reload, title }: { error: unknown; reload: () => void; title: 'screenFailed' | 'frameFailed' }) {
   const t = useT();
   return (
-    <section role="alert" className="qln-failed">
-      <h1>{t(title)}</h1>
-      <p>{t('whatFailed', { message: messageOf(error) })}</p>
-      <button type="button" onClick={reload}>
-        {t('reload')}
-      </button>
+    <section role="alert" className="qln-card qln-failed">
+      <h1 className="qln-card__title">{t(title)}</h1>
+      <p className="qln-failed__what">{t('whatFailed', { message: messageOf(error) })}</p>
+      <div>
+        <Button variant="primary" onClick={reload}>
+          {t('reload')}
+        </Button>
+      </div>
     </section>
   );
 }

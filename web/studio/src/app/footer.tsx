@@ -1,14 +1,27 @@
 // The footer of the main layout: the connection widget with its menu, the
 // update widget, the Lightroom dialog and the documents. It polls the state.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useRef, useState } from 'react';
-import type { LightroomRequest } from '../desktop';
-import { readOptions, reads } from '../reads';
-import { Field, freshKey, useDesktop, useKit, useT } from '../screens/kit';
+import { lazy, Suspense, useEffect, useState } from 'react';
+import { useDesktop, useKit, useT } from '../screens/kit';
+import { Button } from '../ui';
 import { connectionLine, connectionMenu, connectionTip } from './connection';
-import { Dialog } from './dialog';
 import { local, ok } from './local';
 import { MenuButton } from './menu';
+
+// The Lightroom dialog's code, loaded when the first request comes and kept
+// from then on (it tells the outcome after the request is done).
+const Lightroom = lazy(async () => ({ default: (await import('./lightroom')).Lightroom }));
+
+function LightroomWhenAsked() {
+  const { lightroomRequest } = useDesktop();
+  const [asked, setAsked] = useState(false);
+  if (lightroomRequest !== null && !asked) setAsked(true);
+  if (!asked && lightroomRequest === null) return null;
+  return (
+    <Suspense fallback={null}>
+      <Lightroom />
+    </Suspense>
+  );
+}
 
 export const POLL_MS = 3000;
 
@@ -26,7 +39,12 @@ function Connection() {
   return (
     <MenuButton
       className="qln-connection"
-      label={<span data-online={state.online}>{connectionLine(state, t)}</span>}
+      label={
+        <>
+          <span className="qln-dot" data-online={state.online} aria-hidden="true" />
+          {connectionLine(state, t)}
+        </>
+      }
       title={connectionTip(state, t)}
       menuLabel={t('connection')}
       items={connectionMenu(state, t).map((item) => ({ key: item.action, label: item.label, disabled: item.disabled, run: () => void act(item.action) }))}
@@ -45,7 +63,7 @@ function Update() {
     setPhase(ok(await call(local.updateInstall, { method: 'POST' })) ? 'restarting' : 'failed');
   };
   const tip = state.uploadsWaiting > 0 && !state.uploadsPaused ? t('updateTipUploads') : t('updateTip');
-  if (phase !== 'ready') return <span className="qln-update">{phase === 'restarting' ? t('restarting') : t('updateFailed')}</span>;
+  if (phase !== 'ready') return <span className="qln-update qln-update--said">{phase === 'restarting' ? t('restarting') : t('updateFailed')}</span>;
   return (
     <MenuButton
       className="qln-update"
@@ -54,93 +72,6 @@ function Update() {
       menuLabel={t('updateReady', { version: state.updateReady })}
       items={[{ key: 'install', label: t('restartAndUpdate'), run: () => void install() }]}
     />
-  );
-}
-
-// The code Lightroom shows beside its button: "ABC-DEF".
-export const lightroomCode = (challenge: string) => {
-  const head = challenge.slice(0, 6).toUpperCase();
-  return `${head.slice(0, 3)}-${head.slice(3)}`;
-};
-
-export const lightroomLabel = (deviceName: string) =>
-  (deviceName.trim() === '' ? 'Lightroom Classic' : `Lightroom Classic · ${deviceName}`).slice(0, 120).trim();
-
-export function Lightroom() {
-  const state = useDesktop();
-  const { api, local: call, readState, newKey } = useKit();
-  const queries = useQueryClient();
-  const t = useT();
-  const seen = useRef<string | null>(null);
-  const [request, setRequest] = useState<LightroomRequest | null>(null);
-  const [outcome, setOutcome] = useState<'asking' | 'connected' | 'refused'>('asking');
-  const memberships = useQuery(readOptions(api, request !== null ? reads.memberships() : null));
-  // The session the frame read; this never reads it itself.
-  const session = useQuery({ ...readOptions(api, reads.session()), enabled: false });
-  const [tenant, setTenant] = useState<string>('');
-  useEffect(() => {
-    const next = state.lightroomRequest;
-    if (next !== null && next.challenge !== seen.current) {
-      seen.current = next.challenge;
-      setRequest(next);
-      setOutcome('asking');
-      setTenant(session.data?.tenantId ?? '');
-    }
-  }, [state.lightroomRequest, session.data]);
-  if (request === null) return null;
-  const done = async () => {
-    await call(local.lightroomDone, { json: { challenge: request.challenge } });
-    await readState();
-  };
-  const close = async () => {
-    setRequest(null);
-    await done();
-    void queries.invalidateQueries({ queryKey: [reads.pluginCredentials().path] });
-  };
-  const connect = async () => {
-    const answer = await call(local.lightroomApprove, {
-      json: { operationKey: newKey?.() ?? freshKey(), challenge: request.challenge, tenantId: tenant || session.data?.tenantId, label: lightroomLabel(request.deviceName) },
-    });
-    if (answer?.status === 201) {
-      setOutcome('connected');
-      await done();
-    } else setOutcome('refused');
-  };
-  const studios = memberships.data ?? [];
-  return (
-    <Dialog open label={t('lightroomTitle')} className="qln-dialog" onClose={() => void close()}>
-      <h2>{t('lightroomTitle')}</h2>
-      {outcome === 'connected' ? (
-        <>
-          <p>{t('lightroomConnected')}</p>
-          <button type="button" onClick={() => void close()}>
-            {t('close')}
-          </button>
-        </>
-      ) : (
-        <>
-          <p>{t('lightroomCode', { code: lightroomCode(request.challenge) })}</p>
-          {studios.length > 1 && (
-            <Field label={t('lightroomStudio')}>
-              <select value={tenant || session.data?.tenantId} onChange={(e) => setTenant(e.target.value)}>
-                {studios.map((s) => (
-                  <option key={s.tenantId} value={s.tenantId}>
-                    {s.studioName}
-                  </option>
-                ))}
-              </select>
-            </Field>
-          )}
-          {outcome === 'refused' && <p role="alert">{t('lightroomRefused')}</p>}
-          <button type="button" disabled={!state.online} onClick={() => void connect()}>
-            {t('lightroomConnect')}
-          </button>
-          <button type="button" onClick={() => void close()}>
-            {t('lightroomNotNow')}
-          </button>
-        </>
-      )}
-    </Dialog>
   );
 }
 
@@ -157,14 +88,14 @@ export function Footer() {
     <footer className="qln-footer">
       <Connection />
       <Update />
-      <Lightroom />
-      <span className="qln-footer-links">
-        <button type="button" className="qln-link" onClick={() => openDocument('terms')}>
+      <LightroomWhenAsked />
+      <span className="qln-footer__links">
+        <Button variant="quiet" small onClick={() => openDocument('terms')}>
           {t('terms')}
-        </button>
-        <button type="button" className="qln-link" onClick={() => openDocument('privacy')}>
+        </Button>
+        <Button variant="quiet" small onClick={() => openDocument('privacy')}>
           {t('privacy')}
-        </button>
+        </Button>
       </span>
     </footer>
   );

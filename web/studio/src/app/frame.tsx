@@ -13,6 +13,7 @@ import { FrameBoundary } from './boundary';
 import { MainLayout } from './layout';
 import { redirectFor, WELCOME } from './redirects';
 import type { Runtime } from './runtime';
+import { Notice } from '../ui';
 import { isKnown, ONBOARDING, screens, ScreenView } from './screens';
 
 // The address names another studio than the session's: switch to it when the
@@ -100,7 +101,12 @@ export function Frame({ ready }: { ready: () => void }) {
   }, [api, elsewhere, session.data, wanted]);
 
   if (session.isPending || elsewhere) return <p className="qln-restoring">{t('restoring')}</p>;
-  if (session.isError) return <p role="alert">{t('failed')}</p>;
+  if (session.isError)
+    return (
+      <div className="qln-restoring">
+        <Notice tone="error">{t('failed')}</Notice>
+      </div>
+    );
   return (
     <BrowserRouter basename={routerBase(window.location.pathname)}>
       <StudioRoutes />

@@ -4,29 +4,37 @@ import { useEffect, useState } from 'react';
 import { type Mark, markOf } from '../desktop';
 import { useDesktop, useKit, useT } from '../screens/kit';
 import type { PlainKey } from '../texts';
+import { Badge, Button, type Tone } from '../ui';
 import { Menu } from './menu';
 
-const badgeText: Record<Mark, PlainKey> = { local: 'markLocal', sending: 'markSending', waiting: 'markWaiting', synced: 'markSynced' };
+const badgeText: Record<Mark, [PlainKey, Tone]> = {
+  local: ['markLocal', 'warning'],
+  sending: ['markSending', 'info'],
+  waiting: ['markWaiting', 'info'],
+  synced: ['markSynced', 'success'],
+};
 
 export function useMark(elementPath: string): Mark {
   return markOf(elementPath, useDesktop());
 }
 
-// The element's badge, with "Synchronise" for a local one. The context menu
-// offers it too, on the element or anything inside it.
-export function MarkBadge({ path }: { path: string }) {
+// The element's badge, with "Synchronise" for a local one (unless `plain`:
+// the badge of something inside it). The context menu offers it too, on the
+// element or anything inside it.
+export function MarkBadge({ path, plain = false }: { path: string; plain?: boolean }) {
   const mark = useMark(path);
   const { synchronise } = useKit();
   const t = useT();
+  const [text, tone] = badgeText[mark];
   return (
     <span className="qln-mark">
-      <span className={`qln-badge qln-badge-${mark}`} data-mark={mark}>
-        {t(badgeText[mark])}
-      </span>
-      {mark === 'local' && (
-        <button type="button" className="qln-link" onClick={() => void synchronise(path)}>
+      <Badge tone={tone} data-mark={mark}>
+        {t(text)}
+      </Badge>
+      {mark === 'local' && !plain && (
+        <Button small onClick={() => void synchronise(path)}>
           {t('synchronise')}
-        </button>
+        </Button>
       )}
     </span>
   );
@@ -102,7 +110,7 @@ export function ContextMenu() {
   return (
     <Menu
       label={t('actions')}
-      style={{ left: open.x, top: open.y }}
+      style={{ position: 'fixed', left: open.x, top: open.y }}
       onClose={close}
       items={[
         { key: 'copy', label: t('copy'), disabled: open.text === '', run: () => void navigator.clipboard?.writeText(open.text) },

@@ -4,7 +4,7 @@
 // and gives focus back to what opened it, Tab closes it and moves on.
 import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from 'react';
 
-export type MenuItem = { key: string; label: string; disabled?: boolean; run: () => void };
+export type MenuItem = { key: string; label: string; disabled?: boolean; danger?: boolean; title?: string; run: () => void };
 
 export function Menu({ id, label, items, onClose, style }: { id?: string; label: string; items: MenuItem[]; onClose: (refocus: boolean) => void; style?: CSSProperties }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -37,8 +37,10 @@ export function Menu({ id, label, items, onClose, style }: { id?: string; label:
           key={item.key}
           type="button"
           role="menuitem"
+          className={item.danger ? 'qln-menu__item qln-menu__item--danger' : 'qln-menu__item'}
           tabIndex={-1}
           disabled={item.disabled}
+          title={item.title}
           onClick={() => {
             onClose(true);
             item.run();
@@ -52,7 +54,22 @@ export function Menu({ id, label, items, onClose, style }: { id?: string; label:
 }
 
 // A button that opens a menu of actions below it; a click elsewhere closes it.
-export function MenuButton({ label, title, menuLabel, items, className }: { label: ReactNode; title?: string; menuLabel: string; items: MenuItem[]; className?: string }) {
+// An `icon` button shows a sign and is named by its `title`.
+export function MenuButton({
+  label,
+  title,
+  menuLabel,
+  items,
+  className,
+  icon = false,
+}: {
+  label: ReactNode;
+  title?: string;
+  menuLabel: string;
+  items: MenuItem[];
+  className?: string;
+  icon?: boolean;
+}) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -70,12 +87,13 @@ export function MenuButton({ label, title, menuLabel, items, className }: { labe
     if (refocus) button.current?.focus();
   };
   return (
-    <div ref={box} className={className}>
+    <div ref={box} className={open ? `${className ?? ''} qln-open`.trim() : className}>
       <button
         ref={button}
         type="button"
-        className="qln-link"
+        className={icon ? 'qln-icon-button qln-icon-button--raised' : 'qln-button qln-button--quiet qln-button--small'}
         title={title}
+        aria-label={icon ? title : undefined}
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? id : undefined}
@@ -87,7 +105,7 @@ export function MenuButton({ label, title, menuLabel, items, className }: { labe
           }
         }}
       >
-        {label}
+        {icon ? <span aria-hidden="true">{label}</span> : label}
       </button>
       {open && <Menu id={id} label={menuLabel} items={items} onClose={close} />}
     </div>

@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { useSyncExternalStore } from 'react';
 import { useDesktop, useKit, useT } from '../screens/kit';
+import { Notice } from '../ui';
 
 export type Notice = { key: string; text: string };
 
@@ -35,16 +36,14 @@ export function Notices() {
   const { notices: store } = useKit();
   const t = useT();
   const notices = useSyncExternalStore(store.subscribe, store.get, store.get);
+  // They float above the screen's corner, so one coming or going moves nothing on it.
   if (notices.length === 0) return null;
   return (
-    <div className="qln-notices">
+    <div className="qln-toasts">
       {notices.map((notice) => (
-        <div key={notice.key} role="status" className="qln-notice">
+        <Notice key={notice.key} tone="warning" dismiss={{ label: t('close'), run: () => store.dismiss(notice.key) }}>
           {notice.text}
-          <button type="button" className="qln-link" aria-label={t('close')} onClick={() => store.dismiss(notice.key)}>
-            ×
-          </button>
-        </div>
+        </Notice>
       ))}
     </div>
   );
@@ -56,11 +55,7 @@ export function NeedsConnection({ children }: { children: ReactNode }) {
   const t = useT();
   return (
     <>
-      {!online && (
-        <p role="status" className="qln-notice">
-          {t('needsConnection')}
-        </p>
-      )}
+      {!online && <Notice tone="warning">{t('needsConnection')}</Notice>}
       <fieldset className="qln-plain" disabled={!online}>
         {children}
       </fieldset>

@@ -5,8 +5,8 @@ import { MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
 import { ApiError, createClient } from '../client';
 import { createDesktopState } from '../desktop';
 import { errorText, type Kit } from '../screens/kit';
-import { applyTheme, language, reconcile, STORED_LOCALE, STORED_THEME } from '../start';
-import { textsFor } from '../texts';
+import { followTheme, language, reconcile, STORED_LOCALE, STORED_THEME } from '../start';
+import { loadTexts, textsFor } from '../texts';
 import { localCaller, local } from './local';
 import { createNotices } from './notices';
 
@@ -27,7 +27,8 @@ export type Runtime = {
   start(): () => void;
 };
 
-export function createRuntime(win: Window): Runtime {
+// Made once the page's language is known and its texts are loaded.
+export async function createRuntime(win: Window): Promise<Runtime> {
   const storage = win.localStorage;
   // The desktop's and the page's stored choices are reconciled before the
   // language is chosen from them.
@@ -36,6 +37,7 @@ export function createRuntime(win: Window): Runtime {
   if (store.locale) storage.setItem(STORED_LOCALE, store.locale);
   if (store.theme) storage.setItem(STORED_THEME, store.theme);
   const locale = language(storage.getItem(STORED_LOCALE), win.navigator.language);
+  await loadTexts(locale);
   const t = textsFor(locale);
 
   const call = localCaller((input, init) => win.fetch(input, init));
@@ -90,7 +92,7 @@ export function createRuntime(win: Window): Runtime {
     const document = win.document;
     document.documentElement.lang = locale;
     if (tell) void call(local.preferences, { json: tell });
-    applyTheme(storage.getItem(STORED_THEME));
+    const stopTheme = followTheme(win, () => storage.getItem(STORED_THEME));
 
     // Images that failed to load, to load again when the connection returns.
     const failedImages = new Set<HTMLImageElement>();
@@ -120,6 +122,7 @@ export function createRuntime(win: Window): Runtime {
     });
     return () => {
       stop();
+      stopTheme();
       document.removeEventListener('error', failed, true);
     };
   };

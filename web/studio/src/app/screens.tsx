@@ -3,35 +3,42 @@
 // window's title). Screens of the main layout get the side rail and the
 // footer; "bare" ones (the plan choice, the onboarding steps) get neither and
 // no state poll. Every screen is shown inside a boundary of its own, so one
-// that fails leaves the rest of the window usable.
-import { useEffect, type ComponentType } from 'react';
+// that fails leaves the rest of the window usable. Each screen's code is loaded
+// when it is first shown, so the page starts with the frame alone.
+import { lazy, Suspense, useEffect, type ComponentType } from 'react';
 import { matchPath } from 'react-router-dom';
 import { useT } from '../screens/kit';
 import { ScreenBoundary } from './boundary';
-import { Album } from '../screens/album';
-import { Dashboard } from '../screens/dashboard';
-import { Folders } from '../screens/folders';
-import { Gallery } from '../screens/gallery';
-import { Libraries } from '../screens/libraries';
-import { Library } from '../screens/library';
-import { Studios } from '../screens/studios';
-import { AccountScreen } from '../screens/account';
-import { AddonsScreen } from '../screens/addons';
-import { CalendarScreen } from '../screens/calendar';
-import { CardScreen } from '../screens/card';
-import { EmailChangeScreen, InvitationScreen } from '../screens/invitation';
-import { LicensesScreen } from '../screens/licenses';
-import { LinksScreen } from '../screens/links';
-import { MetricsScreen } from '../screens/metrics';
-import { OnboardingScreen } from '../screens/onboarding';
-import { PeopleScreen } from '../screens/people';
-import { PublicationScreen } from '../screens/publication';
-import { RecipientsScreen } from '../screens/recipients';
-import { StudioSettingsScreen } from '../screens/studio_settings';
-import { UsageScreen } from '../screens/usage';
 import type { PlainKey } from '../texts';
 
 export type ScreenEntry = { path: string; component: ComponentType; title: PlainKey; layout?: 'main' | 'bare' };
+
+// A screen's module, loaded on first need; `name` is the component it exports.
+const load = <M extends Record<string, unknown>>(module: () => Promise<M>, name: keyof M & string): ComponentType =>
+  lazy(async () => ({ default: (await module())[name] as ComponentType }));
+
+const Dashboard = load(() => import('../screens/dashboard'), 'Dashboard');
+const Libraries = load(() => import('../screens/libraries'), 'Libraries');
+const Library = load(() => import('../screens/library'), 'Library');
+const Album = load(() => import('../screens/album'), 'Album');
+const Gallery = load(() => import('../screens/gallery'), 'Gallery');
+const Folders = load(() => import('../screens/folders'), 'Folders');
+const Studios = load(() => import('../screens/studios'), 'Studios');
+const RecipientsScreen = load(() => import('../screens/recipients'), 'RecipientsScreen');
+const LinksScreen = load(() => import('../screens/links'), 'LinksScreen');
+const LicensesScreen = load(() => import('../screens/licenses'), 'LicensesScreen');
+const PublicationScreen = load(() => import('../screens/publication'), 'PublicationScreen');
+const MetricsScreen = load(() => import('../screens/metrics'), 'MetricsScreen');
+const CalendarScreen = load(() => import('../screens/calendar'), 'CalendarScreen');
+const CardScreen = load(() => import('../screens/card'), 'CardScreen');
+const StudioSettingsScreen = load(() => import('../screens/studio_settings'), 'StudioSettingsScreen');
+const UsageScreen = load(() => import('../screens/usage'), 'UsageScreen');
+const PeopleScreen = load(() => import('../screens/people'), 'PeopleScreen');
+const AddonsScreen = load(() => import('../screens/addons'), 'AddonsScreen');
+const AccountScreen = load(() => import('../screens/account'), 'AccountScreen');
+const InvitationScreen = load(() => import('../screens/invitation'), 'InvitationScreen');
+const EmailChangeScreen = load(() => import('../screens/invitation'), 'EmailChangeScreen');
+const OnboardingScreen = load(() => import('../screens/onboarding'), 'OnboardingScreen');
 
 export const screens: ScreenEntry[] = [
   { path: '/', component: Dashboard, title: 'dashboard' },
@@ -72,7 +79,9 @@ export function ScreenView({ entry }: { entry: ScreenEntry }) {
   const Screen = entry.component;
   return (
     <ScreenBoundary>
-      <Screen />
+      <Suspense fallback={<p className="qln-wait">{t('loading')}</p>}>
+        <Screen />
+      </Suspense>
     </ScreenBoundary>
   );
 }

@@ -7,7 +7,8 @@ import { studioUrl } from '../build';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { dateOf, ErrorNotice, Field, Loaded, NeedsService, openOutside, roleName, useKit, useRead, useT, useWrite } from './kit';
+import { Badge, Button, Card, ListRow, Notice, PageHeader, TextArea, TextField } from '../ui';
+import { dateOf, ErrorNotice, Loaded, NeedsService, openOutside, roleName, useKit, useRead, useT, useWrite } from './kit';
 
 const field = (event: FormEvent<HTMLFormElement>, name: string) => String(new FormData(event.currentTarget).get(name) ?? '').trim();
 
@@ -15,19 +16,23 @@ export function AccountScreen() {
   const t = useT();
   const kit = useKit();
   return (
-    <main className="qln-screen">
-      <h1>{t('groupAccount')}</h1>
-      <p>
-        <button type="button" disabled={!studioUrl} onClick={() => openOutside(kit, studioUrl)}>
-          {t('openInBrowser')}
-        </button>{' '}
-        {t('forSignInMethods')}
-      </p>
+    <main className="qln-page">
+      <PageHeader
+        title={t('groupAccount')}
+        subtitle={t('accountLead')}
+        actions={
+          <Button disabled={!studioUrl} onClick={() => openOutside(kit, studioUrl)}>
+            {t('openInBrowser')}
+          </Button>
+        }
+      />
       <NeedsService>
-        <Me />
-        <Sessions />
-        <Studios />
-        <Support />
+        <div className="qln-stack qln-narrow">
+          <Me />
+          <Sessions />
+          <Studios />
+          <Support />
+        </div>
       </NeedsService>
     </main>
   );
@@ -43,78 +48,90 @@ function Me() {
   return (
     <Loaded read={me}>
       {(m) => (
-        <section>
-          <form
-            onSubmit={(event) => {
-              event.preventDefault();
-              const name = field(event, 'displayName');
-              if (name && name !== m.displayName) write.mutate({ method: 'PUT', path: api.myName, body: { displayName: name }, touches });
-            }}
-          >
-            <Field label={t('yourName')}>
-              <input name="displayName" defaultValue={m.displayName} />
-            </Field>
-            <button type="submit">{t('saveName')}</button>
-          </form>
-          <form
-            onSubmit={(event) => {
-              event.preventDefault();
-              const email = field(event, 'email');
-              if (email && email !== m.email) write.mutate({ method: 'PUT', path: api.myEmail, body: { email }, touches });
-            }}
-          >
-            <Field label={t('yourEmail')}>
-              <input name="email" type="email" defaultValue={m.email} />
-            </Field>
-            <button type="submit">{t('changeEmail')}</button>
-            {m.pendingEmail && (
-              <p>{t('waitingConfirmation', { email: m.pendingEmail })}</p>
-            )}
-          </form>
-          <form
-            onSubmit={(event) => {
-              event.preventDefault();
-              const newPassword = field(event, 'newPassword');
-              const currentPassword = field(event, 'currentPassword');
-              if (newPassword.length < 8) return;
-              password.mutate(
-                { method: 'PUT', path: api.password, body: { newPassword, ...(m.hasPassword ? { currentPassword } : {}) }, touches },
-                { onSuccess: () => setSaved(true) },
-              );
-              event.currentTarget.reset();
-            }}
-          >
-            {m.hasPassword && (
-              <Field label={t('currentPassword')}>
-                <input name="currentPassword" type="password" />
-              </Field>
-            )}
-            <Field label={t('newPassword')}>
-              <input name="newPassword" type="password" minLength={8} />
-            </Field>
-            <button type="submit">{t('setPassword')}</button>
-            {saved && <span>{t('saved')}</span>}
-          </form>
-          <form
-            onSubmit={(event) => {
-              event.preventDefault();
-              write.mutate({ method: 'POST', path: api.closeAccount, body: { confirm: field(event, 'confirm') }, touches });
-            }}
-          >
-            <h3>{t('closeAccount')}</h3>
+        <>
+          <Card title={t('yourDetails')}>
+            <form
+              className="qln-form"
+              onSubmit={(event) => {
+                event.preventDefault();
+                const name = field(event, 'displayName');
+                if (name && name !== m.displayName) write.mutate({ method: 'PUT', path: api.myName, body: { displayName: name }, touches });
+              }}
+            >
+              <div className="qln-form__fields">
+                <TextField label={t('yourName')} name="displayName" defaultValue={m.displayName} />
+              </div>
+              <div className="qln-form__actions">
+                <Button type="submit">{t('saveName')}</Button>
+              </div>
+            </form>
+            <form
+              className="qln-form"
+              onSubmit={(event) => {
+                event.preventDefault();
+                const email = field(event, 'email');
+                if (email && email !== m.email) write.mutate({ method: 'PUT', path: api.myEmail, body: { email }, touches });
+              }}
+            >
+              <div className="qln-form__fields">
+                <TextField label={t('yourEmail')} name="email" type="email" defaultValue={m.email} />
+              </div>
+              <div className="qln-form__actions">
+                <Button type="submit">{t('changeEmail')}</Button>
+              </div>
+              {m.pendingEmail && <Notice>{t('waitingConfirmation', { email: m.pendingEmail })}</Notice>}
+            </form>
+            <ErrorNotice error={write.error} />
+          </Card>
+          <Card title={t('passwordTitle')}>
+            <form
+              className="qln-form"
+              onSubmit={(event) => {
+                event.preventDefault();
+                const newPassword = field(event, 'newPassword');
+                const currentPassword = field(event, 'currentPassword');
+                if (newPassword.length < 8) return;
+                password.mutate(
+                  { method: 'PUT', path: api.password, body: { newPassword, ...(m.hasPassword ? { currentPassword } : {}) }, touches },
+                  { onSuccess: () => setSaved(true) },
+                );
+                event.currentTarget.reset();
+              }}
+            >
+              <div className="qln-form__fields">
+                {m.hasPassword && <TextField label={t('currentPassword')} name="currentPassword" type="password" />}
+                <TextField label={t('newPassword')} name="newPassword" type="password" minLength={8} />
+              </div>
+              <div className="qln-form__actions">
+                <Button type="submit">{t('setPassword')}</Button>
+                {saved && <Badge tone="success">{t('saved')}</Badge>}
+              </div>
+            </form>
+            <ErrorNotice error={password.error} />
+          </Card>
+          <Card title={t('closeAccount')}>
             {m.closeRequestedAt ? (
-              <p>{t('closingAsked')}</p>
+              <Notice tone="warning">{t('closingAsked')}</Notice>
             ) : (
-              <>
-                <Field label={t('typeEmail')}>
-                  <input name="confirm" />
-                </Field>
-                <button type="submit">{t('close')}</button>
-              </>
+              <form
+                className="qln-form"
+                onSubmit={(event) => {
+                  event.preventDefault();
+                  write.mutate({ method: 'POST', path: api.closeAccount, body: { confirm: field(event, 'confirm') }, touches });
+                }}
+              >
+                <div className="qln-form__fields">
+                  <TextField label={t('typeEmail')} name="confirm" />
+                </div>
+                <div className="qln-form__actions">
+                  <Button variant="danger" type="submit">
+                    {t('closeAccount')}
+                  </Button>
+                </div>
+              </form>
             )}
-          </form>
-          <ErrorNotice error={write.error ?? password.error} />
-        </section>
+          </Card>
+        </>
       )}
     </Loaded>
   );
@@ -127,31 +144,37 @@ function Sessions() {
   const end = useWrite(contracts.nothing);
   const others = useWrite(contracts.revoked);
   return (
-    <section>
-      <h2>{t('sessions')}</h2>
+    <Card
+      title={t('sessions')}
+      actions={
+        <Button small onClick={() => others.mutate({ method: 'POST', path: api.revokeOtherSessions, body: {}, touches: [api.sessions] })}>
+          {t('endOthers')}
+        </Button>
+      }
+    >
       <Loaded read={sessions}>
         {(items) => (
           <ul className="qln-list">
             {items.map((s) => (
-              <li key={s.id}>
-                {s.device} · {dateOf(s.lastSeenAt, locale)}{' '}
-                {s.current ? (
-                  <span className="qln-badge">{t('thisOne')}</span>
-                ) : (
-                  <button type="button" onClick={() => end.mutate({ method: 'DELETE', path: api.session(s.id), touches: [api.sessions] })}>
-                    {t('end')}
-                  </button>
-                )}
-              </li>
+              <ListRow
+                key={s.id}
+                title={s.device}
+                meta={dateOf(s.lastSeenAt, locale)}
+                badges={s.current ? <Badge tone="success">{t('thisOne')}</Badge> : undefined}
+                actions={
+                  s.current ? undefined : (
+                    <Button small variant="quiet" onClick={() => end.mutate({ method: 'DELETE', path: api.session(s.id), touches: [api.sessions] })}>
+                      {t('end')}
+                    </Button>
+                  )
+                }
+              />
             ))}
           </ul>
         )}
       </Loaded>
-      <button type="button" onClick={() => others.mutate({ method: 'POST', path: api.revokeOtherSessions, body: {}, touches: [api.sessions] })}>
-        {t('endOthers')}
-      </button>
       <ErrorNotice error={end.error ?? others.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -161,29 +184,34 @@ function Studios() {
   const session = useRead(reads.session());
   const leave = useWrite(contracts.nothing);
   return (
-    <section>
-      <h2>{t('studiosOfAccount')}</h2>
+    <Card title={t('studiosOfAccount')}>
       <Loaded read={memberships}>
         {(items) => (
           <ul className="qln-list">
             {items.map((m) => (
-              <li key={m.tenantId}>
-                {m.studioName} · {roleName(t, m.role)}{' '}
-                {m.role !== 'owner' && m.tenantId !== session.data?.tenantId && (
-                  <button
-                    type="button"
-                    onClick={() => leave.mutate({ method: 'POST', path: api.leaveStudio, body: { tenantId: m.tenantId }, touches: [paths.memberships] })}
-                  >
-                    {t('leave')}
-                  </button>
-                )}
-              </li>
+              <ListRow
+                key={m.tenantId}
+                title={m.studioName}
+                meta={roleName(t, m.role)}
+                actions={
+                  m.role !== 'owner' &&
+                  m.tenantId !== session.data?.tenantId && (
+                    <Button
+                      small
+                      variant="quiet"
+                      onClick={() => leave.mutate({ method: 'POST', path: api.leaveStudio, body: { tenantId: m.tenantId }, touches: [paths.memberships] })}
+                    >
+                      {t('leave')}
+                    </Button>
+                  )
+                }
+              />
             ))}
           </ul>
         )}
       </Loaded>
       <ErrorNotice error={leave.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -192,9 +220,9 @@ function Support() {
   const t = useT();
   const send = useWrite(contracts.supportMessage);
   return (
-    <section>
-      <h2>{t('support')}</h2>
+    <Card title={t('support')}>
       <form
+        className="qln-form"
         onSubmit={(event) => {
           event.preventDefault();
           const subject = field(event, 'subject');
@@ -203,16 +231,16 @@ function Support() {
           event.currentTarget.reset();
         }}
       >
-        <Field label={t('subject')}>
-          <input name="subject" required />
-        </Field>
-        <Field label={t('message')}>
-          <textarea name="message" required />
-        </Field>
-        <button type="submit">{t('send')}</button>
+        <TextField label={t('subject')} name="subject" required />
+        <TextArea label={t('message')} name="message" required />
+        <div className="qln-form__actions">
+          <Button variant="primary" type="submit">
+            {t('send')}
+          </Button>
+        </div>
       </form>
-      {send.isSuccess && <p role="status">{t('supportSent')}</p>}
+      {send.isSuccess && <Notice>{t('supportSent')}</Notice>}
       <ErrorNotice error={send.error} />
-    </section>
+    </Card>
   );
 }

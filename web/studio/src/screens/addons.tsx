@@ -6,7 +6,9 @@ import { Link, useParams } from 'react-router-dom';
 import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
+import { Badge, Button, Card, Empty, ListRow, PageHeader } from '../ui';
 import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useT, useWrite } from './kit';
+import { Trail } from './common';
 import { SettingsForm } from './settings_form';
 
 // Whether the studio installed the add-on (false while the list is not read).
@@ -17,10 +19,8 @@ export function useAddon(id: string): boolean {
 
 export function AddonsScreen() {
   const { addonId } = useParams();
-  const t = useT();
   return (
-    <main className="qln-screen">
-      <h1>{t('groupAddons')}</h1>
+    <main className="qln-page">
       {addonId ? <Addon id={addonId} /> : <AddonList />}
     </main>
   );
@@ -30,22 +30,27 @@ function AddonList() {
   const t = useT();
   const list = useRead(reads.integrations());
   return (
-    <Loaded read={list}>
-      {(addons) => (
-        <ul className="qln-list">
-          {addons.map((addon) => (
-            <li key={addon.id} data-addon={addon.id}>
-              <Link to={`/addons/${addon.id}`}>{addon.name}</Link>{' '}
-              {addon.status !== 'available' ? (
-                <span className="qln-badge">{t('coming')}</span>
-              ) : (
-                addon.installed && <span className="qln-badge">{t('installed')}</span>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
-    </Loaded>
+    <>
+      <PageHeader title={t('groupAddons')} subtitle={t('addonsLead')} />
+      <Loaded read={list}>
+        {(addons) => (
+          <Card>
+            <ul className="qln-list">
+              {addons.map((addon) => (
+                <ListRow
+                  key={addon.id}
+                  data-addon={addon.id}
+                  title={<Link to={`/addons/${addon.id}`}>{addon.name}</Link>}
+                  badges={
+                    addon.status !== 'available' ? <Badge>{t('coming')}</Badge> : addon.installed ? <Badge tone="success">{t('installed')}</Badge> : undefined
+                  }
+                />
+              ))}
+            </ul>
+          </Card>
+        )}
+      </Loaded>
+    </>
   );
 }
 
@@ -53,35 +58,50 @@ function Addon({ id }: { id: string }) {
   const t = useT();
   const list = useRead(reads.integrations());
   const install = useWrite(contracts.integration);
+  const trail = (
+    <Trail steps={[['/addons', t('groupAddons')]]} />
+  );
   return (
     <Loaded read={list}>
       {(addons) => {
         const addon = addons.find((a) => a.id === id);
-        if (!addon) return <p>{t('noSuchAddon')}</p>;
+        if (!addon)
+          return (
+            <>
+              <PageHeader trail={trail} title={t('groupAddons')} />
+              <Empty title={t('noSuchAddon')} />
+            </>
+          );
         return (
-          <section>
-            <h2>{addon.name}</h2>
-            <NeedsService>
-              <button
-                type="button"
-                disabled={addon.status !== 'available'}
-                onClick={() =>
-                  install.mutate({ method: 'PUT', path: api.install(id), body: { installed: !addon.installed }, touches: [api.integrations] })
-                }
-              >
-                {addon.installed ? t('remove') : t('install')}
-              </button>
-              <ErrorNotice error={install.error} />
-            </NeedsService>
-            {addon.installed && id === 'tip-jar' && (
-              <SettingsForm title={t('tipJar')} read={reads.addonSetting('tip-jar')} />
-            )}
-            {addon.installed && id === 'tip-jar' && (
-              <SettingsForm title={t('downloadThanks')} read={reads.addonSetting('download-thanks')} />
-            )}
-            {addon.installed && id === 'lightroom' && <PluginCredentials />}
-            {addon.installed && id === 'calendar' && <Link to="/calendar">{t('openCalendar')}</Link>}
-          </section>
+          <>
+            <PageHeader
+              trail={trail}
+              title={addon.name}
+              mark={addon.installed ? <Badge tone="success">{t('installed')}</Badge> : addon.status !== 'available' ? <Badge>{t('coming')}</Badge> : undefined}
+            />
+            <div className="qln-stack qln-narrow">
+              <NeedsService>
+                <Card>
+                  <div className="qln-form__actions">
+                    <Button
+                      variant={addon.installed ? 'danger' : 'primary'}
+                      disabled={addon.status !== 'available'}
+                      onClick={() =>
+                        install.mutate({ method: 'PUT', path: api.install(id), body: { installed: !addon.installed }, touches: [api.integrations] })
+                      }
+                    >
+                      {addon.installed ? t('remove') : t('install')}
+                    </Button>
+                    {addon.installed && id === 'calendar' && <Link to="/calendar">{t('openCalendar')}</Link>}
+                  </div>
+                  <ErrorNotice error={install.error} />
+                </Card>
+              </NeedsService>
+              {addon.installed && id === 'tip-jar' && <SettingsForm title={t('tipJar')} read={reads.addonSetting('tip-jar')} />}
+              {addon.installed && id === 'tip-jar' && <SettingsForm title={t('downloadThanks')} read={reads.addonSetting('download-thanks')} />}
+              {addon.installed && id === 'lightroom' && <PluginCredentials />}
+            </div>
+          </>
         );
       }}
     </Loaded>
@@ -95,31 +115,38 @@ function PluginCredentials() {
   const list = useRead(reads.pluginCredentials());
   const revoke = useWrite(contracts.pluginCredential);
   return (
-    <section>
-      <h3>{t('pluginConnections')}</h3>
+    <Card title={t('pluginConnections')}>
       <Loaded read={list}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((c) => (
-              <li key={c.id} data-status={c.status}>
-                {c.label} · {c.prefix}… · {t('lastUsed', { date: dateOf(c.lastUsedAt, locale) })}{' '}
-                {c.status === 'active' ? (
-                  <button
-                    type="button"
-                    onClick={() => revoke.mutate({ method: 'POST', path: api.pluginCredential(c.id), body: { status: 'revoked' }, touches: [api.pluginCredentials] })}
-                  >
-                    {t('revoke')}
-                  </button>
-                ) : (
-                  <span className="qln-badge">{t('revoked')}</span>
-                )}
-              </li>
-            ))}
-            {items.length === 0 && <li>{t('noPlugin')}</li>}
-          </ul>
-        )}
+        {(items) =>
+          items.length === 0 ? (
+            <Empty title={t('noPlugin')} />
+          ) : (
+            <ul className="qln-list">
+              {items.map((c) => (
+                <ListRow
+                  key={c.id}
+                  data-status={c.status}
+                  title={c.label}
+                  meta={`${c.prefix}… · ${t('lastUsed', { date: dateOf(c.lastUsedAt, locale) })}`}
+                  badges={c.status === 'active' ? undefined : <Badge>{t('revoked')}</Badge>}
+                  actions={
+                    c.status === 'active' && (
+                      <Button
+                        small
+                        variant="danger"
+                        onClick={() => revoke.mutate({ method: 'POST', path: api.pluginCredential(c.id), body: { status: 'revoked' }, touches: [api.pluginCredentials] })}
+                      >
+                        {t('revoke')}
+                      </Button>
+                    )
+                  }
+                />
+              ))}
+            </ul>
+          )
+        }
       </Loaded>
       <ErrorNotice error={revoke.error} />
-    </section>
+    </Card>
   );
 }

@@ -5,16 +5,19 @@
 // once, or the folder keeps feeding it.
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { Link, useNavigate, useParams } from 'react-router-dom';
+import { useNavigate, useParams } from 'react-router-dom';
 import { local, ok } from '../app/local';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
 import type { T } from '../texts';
-import { AlbumSections, GalleryMoves } from './album_sections';
-import { Rename, Section, TextForm } from './common';
-import { ErrorNotice, Field, itemsOf, Loaded, sendWrite, useKit, useRead, useT, useWrite, type Kit } from './kit';
+import { Button, Checkbox, Empty, Notice, PageHeader, Tabs } from '../ui';
+import { albumSections, albumSectionTitles, AlbumSectionView, GalleryMoves, type AlbumSection } from './album_sections';
+import { Rename, size, TextForm, Trail } from './common';
+import { ErrorNotice, itemsOf, Loaded, sendWrite, useCachedTitle, useKit, useRead, useT, useWrite, type Kit } from './kit';
+import { RecordStatus } from './status';
+import { coverOf, ItemCard } from './tiles';
 
 type Outcome = { text: string; alert: boolean } | null;
 
@@ -67,11 +70,13 @@ export function Album() {
   const navigate = useNavigate();
   const album = useRead(reads.album(libraryId, albumId));
   const galleries = useRead(reads.galleries(libraryId, albumId));
+  const libraryTitle = useCachedTitle(reads.library(libraryId));
   const write = useWrite(contracts.album);
   const create = useWrite(contracts.gallery);
   const [recursive, setRecursive] = useState(false);
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
+  const [tab, setTab] = useState<'galleries' | AlbumSection>('galleries');
   const folder = async (how: 'import' | 'pin') => {
     setBusy(true);
     setOutcome(null);
@@ -81,54 +86,87 @@ export function Album() {
     if (done.galleryId && done.outcome && !done.outcome.alert) navigate(`/libraries/${libraryId}/albums/${albumId}/galleries/${done.galleryId}`);
   };
   return (
-    <main>
+    <main className="qln-page">
       <Loaded read={album}>
         {(a) => (
           <>
-            <h1 {...elementContext(paths.album(libraryId, a.id))}>
-              {a.title} <MarkBadge path={paths.album(libraryId, a.id)} />
-            </h1>
-            <Rename name="album-rename" path={paths.album(libraryId, a.id)} revision={a.revision} title={a.title} write={write} />
-            <ErrorNotice error={write.error ?? create.error} />
-            <Section title={t('galleries')}>
-              <TextForm
-                name="gallery-title"
-                field={t('newGalleryTitle')}
-                action={t('newGallery')}
-                submit={(title) => create.mutate({ method: 'POST', path: paths.galleries(libraryId, a.id), body: { title } })}
-              />
-              <div className="qln-row">
-                <button type="button" disabled={busy} onClick={() => void folder('import')}>
-                  {t('importFolder')}
-                </button>
-                <button type="button" disabled={busy} onClick={() => void folder('pin')}>
-                  {t('pinFolder')}
-                </button>
-                <Field label={t('withSubfolders')} inline>
-                  <input type="checkbox" checked={recursive} onChange={(e) => setRecursive(e.target.checked)} />
-                </Field>
-              </div>
-              {busy && <p>{t('folderBusy')}</p>}
-              {outcome && <p role={outcome.alert ? 'alert' : 'status'}>{outcome.text}</p>}
-              <Loaded read={galleries}>
-                {(data) =>
-                  itemsOf(data).length === 0 ? (
-                    <p>{t('noGalleriesYet')}</p>
-                  ) : (
-                    <ul className="qln-list">
-                      {itemsOf(data).map((gallery, _, list) => (
-                        <li key={gallery.id} {...elementContext(paths.gallery(libraryId, a.id, gallery.id))}>
-                          <Link to={`/libraries/${libraryId}/albums/${a.id}/galleries/${gallery.id}`}>{gallery.title}</Link>{' '}
-                          <span>{t('photoCount', { count: gallery.mediaCount })}</span> <MarkBadge path={paths.gallery(libraryId, a.id, gallery.id)} />{' '}
-                          <GalleryMoves album={a} order={list.map((g) => g.id)} gallery={gallery.id} title={gallery.title} />
-                        </li>
-                      ))}
-                    </ul>
-                  )
-                }
-              </Loaded>
-            </Section>
-            <AlbumSections album={a} />
+            <PageHeader
+              {...elementContext(paths.album(libraryId, a.id))}
+              trail={
+                <Trail steps={[['/libraries', t('libraries')], [`/libraries/${libraryId}`, libraryTitle ?? t('library')]]} />
+              }
+              title={a.title}
+              mark={
+                <>
+                  <MarkBadge path={paths.album(libraryId, a.id)} />
+                  <RecordStatus word={a.status} />
+                </>
+              }
+              subtitle={`${t('galleryCount', { count: a.galleryCount })} · ${t('photoCount', { count: a.mediaCount })} · ${size(a.mediaBytes)}`}
+              actions={<Rename name="album-rename" path={paths.album(libraryId, a.id)} revision={a.revision} title={a.title} write={write} />}
+            />
+            <ErrorNotice error={write.error} />
+            <Tabs
+              label={t('albumSectionsLabel')}
+              tabs={[{ key: 'galleries' as const, title: t('galleries') }, ...albumSections.map((key) => ({ key, title: t(albumSectionTitles[key]) }))]}
+              current={tab}
+              choose={setTab}
+            >
+              {tab === 'galleries' ? (
+                <>
+                  <div className="qln-toolbar">
+                    <TextForm
+                      name="gallery-title"
+                      field={t('newGalleryTitle')}
+                      action={t('newGallery')}
+                      submit={(title) => create.mutate({ method: 'POST', path: paths.galleries(libraryId, a.id), body: { title } })}
+                    />
+                    <div className="qln-toolbar__group">
+                      <Button disabled={busy} onClick={() => void folder('import')}>
+                        {t('importFolder')}
+                      </Button>
+                      <Button disabled={busy} onClick={() => void folder('pin')}>
+                        {t('pinFolder')}
+                      </Button>
+                      <Checkbox label={t('withSubfolders')} checked={recursive} onChange={(e) => setRecursive(e.target.checked)} />
+                    </div>
+                  </div>
+                  <ErrorNotice error={create.error} />
+                  {busy && <Notice>{t('folderBusy')}</Notice>}
+                  {outcome && <Notice tone={outcome.alert ? 'error' : 'info'}>{outcome.text}</Notice>}
+                  <Loaded read={galleries}>
+                    {(data) =>
+                      itemsOf(data).length === 0 ? (
+                        <Empty title={t('noGalleriesYet')} text={t('noGalleriesLead')} />
+                      ) : (
+                        <ul className="qln-cards" aria-label={t('galleries')}>
+                          {itemsOf(data).map((gallery, _, list) => (
+                            <ItemCard
+                              key={gallery.id}
+                              {...elementContext(paths.gallery(libraryId, a.id, gallery.id))}
+                              to={`/libraries/${libraryId}/albums/${a.id}/galleries/${gallery.id}`}
+                              title={gallery.title}
+                              cover={coverOf(libraryId, gallery)}
+                              meta={t('photoCount', { count: gallery.mediaCount })}
+                              footer={
+                                <>
+                                  <MarkBadge path={paths.gallery(libraryId, a.id, gallery.id)} />
+                                  <span className="qln-item__moves">
+                                    <GalleryMoves album={a} order={list.map((g) => g.id)} gallery={gallery.id} title={gallery.title} />
+                                  </span>
+                                </>
+                              }
+                            />
+                          ))}
+                        </ul>
+                      )
+                    }
+                  </Loaded>
+                </>
+              ) : (
+                <AlbumSectionView album={a} section={tab} />
+              )}
+            </Tabs>
           </>
         )}
       </Loaded>

@@ -1,21 +1,21 @@
-// The sections of an album below its list of galleries (whose order buttons
-// are here too): Feedback, Recipient links (the library's links that open this album),
+// The sections of an album beside its galleries (whose order buttons are
+// here too): Feedback, Recipient links (the library's links that open this album),
 // Activity, Notifications (recipients watching the album) and Settings with
 // the access password, archiving and deleting.
-import { useState } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Loaded, useKit, Tabs, useRead, useT, useWrite } from './kit';
+import { Card, Empty, IconButton, ListRow } from '../ui';
+import { dateOf, ErrorNotice, Loaded, useKit, useRead, useT, useWrite } from './kit';
 import { Feedback, Keeping, RecipientLinks } from './library_sections';
 import { ScopeSettings } from './settings_form';
 
 export const albumSections = ['feedback', 'links', 'activity', 'notifications', 'settings'] as const;
 export type AlbumSection = (typeof albumSections)[number];
 
-const titles: Record<AlbumSection, PlainKey> = {
+export const albumSectionTitles: Record<AlbumSection, PlainKey> = {
   feedback: 'feedback',
   links: 'recipientLinks',
   activity: 'activity',
@@ -36,22 +36,12 @@ export function AlbumSectionView({ album, section }: { album: Album; section: Al
       return <Watchers album={album} />;
     case 'settings':
       return (
-        <section>
+        <div className="qln-stack">
           <Keeping record={album} path={path} touches={[paths.albums(album.libraryId), path, paths.library(album.libraryId)]} />
           <ScopeSettings libraryId={album.libraryId} albumId={album.id} />
-        </section>
+        </div>
       );
   }
-}
-
-export function AlbumSections({ album }: { album: Album }) {
-  const [section, setSection] = useState<AlbumSection>('feedback');
-  return (
-    <div>
-      <Tabs tabs={albumSections} titles={titles} current={section} choose={setSection} />
-      <AlbumSectionView album={album} section={section} />
-    </div>
-  );
 }
 
 // Where a gallery moved one place up or down goes: after the gallery that will
@@ -82,12 +72,12 @@ export function GalleryMoves({ album, order, gallery, title }: { album: Album; o
   const at = order.indexOf(gallery);
   return (
     <>
-      <button type="button" disabled={at <= 0} onClick={() => moveOne(-1)} aria-label={title === undefined ? t('moveUp') : t('moveGalleryUp', { title })}>
+      <IconButton disabled={at <= 0} onClick={() => moveOne(-1)} label={title === undefined ? t('moveUp') : t('moveGalleryUp', { title })}>
         ↑
-      </button>
-      <button type="button" disabled={at < 0 || at === order.length - 1} onClick={() => moveOne(1)} aria-label={title === undefined ? t('moveDown') : t('moveGalleryDown', { title })}>
+      </IconButton>
+      <IconButton disabled={at < 0 || at === order.length - 1} onClick={() => moveOne(1)} label={title === undefined ? t('moveDown') : t('moveGalleryDown', { title })}>
         ↓
-      </button>
+      </IconButton>
       <ErrorNotice error={move.error} />
     </>
   );
@@ -100,18 +90,20 @@ function AlbumActivity({ album }: { album: Album }) {
   const activity = useRead(reads.libraryActivity(album.libraryId));
   return (
     <Loaded read={activity}>
-      {(page) => (
-        <ul className="qln-list">
-          {page.items
-            .filter((a) => a.subject === album.title)
-            .map((a) => (
-              <li key={a.id}>
-                {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind}
-              </li>
-            ))}
-          {page.items.every((a) => a.subject !== album.title) && <li>{t('nothingYet')}</li>}
-        </ul>
-      )}
+      {(page) => {
+        const own = page.items.filter((a) => a.subject === album.title);
+        return own.length === 0 ? (
+          <Empty title={t('nothingYet')} />
+        ) : (
+          <Card>
+            <ul className="qln-list">
+              {own.map((a) => (
+                <ListRow key={a.id} title={a.actor} meta={`${dateOf(a.createdAt, locale)} · ${a.kind}`} />
+              ))}
+            </ul>
+          </Card>
+        );
+      }}
     </Loaded>
   );
 }
@@ -121,20 +113,24 @@ function Watchers({ album }: { album: Album }) {
   const { locale } = useKit();
   const watchers = useRead(reads.watchers(album.libraryId, album.id));
   return (
-    <section>
-      <p>{t('watchersLead')}</p>
+    <Card title={t('notifications')} lead={t('watchersLead')}>
       <Loaded read={watchers}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((w) => (
-              <li key={w.recipientId}>
-                <Link to={`/recipients/${w.recipientId}`}>{w.displayName}</Link> {w.email ?? ''} · {t('watcherSince', { date: dateOf(w.since, locale) })}
-              </li>
-            ))}
-            {items.length === 0 && <li>{t('nobodyYet')}</li>}
-          </ul>
-        )}
+        {(items) =>
+          items.length === 0 ? (
+            <Empty title={t('nobodyYet')} />
+          ) : (
+            <ul className="qln-list">
+              {items.map((w) => (
+                <ListRow
+                  key={w.recipientId}
+                  title={<Link to={`/recipients/${w.recipientId}`}>{w.displayName}</Link>}
+                  meta={[w.email, t('watcherSince', { date: dateOf(w.since, locale) })].filter(Boolean).join(' · ')}
+                />
+              ))}
+            </ul>
+          )
+        }
       </Loaded>
-    </section>
+    </Card>
   );
 }

@@ -6,18 +6,18 @@ import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
 import { useAddon } from './addons';
-import { dateOf, ErrorNotice, Field, Loaded, NeedsService, useKit, useRead, useT, useWrite } from './kit';
+import { Button, Card, Empty, ListRow, PageHeader, TextField } from '../ui';
+import { dateOf, ErrorNotice, Loaded, NeedsService, useKit, useRead, useT, useWrite } from './kit';
 import { SettingsForm } from './settings_form';
+import { RequestStatus } from './status';
 
 export function CalendarScreen() {
   const t = useT();
   const installed = useAddon('calendar');
   return (
-    <main className="qln-screen">
-      <h1>{t('groupCalendar')}</h1>
-      <NeedsService>
-        {installed ? <Calendar /> : <p>{t('calendarNotInstalled')}</p>}
-      </NeedsService>
+    <main className="qln-page">
+      <PageHeader title={t('groupCalendar')} />
+      <NeedsService>{installed ? <Calendar /> : <Empty title={t('calendarNotInstalled')} />}</NeedsService>
     </main>
   );
 }
@@ -62,135 +62,179 @@ function Calendar() {
   };
 
   return (
-    <>
-      <SettingsForm title={t('settings')} read={reads.calendarSettings()} />
-      <Loaded read={settings}>
-        {(s) => (
-          <p>
-            {t('calendarFeedAt', { address: s.feedUrl ?? '—' })}{' '}
-            <button type="button" onClick={() => feed.mutate({ method: 'POST', path: api.calendarFeed, body: {}, touches: [api.calendarSettings] })}>
-              {s.feedUrl ? t('newAddress') : t('makeAddress')}
-            </button>
-            {s.feedUrl && (
-              <button type="button" onClick={() => feed.mutate({ method: 'DELETE', path: api.calendarFeed, touches: [api.calendarSettings] })}>
-                {t('removeAddress')}
-              </button>
+    <div className="qln-columns">
+      <div className="qln-stack">
+        <Card title={t('events')}>
+          <Loaded read={events}>
+            {(items) =>
+              items.length === 0 ? (
+                <Empty title={t('noEvents')} />
+              ) : (
+                <ul className="qln-list">
+                  {items.map((e) => (
+                    <ListRow
+                      key={e.id}
+                      title={e.title}
+                      meta={dateOf(e.startsAt, locale)}
+                      actions={
+                        <Button
+                          small
+                          variant="quiet"
+                          onClick={() =>
+                            removed.mutate({ method: 'DELETE', path: api.calendarItem('events', e.id), body: { expectedRevision: e.revision }, touches: [api.calendar('events')] })
+                          }
+                        >
+                          {t('remove')}
+                        </Button>
+                      }
+                    />
+                  ))}
+                </ul>
+              )
+            }
+          </Loaded>
+          <form onSubmit={newEvent} className="qln-form">
+            <div className="qln-form__fields">
+              <TextField label={t('eventTitle')} name="title" required />
+              <TextField label={t('eventStarts')} name="startsAt" type="datetime-local" required />
+              <TextField label={t('eventEnds')} name="endsAt" type="datetime-local" required />
+            </div>
+            <div className="qln-form__actions">
+              <Button type="submit">{t('addEvent')}</Button>
+            </div>
+          </form>
+          <ErrorNotice error={addEvent.error ?? removed.error} />
+        </Card>
+        <Card title={t('bookings')}>
+          <Loaded read={bookings}>
+            {(items) =>
+              items.length === 0 ? (
+                <Empty title={t('noBookings')} />
+              ) : (
+                <ul className="qln-list">
+                  {items.map((b) => (
+                    <ListRow
+                      key={b.id}
+                      data-status={b.status}
+                      title={b.clientName}
+                      meta={dateOf(b.startsAt, locale)}
+                      badges={<RequestStatus word={b.status} />}
+                      actions={
+                        b.status === 'pending' && (
+                          <Button
+                            small
+                            variant="primary"
+                            onClick={() =>
+                              booking.mutate({
+                                method: 'PATCH',
+                                path: api.calendarItem('bookings', b.id),
+                                body: { expectedRevision: b.revision, status: 'confirmed' },
+                                touches: [api.calendar('bookings')],
+                              })
+                            }
+                          >
+                            {t('confirm')}
+                          </Button>
+                        )
+                      }
+                    />
+                  ))}
+                </ul>
+              )
+            }
+          </Loaded>
+          <ErrorNotice error={booking.error} />
+        </Card>
+        <Card title={t('inquiries')}>
+          <Loaded read={inquiries}>
+            {(items) =>
+              items.length === 0 ? (
+                <Empty title={t('noInquiries')} />
+              ) : (
+                <ul className="qln-list">
+                  {items.map((q) => (
+                    <ListRow
+                      key={q.id}
+                      data-status={q.status}
+                      title={q.name}
+                      meta={q.email}
+                      badges={<RequestStatus word={q.status} />}
+                      actions={
+                        q.status === 'open' && (
+                          <Button
+                            small
+                            onClick={() =>
+                              inquiry.mutate({
+                                method: 'PATCH',
+                                path: api.calendarItem('inquiries', q.id),
+                                body: { expectedRevision: q.revision, status: 'answered' },
+                                touches: [api.calendar('inquiries')],
+                              })
+                            }
+                          >
+                            {t('markAnswered')}
+                          </Button>
+                        )
+                      }
+                    >
+                      <span className="qln-list-row__text">{q.message}</span>
+                    </ListRow>
+                  ))}
+                </ul>
+              )
+            }
+          </Loaded>
+          <ErrorNotice error={inquiry.error} />
+        </Card>
+      </div>
+      <div className="qln-stack">
+        <SettingsForm title={t('settings')} read={reads.calendarSettings()} />
+        <Card title={t('calendarFeed')}>
+          <Loaded read={settings}>
+            {(s) => (
+              <>
+                <p className="qln-card__lead qln-break">{t('calendarFeedAt', { address: s.feedUrl ?? '—' })}</p>
+                <div className="qln-form__actions">
+                  <Button small onClick={() => feed.mutate({ method: 'POST', path: api.calendarFeed, body: {}, touches: [api.calendarSettings] })}>
+                    {s.feedUrl ? t('newAddress') : t('makeAddress')}
+                  </Button>
+                  {s.feedUrl && (
+                    <Button small variant="quiet" onClick={() => feed.mutate({ method: 'DELETE', path: api.calendarFeed, touches: [api.calendarSettings] })}>
+                      {t('removeAddress')}
+                    </Button>
+                  )}
+                </div>
+              </>
             )}
-          </p>
-        )}
-      </Loaded>
-      <ErrorNotice error={feed.error} />
-
-      <h2>{t('events')}</h2>
-      <Loaded read={events}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((e) => (
-              <li key={e.id}>
-                {dateOf(e.startsAt, locale)} · {e.title}{' '}
-                <button
-                  type="button"
-                  onClick={() => removed.mutate({ method: 'DELETE', path: api.calendarItem('events', e.id), body: { expectedRevision: e.revision }, touches: [api.calendar('events')] })}
-                >
-                  {t('remove')}
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <form onSubmit={newEvent} className="qln-inline-form">
-        <Field label={t('eventTitle')}>
-          <input name="title" required />
-        </Field>
-        <Field label={t('eventStarts')}>
-          <input name="startsAt" type="datetime-local" required />
-        </Field>
-        <Field label={t('eventEnds')}>
-          <input name="endsAt" type="datetime-local" required />
-        </Field>
-        <button type="submit">{t('addEvent')}</button>
-      </form>
-      <ErrorNotice error={addEvent.error ?? removed.error} />
-
-      <h2>{t('sessionTypes')}</h2>
-      <Loaded read={types}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((type) => (
-              <li key={type.id}>{t('sessionLength', { name: type.name, count: type.durationMinutes })}</li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <form onSubmit={newType} className="qln-inline-form">
-        <Field label={t('sessionTypeName')}>
-          <input name="name" required />
-        </Field>
-        <Field label={t('sessionMinutes')}>
-          <input name="durationMinutes" type="number" min={5} defaultValue={60} />
-        </Field>
-        <button type="submit">{t('addSessionType')}</button>
-      </form>
-      <ErrorNotice error={addType.error} />
-
-      <h2>{t('bookings')}</h2>
-      <Loaded read={bookings}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((b) => (
-              <li key={b.id} data-status={b.status}>
-                {dateOf(b.startsAt, locale)} · {b.clientName} · {b.status}{' '}
-                {b.status === 'pending' && (
-                  <button
-                    type="button"
-                    onClick={() =>
-                      booking.mutate({
-                        method: 'PATCH',
-                        path: api.calendarItem('bookings', b.id),
-                        body: { expectedRevision: b.revision, status: 'confirmed' },
-                        touches: [api.calendar('bookings')],
-                      })
-                    }
-                  >
-                    {t('confirm')}
-                  </button>
-                )}
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <ErrorNotice error={booking.error} />
-
-      <h2>{t('inquiries')}</h2>
-      <Loaded read={inquiries}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((q) => (
-              <li key={q.id} data-status={q.status}>
-                {q.name} · {q.email} · {q.message}{' '}
-                {q.status === 'open' && (
-                  <button
-                    type="button"
-                    onClick={() =>
-                      inquiry.mutate({
-                        method: 'PATCH',
-                        path: api.calendarItem('inquiries', q.id),
-                        body: { expectedRevision: q.revision, status: 'answered' },
-                        touches: [api.calendar('inquiries')],
-                      })
-                    }
-                  >
-                    {t('markAnswered')}
-                  </button>
-                )}
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <ErrorNotice error={inquiry.error} />
-    </>
+          </Loaded>
+          <ErrorNotice error={feed.error} />
+        </Card>
+        <Card title={t('sessionTypes')}>
+          <Loaded read={types}>
+            {(items) =>
+              items.length === 0 ? (
+                <Empty title={t('noSessionTypes')} />
+              ) : (
+                <ul className="qln-list">
+                  {items.map((type) => (
+                    <ListRow key={type.id} title={t('sessionLength', { name: type.name, count: type.durationMinutes })} />
+                  ))}
+                </ul>
+              )
+            }
+          </Loaded>
+          <form onSubmit={newType} className="qln-form">
+            <div className="qln-form__fields">
+              <TextField label={t('sessionTypeName')} name="name" required />
+              <TextField label={t('sessionMinutes')} name="durationMinutes" type="number" min={5} defaultValue={60} />
+            </div>
+            <div className="qln-form__actions">
+              <Button type="submit">{t('addSessionType')}</Button>
+            </div>
+          </form>
+          <ErrorNotice error={addType.error} />
+        </Card>
+      </div>
+    </div>
   );
 }

@@ -3,15 +3,16 @@
 import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { ErrorNotice, Field, Loaded, NeedsService, useRead, useT, useWrite } from './kit';
+import { Button, Card as Section, Empty, FileField, ListRow, PageHeader } from '../ui';
+import { ErrorNotice, Loaded, NeedsService, useRead, useT, useWrite } from './kit';
 
 export const CARD_PHOTOS = 6;
 
 export function CardScreen() {
   const t = useT();
   return (
-    <main className="qln-screen">
-      <h1>{t('card')}</h1>
+    <main className="qln-page">
+      <PageHeader title={t('card')} subtitle={t('cardLead')} />
       <NeedsService>
         <Card />
       </NeedsService>
@@ -30,44 +31,48 @@ function Card() {
   return (
     <Loaded read={card}>
       {(c) => (
-        <>
-          <p>
-            <strong>{c.displayName}</strong> {c.headline ?? ''}
-          </p>
-          <section>
-            <h2>{t('avatar')}</h2>
-            <Field label={t('avatarFile')}>
-              <input type="file" accept="image/jpeg,image/png,image/webp" onChange={(e) => void image('PUT', api.cardAvatar, e.target.files?.[0])} />
-            </Field>
+        <div className="qln-stack qln-narrow">
+          <Section title={c.displayName} lead={c.headline ?? undefined}>
+            <div className="qln-form__fields">
+              <FileField label={t('avatarFile')} accept="image/jpeg,image/png,image/webp" onChange={(e) => void image('PUT', api.cardAvatar, e.target.files?.[0])} />
+            </div>
             {c.hasAvatar && (
-              <button type="button" onClick={() => write.mutate({ method: 'DELETE', path: api.cardAvatar, touches })}>
-                {t('removeAvatar')}
-              </button>
+              <div className="qln-form__actions">
+                <Button variant="quiet" onClick={() => write.mutate({ method: 'DELETE', path: api.cardAvatar, touches })}>
+                  {t('removeAvatar')}
+                </Button>
+              </div>
             )}
-          </section>
-          <section>
-            <h2>{t('photographs')}</h2>
-            <ul className="qln-list">
-              {c.photos.map((photo) => (
-                <li key={photo.id}>
-                  {photo.position}.{' '}
-                  <button type="button" onClick={() => write.mutate({ method: 'DELETE', path: api.cardPhoto(photo.id), touches })}>
-                    {t('remove')}
-                  </button>
-                </li>
-              ))}
-            </ul>
-            <Field label={t('cardPhotoFile')}>
-              <input
-                type="file"
+          </Section>
+          <Section title={t('photographs')} lead={t('cardPhotosLead', { count: CARD_PHOTOS })}>
+            {c.photos.length === 0 ? (
+              <Empty title={t('noCardPhotos')} />
+            ) : (
+              <ul className="qln-list">
+                {c.photos.map((photo) => (
+                  <ListRow
+                    key={photo.id}
+                    title={t('cardPhoto', { position: photo.position })}
+                    actions={
+                      <Button small variant="quiet" onClick={() => write.mutate({ method: 'DELETE', path: api.cardPhoto(photo.id), touches })}>
+                        {t('remove')}
+                      </Button>
+                    }
+                  />
+                ))}
+              </ul>
+            )}
+            <div className="qln-form__fields">
+              <FileField
+                label={t('cardPhotoFile')}
                 accept="image/jpeg,image/png,image/webp"
                 disabled={c.photos.length >= CARD_PHOTOS}
                 onChange={(e) => void image('POST', api.cardPhotos, e.target.files?.[0])}
               />
-            </Field>
-          </section>
+            </div>
+          </Section>
           <ErrorNotice error={write.error} />
-        </>
+        </div>
       )}
     </Loaded>
   );

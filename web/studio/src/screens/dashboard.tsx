@@ -1,74 +1,88 @@
 // "/": what waits on the photographer, and the studio's last seven days.
 import { Link } from 'react-router-dom';
 import { reads } from '../reads';
-import { Section } from './common';
+import { Badge, Card, Empty, ListRow, PageHeader, Stat } from '../ui';
 import { dateOf, Loaded, useKit, useRead, useT } from './kit';
-
 
 const galleryLink = (g: { libraryId: string; albumId: string; galleryId: string }) =>
   `/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.galleryId}`;
+
+// The week's numbers, each with the words its count takes ("1 heart", "5 serc").
+const week: [keyof Week, 'weekNewPhotos' | 'weekLinkOpens' | 'weekDownloads' | 'weekHearts' | 'weekComments'][] = [
+  ['newPhotos', 'weekNewPhotos'],
+  ['linkOpens', 'weekLinkOpens'],
+  ['downloads', 'weekDownloads'],
+  ['hearts', 'weekHearts'],
+  ['comments', 'weekComments'],
+];
+type Week = { newPhotos: number; linkOpens: number; downloads: number; hearts: number; comments: number };
 
 export function Dashboard() {
   const t = useT();
   const { locale } = useKit();
   const dashboard = useRead(reads.dashboard());
+  const number = new Intl.NumberFormat(locale === 'pl' ? 'pl-PL' : 'en-GB');
   return (
-    <main>
-      <h1>{t('dashboard')}</h1>
-      <p className="qln-lead">{t('dashboardLead')}</p>
+    <main className="qln-page">
+      <PageHeader title={t('dashboard')} subtitle={t('dashboardLead')} />
       <Loaded read={dashboard}>
         {(d) => (
-        <>
-          <Section title={t('needsHand')}>
-            {d.needsHand.stuckPublications.length + d.needsHand.expiringLinks.length === 0 && <p>{t('nothingWaits')}</p>}
-            <ul>
-              {d.needsHand.stuckPublications.map((p) => (
-                <li key={p.publicationId}>
-                  <Link to={galleryLink(p)}>{t('stuckPublication', { title: p.title })}</Link>
-                </li>
-              ))}
-              {d.needsHand.expiringLinks.map((l) => (
-                <li key={l.accessId}>{t('expiringLink', { title: l.title ?? '', at: dateOf(l.expiresAt, locale) })}</li>
-              ))}
-            </ul>
-          </Section>
-          <Section title={t('week')}>
-            <dl className="qln-numbers">
-              {(
-                [
-                  ['weekNewPhotos', d.week.newPhotos],
-                  ['weekLinkOpens', d.week.linkOpens],
-                  ['weekDownloads', d.week.downloads],
-                  ['weekHearts', d.week.hearts],
-                  ['weekComments', d.week.comments],
-                ] as const
-              ).map(([label, value]) => (
-                <div key={label}>
-                  <dt>{t(label)}</dt>
-                  <dd>{value}</dd>
-                </div>
-              ))}
-            </dl>
-          </Section>
-          <Section title={t('openQuestions')}>
-            <ul>
-              {d.openQuestions.map((q) => (
-                <li key={q.galleryId}>
-                  <Link to={galleryLink(q)}>{t('openQuestion', { title: q.title, count: q.answers })}</Link>
-                </li>
-              ))}
-            </ul>
-          </Section>
-          <Section title={t('latest')}>
-            <ul>
-              {d.latest.map((item, index) => (
-                <li key={`${item.at}-${index}`}>
-                  <Link to={galleryLink(item)}>{item.title}</Link> — {item.who}: {item.text}
-                </li>
-              ))}
-            </ul>
-          </Section>
-        </>
+          <div className="qln-stack">
+            <section className="qln-stack" aria-labelledby="week">
+              <h2 id="week" className="qln-section-title">
+                {t('week')}
+              </h2>
+              <dl className="qln-stats">
+                {week.map(([name, words]) => (
+                  <Stat key={name} value={number.format(d.week[name])} label={t(words, { count: d.week[name] })} />
+                ))}
+              </dl>
+            </section>
+            <div className="qln-columns">
+              <Card title={t('needsHand')}>
+                {d.needsHand.stuckPublications.length + d.needsHand.expiringLinks.length === 0 ? (
+                  <Empty title={t('nothingWaits')} />
+                ) : (
+                  <ul className="qln-list">
+                    {d.needsHand.stuckPublications.map((p) => (
+                      <ListRow
+                        key={p.publicationId}
+                        title={<Link to={galleryLink(p)}>{t('stuckPublication', { title: p.title })}</Link>}
+                        badges={<Badge tone="danger">{t('publicationStuck')}</Badge>}
+                      />
+                    ))}
+                    {d.needsHand.expiringLinks.map((l) => (
+                      <ListRow key={l.accessId} title={t('expiringLink', { title: l.title ?? '', at: dateOf(l.expiresAt, locale) })} badges={<Badge tone="warning">{t('expiresSoon')}</Badge>} />
+                    ))}
+                  </ul>
+                )}
+              </Card>
+              <Card title={t('openQuestions')}>
+                {d.openQuestions.length === 0 ? (
+                  <Empty title={t('noOpenQuestions')} />
+                ) : (
+                  <ul className="qln-list">
+                    {d.openQuestions.map((q) => (
+                      <ListRow key={q.galleryId} title={<Link to={galleryLink(q)}>{t('openQuestion', { title: q.title, count: q.answers })}</Link>} />
+                    ))}
+                  </ul>
+                )}
+              </Card>
+            </div>
+            <Card title={t('latest')}>
+              {d.latest.length === 0 ? (
+                <Empty title={t('nothingYet')} />
+              ) : (
+                <ul className="qln-list">
+                  {d.latest.map((item, index) => (
+                    <ListRow key={`${item.at}-${index}`} title={<Link to={galleryLink(item)}>{item.title}</Link>} meta={`${item.who} · ${dateOf(item.at, locale)}`}>
+                      <span className="qln-list-row__text">{item.text}</span>
+                    </ListRow>
+                  ))}
+                </ul>
+              )}
+            </Card>
+          </div>
         )}
       </Loaded>
     </main>

@@ -6,25 +6,14 @@ import { Link } from 'react-router-dom';
 import { contracts, type Gallery } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Field, Loaded, More, sendWrite, Tabs, useGate, useKit, usePaged, useT, useWrite, type Kit } from './kit';
+import { Badge, Card, Empty, FileField, ListRow, Notice, Select, Switch } from '../ui';
+import { dateOf, ErrorNotice, Loaded, More, sendWrite, useGate, useKit, usePaged, useT, useWrite, type Kit } from './kit';
 import { Feedback } from './library_sections';
 import { ScopeSettings } from './settings_form';
+import { PublicationStatus } from './status';
 
 export const galleryTabs = ['publications', 'feedback', 'settings'] as const;
 export type GalleryTab = (typeof galleryTabs)[number];
-
-const tabTitles: Record<GalleryTab, PlainKey> = { publications: 'publications', feedback: 'feedback', settings: 'settings' };
-
-export function GallerySections({ gallery }: { gallery: Gallery }) {
-  const [tab, setTab] = useState<GalleryTab>('publications');
-  return (
-    <div>
-      <Tabs tabs={galleryTabs} titles={tabTitles} current={tab} choose={setTab} />
-      <GalleryTabView gallery={gallery} tab={tab} />
-    </div>
-  );
-}
 
 export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: GalleryTab }) {
   switch (tab) {
@@ -34,11 +23,11 @@ export function GalleryTabView({ gallery, tab }: { gallery: Gallery; tab: Galler
       return <Feedback libraryId={gallery.libraryId} albumId={gallery.albumId} galleryId={gallery.id} />;
     case 'settings':
       return (
-        <section>
+        <div className="qln-stack">
           <GalleryAccess gallery={gallery} />
           <Videos gallery={gallery} />
           <ScopeSettings libraryId={gallery.libraryId} albumId={gallery.albumId} galleryId={gallery.id} />
-        </section>
+        </div>
       );
   }
 }
@@ -53,15 +42,28 @@ function GalleryPublications({ gallery }: { gallery: Gallery }) {
         const own = list.items.filter((p) => p.galleryId === gallery.id);
         return (
           <>
-            <ul className="qln-list">
-              {own.map((p) => (
-                <li key={p.id} data-status={p.status}>
-                  <Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link> · {p.status} · {p.mediaCount}
-                  {p.isCurrent && <span className="qln-badge">{t('whatRecipientsSee')}</span>}
-                </li>
-              ))}
-              {own.length === 0 && <li>{t('notPublished')}</li>}
-            </ul>
+            {own.length === 0 ? (
+              <Empty title={t('notPublished')} />
+            ) : (
+              <Card>
+                <ul className="qln-list">
+                  {own.map((p) => (
+                    <ListRow
+                      key={p.id}
+                      data-status={p.status}
+                      title={<Link to={`/publications/${p.id}`}>{dateOf(p.createdAt, locale)}</Link>}
+                      meta={t('photoCount', { count: p.mediaCount })}
+                      badges={
+                        <>
+                          <PublicationStatus word={p.status} />
+                          {p.isCurrent && <Badge tone="info">{t('whatRecipientsSee')}</Badge>}
+                        </>
+                      }
+                    />
+                  ))}
+                </ul>
+              </Card>
+            )}
             <More paged={list} />
           </>
         );
@@ -79,18 +81,16 @@ function GalleryAccess({ gallery }: { gallery: Gallery }) {
   const change = (changes: Record<string, unknown>) =>
     edit.mutate({ method: 'PATCH', path, body: { expectedRevision: gallery.revision, ...changes }, touches });
   return (
-    <section>
-      <Field label={t('visibility')}>
-        <select value={gallery.visibility} onChange={(e) => change({ visibility: e.target.value })}>
+    <Card title={t('whoSees')}>
+      <div className="qln-form__fields">
+        <Select label={t('visibility')} value={gallery.visibility} onChange={(e) => change({ visibility: e.target.value })}>
           <option value="private">{t('visibilityPrivate')}</option>
           <option value="public">{t('visibilityPublic')}</option>
-        </select>
-      </Field>
-      <Field label={t('downloadsAllowed')} inline>
-        <input type="checkbox" checked={gallery.downloadsEnabled} onChange={(e) => change({ downloadsEnabled: e.target.checked })} />
-      </Field>
+        </Select>
+      </div>
+      <Switch label={t('downloadsAllowed')} checked={gallery.downloadsEnabled} onChange={(e) => change({ downloadsEnabled: e.target.checked })} />
       <ErrorNotice error={edit.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -127,11 +127,10 @@ function Videos({ gallery }: { gallery: Gallery }) {
   const allowed = useGate(paths.gallery(gallery.libraryId, gallery.albumId, gallery.id))('POST', api.videos(gallery.libraryId, gallery.albumId, gallery.id));
   const [state, setState] = useState<{ busy: boolean; error: unknown; done: string | null }>({ busy: false, error: null, done: null });
   return (
-    <section>
-      <h3>{t('videos')}</h3>
-      <Field label={t('videoFile')}>
-        <input
-          type="file"
+    <Card title={t('videos')}>
+      <div className="qln-form__fields">
+        <FileField
+          label={t('videoFile')}
           accept="video/*"
           {...(state.busy ? { disabled: true } : allowed)}
           onChange={async (event) => {
@@ -146,9 +145,13 @@ function Videos({ gallery }: { gallery: Gallery }) {
             }
           }}
         />
-      </Field>
-      {state.done && <p data-video={state.done}>{state.done === 'ready' ? t('videoAdded') : t('videoNotSent')}</p>}
+      </div>
+      {state.done && (
+        <Notice tone={state.done === 'ready' ? 'info' : 'error'} data-video={state.done}>
+          {state.done === 'ready' ? t('videoAdded') : t('videoNotSent')}
+        </Notice>
+      )}
       <ErrorNotice error={state.error} />
-    </section>
+    </Card>
   );
 }

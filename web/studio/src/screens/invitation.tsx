@@ -3,6 +3,7 @@
 import { useSearchParams } from 'react-router-dom';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
+import { Button, Card, Empty, Notice, PageHeader } from '../ui';
 import { ErrorNotice, Loaded, NeedsService, roleName, useKit, useT, useWrite } from './kit';
 import { useQuery } from '@tanstack/react-query';
 
@@ -11,9 +12,9 @@ export function InvitationScreen() {
   const [search] = useSearchParams();
   const token = search.get('token') ?? '';
   return (
-    <main className="qln-screen">
-      <h1>{t('invitation')}</h1>
-      <NeedsService>{token ? <Offer token={token} /> : <p>{t('noInvitation')}</p>}</NeedsService>
+    <main className="qln-page">
+      <PageHeader title={t('invitation')} />
+      <NeedsService>{token ? <Offer token={token} /> : <Empty title={t('noInvitation')} />}</NeedsService>
     </main>
   );
 }
@@ -31,19 +32,21 @@ function Offer({ token }: { token: string }) {
     <Loaded read={offer}>
       {(o) =>
         accept.isSuccess ? (
-          <p>
+          <Notice>
             {t('joined', { studio: o.studioName })} <a href={`/s/${accept.data.slug}/`}>{t('openIt')}</a>
-          </p>
+          </Notice>
         ) : (
-          <section>
-            <p>
-              {t('invitesYou', { who: o.invitedBy, studio: o.studioName, role: roleName(t, o.role) })}
-            </p>
-            <button type="button" onClick={() => accept.mutate({ method: 'POST', path: api.acceptInvitation, body: { token }, touches: [paths.memberships] })}>
-              {t('accept')}
-            </button>
-            <ErrorNotice error={accept.error} />
-          </section>
+          <div className="qln-narrow">
+            <Card title={o.studioName}>
+              <p>{t('invitesYou', { who: o.invitedBy, studio: o.studioName, role: roleName(t, o.role) })}</p>
+              <div className="qln-form__actions">
+                <Button variant="primary" onClick={() => accept.mutate({ method: 'POST', path: api.acceptInvitation, body: { token }, touches: [paths.memberships] })}>
+                  {t('accept')}
+                </Button>
+              </div>
+              <ErrorNotice error={accept.error} />
+            </Card>
+          </div>
         )
       }
     </Loaded>
@@ -56,23 +59,25 @@ export function EmailChangeScreen() {
   const token = search.get('token') ?? '';
   const confirm = useWrite(contracts.me);
   return (
-    <main className="qln-screen">
-      <h1>{t('newEmail')}</h1>
+    <main className="qln-page">
+      <PageHeader title={t('newEmail')} />
       <NeedsService>
-        {confirm.isSuccess ? (
-          <p role="status">
-            {t('addressIsNow', { email: confirm.data.email })}
-          </p>
-        ) : (
-          <button
-            type="button"
-            disabled={!token || confirm.isPending}
-            onClick={() => confirm.mutate({ method: 'POST', path: api.confirmEmail, body: { token }, touches: [api.me, paths.session] })}
-          >
-            {t('confirmAddress')}
-          </button>
-        )}
-        <ErrorNotice error={confirm.error} />
+        <div className="qln-stack qln-narrow">
+          {confirm.isSuccess ? (
+            <Notice>{t('addressIsNow', { email: confirm.data.email })}</Notice>
+          ) : (
+            <div>
+              <Button
+                variant="primary"
+                disabled={!token || confirm.isPending}
+                onClick={() => confirm.mutate({ method: 'POST', path: api.confirmEmail, body: { token }, touches: [api.me, paths.session] })}
+              >
+                {t('confirmAddress')}
+              </Button>
+            </div>
+          )}
+          <ErrorNotice error={confirm.error} />
+        </div>
       </NeedsService>
     </main>
   );

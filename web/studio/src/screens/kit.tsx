@@ -4,9 +4,8 @@
 // offline state is shown, labelled fields, and the rule for writes on things
 // that exist only on this computer.
 import { type QueryClient, type UseQueryResult, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
-import type { z } from 'zod';
-import { Dialog } from '../app/dialog';
+import { createContext, useContext, useState, useSyncExternalStore, type ReactNode } from 'react';
+import type { z } from 'zod/mini';
 import type { CallLocal } from '../app/local';
 import type { NoticeStore } from '../app/notices';
 import { ApiError, type ApiClient } from '../client';
@@ -16,6 +15,7 @@ import { isCursor, STUDIO } from '../paths';
 import { readOptions, type DataOf, type Read } from '../reads';
 import type { Locale } from '../start';
 import { textsFor, type PlainKey, type T } from '../texts';
+import { Button, Notice } from '../ui';
 
 export type Kit = {
   api: ApiClient;
@@ -70,6 +70,14 @@ export function useRead<C extends ContractName>(read: Read<C> | null) {
   return useQuery(readOptions(api, read));
 }
 
+// The title of a library or album the page has read already, from the cache
+// alone (nothing is read for it); null while it has not been read.
+export function useCachedTitle<C extends 'library' | 'album'>(read: Read<C>): string | null {
+  const { api } = useKit();
+  const cached = useQuery({ ...readOptions(api, read), enabled: false });
+  return cached.data?.title ?? null;
+}
+
 // Answers of one kind at once (each library's links, say).
 export function useReads<C extends ContractName>(list: Read<C>[]): UseQueryResult<DataOf<Read<C>>>[] {
   const { api } = useKit();
@@ -109,9 +117,9 @@ export function More({ paged }: { paged: Pick<ReturnType<typeof usePaged>, 'more
   return (
     <>
       {paged.more && (
-        <button type="button" className="qln-more" disabled={paged.waiting} onClick={paged.more}>
+        <Button small disabled={paged.waiting} onClick={paged.more}>
           {t('more')}
-        </button>
+        </Button>
       )}
       <ErrorNotice error={paged.error} />
     </>
@@ -149,7 +157,7 @@ export function refreshAfter(queries: QueryClient, write: Pick<Write, 'touches'>
 // The one write hook of the screens: the write goes out with a fresh
 // operation key, and once it has settled (a refusal too: a conflict means the
 // copy on screen is old) the answers it touches are read again.
-export function useWrite<T extends z.ZodType>(schema: T) {
+export function useWrite<T extends z.ZodMiniType>(schema: T) {
   const kit = useKit();
   const queries = useQueryClient();
   return useMutation({
@@ -168,7 +176,7 @@ export function freshKey(): string {
 }
 
 // Also used outside a screen's hooks (a folder's new gallery, a video's steps).
-export function sendWrite<T extends z.ZodType>(kit: Pick<Kit, 'api' | 'newKey'>, schema: T, write: Write): Promise<z.infer<T>> {
+export function sendWrite<T extends z.ZodMiniType>(kit: Pick<Kit, 'api' | 'newKey'>, schema: T, write: Write): Promise<z.infer<T>> {
   const operationKey = kit.newKey?.() ?? freshKey();
   if (write.bytes) {
     return kit.api.call(schema, {
@@ -271,18 +279,18 @@ export function ErrorNotice({ error }: { error: unknown }) {
   if (!error) return null;
   const { code, text } = errorText(error, t);
   return (
-    <p role="alert" className="qln-error" data-code={code}>
-      {text} <code>{code}</code>
-    </p>
+    <Notice tone="error" data-code={code}>
+      {text} <code className="qln-code">{code}</code>
+    </Notice>
   );
 }
 
 function OfflineNotice() {
   const t = useT();
   return (
-    <p role="status" className="qln-offline-notice">
+    <Notice tone="info" data-offline="needs-service">
       {t('needsService')}
-    </p>
+    </Notice>
   );
 }
 
@@ -302,53 +310,6 @@ export function Loaded<T>({ read, children }: { read: { data: T | undefined; err
   if (read.error) return <ErrorNotice error={read.error} />;
   if (read.isPending || read.data === undefined) return <p className="qln-wait">{t('loading')}</p>;
   return <>{children(read.data)}</>;
-}
-
-// A control with its visible label: the label names the control for
-// assistive technology too.
-export function Field({ label, children, inline = false }: { label: string; children: ReactElement; inline?: boolean }) {
-  return (
-    <label className={inline ? 'qln-field qln-field--inline' : 'qln-field'}>
-      <span className="qln-field__label">{label}</span> {children}
-    </label>
-  );
-}
-
-// A photo's thumbnail that opens its original, both plain image sources on the
-// program's origin (answered from the media cache where it can).
-export function Photo({ thumb, original, name }: { thumb: string; original: string; name: string }) {
-  const t = useT();
-  const [open, setOpen] = useState(false);
-  return (
-    <>
-      <button type="button" className="qln-photo" title={t('showOriginal')} onClick={() => setOpen(true)}>
-        <img src={thumb} alt={name} loading="lazy" />
-      </button>
-      <Dialog open={open} label={name} className="qln-viewer" onClose={() => setOpen(false)}>
-        <img src={original} alt={name} />
-        <button type="button" onClick={() => setOpen(false)}>
-          {t('close')}
-        </button>
-      </Dialog>
-    </>
-  );
-}
-
-// A row of tabs, one pressed.
-export function Tabs<K extends string>({ tabs, titles, current, choose }: { tabs: readonly K[]; titles: Record<K, PlainKey>; current: K; choose: (tab: K) => void }) {
-  const t = useT();
-  return (
-    <nav className="qln-tabs">
-      {tabs.map((tab) => {
-        const title: PlainKey = titles[tab];
-        return (
-          <button key={tab} type="button" aria-pressed={tab === current} onClick={() => choose(tab)}>
-            {t(title)}
-          </button>
-        );
-      })}
-    </nav>
-  );
 }
 
 // A list answer as its items.

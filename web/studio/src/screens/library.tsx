@@ -1,12 +1,17 @@
-// "/libraries/:libraryId": a library with its albums; rename and add an album.
-import { Link, useParams } from 'react-router-dom';
+// "/libraries/:libraryId": a library with its albums and its sections; rename
+// and add an album.
+import { useState } from 'react';
+import { useParams } from 'react-router-dom';
 import { elementContext, MarkBadge } from '../app/marks';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
-import { LibrarySections } from './library_sections';
-import { Rename, Section, TextForm } from './common';
+import { Empty, PageHeader, Tabs } from '../ui';
+import { Rename, TextForm, Trail } from './common';
 import { ErrorNotice, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
+import { LibrarySectionView, librarySections, sectionTitles, type LibrarySection } from './library_sections';
+import { RecordStatus } from './status';
+import { coverOf, ItemCard } from './tiles';
 
 export function Library() {
   const t = useT();
@@ -15,41 +20,76 @@ export function Library() {
   const albums = useRead(reads.albums(libraryId));
   const write = useWrite(contracts.library);
   const create = useWrite(contracts.album);
+  const [tab, setTab] = useState<'albums' | LibrarySection>('albums');
   return (
-    <main>
+    <main className="qln-page">
       <Loaded read={library}>
         {(l) => (
           <>
-            <h1 {...elementContext(paths.library(l.id))}>
-              {l.title} <MarkBadge path={paths.library(l.id)} />
-            </h1>
-            <Rename name="library-rename" path={paths.library(l.id)} revision={l.revision} title={l.title} write={write} />
-            <ErrorNotice error={write.error ?? create.error} />
-            <Section title={t('albums')}>
-              <TextForm
-                name="album-title"
-                field={t('newAlbumTitle')}
-                action={t('newAlbum')}
-                submit={(title) => create.mutate({ method: 'POST', path: paths.albums(l.id), body: { title } })}
-              />
-              <Loaded read={albums}>
-                {(data) =>
-                  itemsOf(data).length === 0 ? (
-                    <p>{t('noAlbums')}</p>
-                  ) : (
-                    <ul className="qln-list">
-                      {itemsOf(data).map((album) => (
-                        <li key={album.id} {...elementContext(paths.album(l.id, album.id))}>
-                          <Link to={`/libraries/${l.id}/albums/${album.id}`}>{album.title}</Link> <span>{t('photoCount', { count: album.mediaCount })}</span>{' '}
-                          <MarkBadge path={paths.album(l.id, album.id)} />
-                        </li>
-                      ))}
-                    </ul>
-                  )
-                }
-              </Loaded>
-            </Section>
-            <LibrarySections library={l} />
+            <PageHeader
+              {...elementContext(paths.library(l.id))}
+              trail={
+                <Trail steps={[['/libraries', t('libraries')]]} />
+              }
+              title={l.title}
+              mark={
+                <>
+                  <MarkBadge path={paths.library(l.id)} />
+                  <RecordStatus word={l.status} />
+                </>
+              }
+              subtitle={`${t('albumCount', { count: l.albumCount })} · ${t('photoCount', { count: l.mediaCount })}`}
+              actions={<Rename name="library-rename" path={paths.library(l.id)} revision={l.revision} title={l.title} write={write} />}
+            />
+            <ErrorNotice error={write.error} />
+            <Tabs
+              label={t('librarySectionsLabel')}
+              tabs={[{ key: 'albums' as const, title: t('albums') }, ...librarySections.map((key) => ({ key, title: t(sectionTitles[key]) }))]}
+              current={tab}
+              choose={setTab}
+            >
+              {tab === 'albums' ? (
+                <>
+                  <div className="qln-toolbar">
+                    <TextForm
+                      name="album-title"
+                      field={t('newAlbumTitle')}
+                      action={t('newAlbum')}
+                      submit={(title) => create.mutate({ method: 'POST', path: paths.albums(l.id), body: { title } })}
+                    />
+                  </div>
+                  <ErrorNotice error={create.error} />
+                  <Loaded read={albums}>
+                    {(data) =>
+                      itemsOf(data).length === 0 ? (
+                        <Empty title={t('noAlbums')} />
+                      ) : (
+                        <ul className="qln-cards" aria-label={t('albums')}>
+                          {itemsOf(data).map((album) => (
+                            <ItemCard
+                              key={album.id}
+                              {...elementContext(paths.album(l.id, album.id))}
+                              to={`/libraries/${l.id}/albums/${album.id}`}
+                              title={album.title}
+                              cover={coverOf(l.id, album)}
+                              meta={`${t('galleryCount', { count: album.galleryCount })} · ${t('photoCount', { count: album.mediaCount })}`}
+                              footer={
+                                <>
+                                  <MarkBadge path={paths.album(l.id, album.id)} />
+                                  <RecordStatus word={album.status} />
+                                </>
+                              }
+                            />
+                          ))}
+                        </ul>
+                      )
+                    }
+                  </Loaded>
+                </>
+              ) : (
+                <LibrarySectionView library={l} section={tab} />
+              )}
+            </Tabs>
           </>
         )}
       </Loaded>

@@ -2,20 +2,22 @@
 // built-in albums and the recipients' verdicts), Feedback, Recipient links
 // (with new links and the queued marks), Activity and Settings with the access
 // password, archiving and deleting.
-import { useState, type FormEvent } from 'react';
+import { type FormEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { contracts, type Album, type Library } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Field, itemsOf, Loaded, More, useGate, useKit, Tabs, usePaged, useRead, useT, useWrite } from './kit';
+import { Button, Card, Empty, ListRow, Select, TextField } from '../ui';
+import { dateOf, ErrorNotice, itemsOf, Loaded, More, useGate, useKit, usePaged, useRead, useT, useWrite } from './kit';
+import { Confirm } from './common';
 import { LinkRow, linkTouches } from './links';
 import { ScopeSettings } from './settings_form';
 
 export const librarySections = ['approvals', 'selects', 'feedback', 'links', 'activity', 'settings'] as const;
 export type LibrarySection = (typeof librarySections)[number];
 
-const sectionTitles: Record<LibrarySection, PlainKey> = {
+export const sectionTitles: Record<LibrarySection, PlainKey> = {
   approvals: 'approvals',
   selects: 'selects',
   feedback: 'feedback',
@@ -24,7 +26,7 @@ const sectionTitles: Record<LibrarySection, PlainKey> = {
   settings: 'settings',
 };
 
-// One section of the library (the frame's Library screen shows "Albums" itself).
+// One section of the library (the Library screen shows "Albums" itself).
 export function LibrarySectionView({ library, section }: { library: Library; section: LibrarySection }) {
   switch (section) {
     case 'approvals':
@@ -41,17 +43,6 @@ export function LibrarySectionView({ library, section }: { library: Library; sec
   }
 }
 
-// The tabs of the sections, for a frame that shows them together.
-export function LibrarySections({ library }: { library: Library }) {
-  const [section, setSection] = useState<LibrarySection>('approvals');
-  return (
-    <div>
-      <Tabs tabs={librarySections} titles={sectionTitles} current={section} choose={setSection} />
-      <LibrarySectionView library={library} section={section} />
-    </div>
-  );
-}
-
 // A built-in album ("approvals" or "selects"): made on request; its galleries
 // with the recipients' verdicts.
 function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'selects' }) {
@@ -61,27 +52,30 @@ function BuiltIn({ library, kind }: { library: Library; kind: 'approvals' | 'sel
   const allowed = useGate(paths.library(library.id));
   const path = api.builtInAlbum(library.id, kind);
   return (
-    <section>
+    <div className="qln-stack">
       <Loaded read={albums}>
         {(data) => {
           const album = itemsOf(data).find((a) => a.builtin === kind);
           if (!album)
             return (
-              <button
-                type="button"
-                {...allowed('POST', path)}
-                onClick={() => create.mutate({ method: 'POST', path, body: {}, touches: [paths.albums(library.id), paths.library(library.id)] })}
-              >
-                {kind === 'approvals'
-                  ? t('addApprovalGallery')
-                  : t('addSelectsGallery')}
-              </button>
+              <Empty
+                title={kind === 'approvals' ? t('noApprovals') : t('noSelects')}
+                action={
+                  <Button
+                    variant="primary"
+                    {...allowed('POST', path)}
+                    onClick={() => create.mutate({ method: 'POST', path, body: {}, touches: [paths.albums(library.id), paths.library(library.id)] })}
+                  >
+                    {kind === 'approvals' ? t('addApprovalGallery') : t('addSelectsGallery')}
+                  </Button>
+                }
+              />
             );
           return <BuiltInGalleries album={album} />;
         }}
       </Loaded>
       <ErrorNotice error={create.error} />
-    </section>
+    </div>
   );
 }
 
@@ -90,17 +84,23 @@ function BuiltInGalleries({ album }: { album: Album }) {
   const galleries = useRead(reads.galleries(album.libraryId, album.id));
   return (
     <Loaded read={galleries}>
-      {(data) => (
-        <ul className="qln-list">
-          {itemsOf(data).map((g) => (
-            <li key={g.id}>
-              <Link to={`/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.id}`}>{g.title}</Link>
-              <Verdicts libraryId={g.libraryId} albumId={g.albumId} galleryId={g.id} />
-            </li>
-          ))}
-          {itemsOf(data).length === 0 && <li>{t('noGalleriesYet')}</li>}
-        </ul>
-      )}
+      {(data) =>
+        itemsOf(data).length === 0 ? (
+          <Empty title={t('noGalleriesYet')} />
+        ) : (
+          <Card>
+            <ul className="qln-list">
+              {itemsOf(data).map((g) => (
+                <ListRow
+                  key={g.id}
+                  title={<Link to={`/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.id}`}>{g.title}</Link>}
+                  meta={<Verdicts libraryId={g.libraryId} albumId={g.albumId} galleryId={g.id} />}
+                />
+              ))}
+            </ul>
+          </Card>
+        )
+      }
     </Loaded>
   );
 }
@@ -111,10 +111,7 @@ function Verdicts({ libraryId, albumId, galleryId }: { libraryId: string; albumI
   return (
     <Loaded read={approvals}>
       {(items) => (
-        <span>
-          {' · '}
-          {t('verdicts', { approved: items.filter((a) => a.verdict === 'approved').length, other: items.filter((a) => a.verdict !== 'approved').length })}
-        </span>
+        <span>{t('verdicts', { approved: items.filter((a) => a.verdict === 'approved').length, other: items.filter((a) => a.verdict !== 'approved').length })}</span>
       )}
     </Loaded>
   );
@@ -127,16 +124,27 @@ export function Feedback({ libraryId, albumId, galleryId }: { libraryId: string;
   const feedback = useRead(reads.feedback(libraryId, albumId, galleryId));
   return (
     <Loaded read={feedback}>
-      {(page) => (
-        <ul className="qln-list">
-          {page.items.map((f) => (
-            <li key={f.id} data-kind={f.kind}>
-              {f.author} · {f.kind === 'like' ? '♥' : f.text} · {dateOf(f.createdAt, locale)}
-            </li>
-          ))}
-          {page.items.length === 0 && <li>{t('noFeedback')}</li>}
-        </ul>
-      )}
+      {(page) =>
+        page.items.length === 0 ? (
+          <Empty title={t('noFeedback')} />
+        ) : (
+          <Card>
+            <ul className="qln-list">
+              {page.items.map((f) => (
+                <ListRow
+                  key={f.id}
+                  data-kind={f.kind}
+                  title={f.author}
+                  meta={dateOf(f.createdAt, locale)}
+                  badges={f.kind === 'like' ? <span className="qln-heart">{t('liked')}</span> : undefined}
+                >
+                  {f.kind !== 'like' && f.text && <span className="qln-list-row__text">{f.text}</span>}
+                </ListRow>
+              ))}
+            </ul>
+          </Card>
+        )
+      }
     </Loaded>
   );
 }
@@ -150,14 +158,16 @@ export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albu
   const opens = (grants: unknown) =>
     albumId === undefined || (Array.isArray(grants) && grants.some((g) => g && typeof g === 'object' && (g as { albumId?: unknown }).albumId === albumId));
   return (
-    <section>
+    <div className="qln-stack">
       <Loaded read={links}>
-        {(data) => (
-          <table className="qln-table">
-            <tbody>
-              {itemsOf(data)
-                .filter((a) => opens(a.grants))
-                .map((access) => (
+        {(data) => {
+          const shown = itemsOf(data).filter((a) => opens(a.grants));
+          return shown.length === 0 ? (
+            <Empty title={t('noLinks')} />
+          ) : (
+            <Card>
+              <ul className="qln-list">
+                {shown.map((access) => (
                   <LinkRow
                     key={access.accessId}
                     access={access}
@@ -165,12 +175,13 @@ export function RecipientLinks({ libraryId, albumId }: { libraryId: string; albu
                     forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
                   />
                 ))}
-            </tbody>
-          </table>
-        )}
+              </ul>
+            </Card>
+          );
+        }}
       </Loaded>
       <NewLink libraryId={libraryId} albumId={albumId} recipients={itemsOf(recipients.data)} />
-    </section>
+    </div>
   );
 }
 
@@ -200,28 +211,27 @@ function NewLink({ libraryId, albumId, recipients }: { libraryId: string; albumI
     event.currentTarget.reset();
   };
   return (
-    <form onSubmit={submit} className="qln-form">
-      <h3>{t('newLink')}</h3>
-      <Field label={t('linkTitle')}>
-        <input name="title" />
-      </Field>
-      <Field label={t('linkRecipients')}>
-        <select name="recipientIds" multiple>
-          {recipients.map((r) => (
-            <option key={r.id} value={r.id}>
-              {r.displayName}
-            </option>
-          ))}
-        </select>
-      </Field>
-      <Field label={t('linkExpires')}>
-        <input name="expiresAt" type="date" />
-      </Field>
-      <button type="submit" disabled={create.isPending}>
-        {t('createLink')}
-      </button>
-      <ErrorNotice error={create.error} />
-    </form>
+    <Card title={t('newLink')}>
+      <form onSubmit={submit} className="qln-form">
+        <div className="qln-form__fields">
+          <TextField label={t('linkTitle')} name="title" />
+          <Select label={t('linkRecipients')} name="recipientIds" multiple>
+            {recipients.map((r) => (
+              <option key={r.id} value={r.id}>
+                {r.displayName}
+              </option>
+            ))}
+          </Select>
+          <TextField label={t('linkExpires')} name="expiresAt" type="date" />
+        </div>
+        <div className="qln-form__actions">
+          <Button variant="primary" type="submit" disabled={create.isPending}>
+            {t('createLink')}
+          </Button>
+        </div>
+        <ErrorNotice error={create.error} />
+      </form>
+    </Card>
   );
 }
 
@@ -231,19 +241,20 @@ function Activity({ libraryId }: { libraryId: string }) {
   const activity = usePaged(reads.libraryActivity(libraryId));
   return (
     <Loaded read={activity.first}>
-      {() => (
-        <>
-          <ul className="qln-list">
-            {activity.items.map((a) => (
-              <li key={a.id}>
-                {dateOf(a.createdAt, locale)} · {a.actor} · {a.kind} · {a.subject}
-              </li>
-            ))}
-            {activity.items.length === 0 && <li>{t('nothingYet')}</li>}
-          </ul>
-          <More paged={activity} />
-        </>
-      )}
+      {() =>
+        activity.items.length === 0 ? (
+          <Empty title={t('nothingYet')} />
+        ) : (
+          <Card>
+            <ul className="qln-list">
+              {activity.items.map((a) => (
+                <ListRow key={a.id} title={a.subject} meta={`${dateOf(a.createdAt, locale)} · ${a.actor} · ${a.kind}`} />
+              ))}
+            </ul>
+            <More paged={activity} />
+          </Card>
+        )
+      }
     </Loaded>
   );
 }
@@ -258,71 +269,72 @@ export function Keeping({ record, path, touches }: { record: Library | Album; pa
   const policy = `${path}/password-policy`;
   const archived = record.status === 'archived';
   return (
-    <section>
-      <h3>{t('accessPassword')}</h3>
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          const value = String(new FormData(event.currentTarget).get('password') ?? '');
-          if (value.length >= 4)
-            password.mutate({ method: 'PUT', path: policy, body: { expectedRevision: record.password.revision, password: value }, touches });
-          event.currentTarget.reset();
-        }}
-      >
-        <Field label={t('newPassword')}>
-          <input name="password" type="password" minLength={4} />
-        </Field>
-        <button type="submit" {...allowed('PUT', policy)}>
-          {t('setPassword')}
-        </button>
-        {record.password.enabled && (
-          <button
-            type="button"
-            {...allowed('DELETE', policy)}
-            onClick={() => password.mutate({ method: 'DELETE', path: policy, body: { expectedRevision: record.password.revision }, touches })}
-          >
-            {t('removePassword')}
-          </button>
-        )}
-      </form>
-      <ErrorNotice error={password.error} />
-      <p>
-        {record.status === 'draft' && (
-          <button
-            type="button"
-            onClick={() => edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: 'published' }, touches })}
-          >
-            {t('publish')}
-          </button>
-        )}{' '}
-        <button
-          type="button"
-          onClick={() =>
-            edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: archived ? 'draft' : 'archived' }, touches })
-          }
-        >
-          {archived ? t('bringBack') : t('archive')}
-        </button>{' '}
-        <button
-          type="button"
-          onClick={() => {
-            if (window.confirm(t('deleteForGood')))
-              edit.mutate({ method: 'DELETE', path, body: { expectedRevision: record.revision }, touches });
+    <>
+      <Card title={t('accessPassword')} lead={record.password.enabled ? t('passwordOn') : t('passwordOff')}>
+        <form
+          className="qln-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            const value = String(new FormData(event.currentTarget).get('password') ?? '');
+            if (value.length >= 4)
+              password.mutate({ method: 'PUT', path: policy, body: { expectedRevision: record.password.revision, password: value }, touches });
+            event.currentTarget.reset();
           }}
         >
-          {t('delete')}
-        </button>
-      </p>
-      <ErrorNotice error={edit.error} />
-    </section>
+          <div className="qln-form__fields">
+            <TextField label={t('newPassword')} name="password" type="password" minLength={4} />
+          </div>
+          <div className="qln-form__actions">
+            <Button type="submit" {...allowed('PUT', policy)}>
+              {t('setPassword')}
+            </Button>
+            {record.password.enabled && (
+              <Button
+                variant="quiet"
+                {...allowed('DELETE', policy)}
+                onClick={() => password.mutate({ method: 'DELETE', path: policy, body: { expectedRevision: record.password.revision }, touches })}
+              >
+                {t('removePassword')}
+              </Button>
+            )}
+          </div>
+        </form>
+        <ErrorNotice error={password.error} />
+      </Card>
+      <Card title={t('keeping')}>
+        <div className="qln-form__actions">
+          {record.status === 'draft' && (
+            <Button
+              variant="primary"
+              onClick={() => edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: 'published' }, touches })}
+            >
+              {t('publish')}
+            </Button>
+          )}
+          <Button
+            onClick={() =>
+              edit.mutate({ method: 'PATCH', path, body: { expectedRevision: record.revision, status: archived ? 'draft' : 'archived' }, touches })
+            }
+          >
+            {archived ? t('bringBack') : t('archive')}
+          </Button>
+          <Confirm
+            label={t('delete')}
+            question={t('deleteForGood')}
+            run={() => edit.mutate({ method: 'DELETE', path, body: { expectedRevision: record.revision }, touches })}
+          />
+        </div>
+        <ErrorNotice error={edit.error} />
+      </Card>
+    </>
   );
 }
 
 function LibrarySettings({ library }: { library: Library }) {
   return (
-    <section>
+    <div className="qln-stack">
       <Keeping record={library} path={paths.library(library.id)} touches={[paths.libraries, paths.library(library.id)]} />
       <ScopeSettings libraryId={library.id} />
-    </section>
+    </div>
   );
 }

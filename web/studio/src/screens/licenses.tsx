@@ -6,7 +6,9 @@ import { Link, useParams } from 'react-router-dom';
 import { contracts, type License } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { ErrorNotice, Field, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
+import { Badge, Button, Card, Checkbox, Empty, ListRow, PageHeader, TextArea, TextField } from '../ui';
+import { Trail } from './common';
+import { ErrorNotice, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
 
 const touchesOf = (id?: string) => [api.licenses, ...(id ? [api.license(id)] : [])];
 
@@ -29,35 +31,46 @@ function LicenseList() {
     event.currentTarget.reset();
   };
   return (
-    <main className="qln-screen">
-      <h1>{t('licenses')}</h1>
-      <Field label={t('archivedLicences')} inline>
-        <input type="checkbox" checked={archived} onChange={(e) => setArchived(e.target.checked)} />
-      </Field>
-      <Loaded read={list}>
-        {(items) => (
-          <ul className="qln-list">
-            {items.map((license) => (
-              <li key={license.id}>
-                <Link to={`/licenses/${license.id}`}>{license.title}</Link>{' '}
-                {license.isMain && <span className="qln-badge">{t('mainLicence')}</span>}
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <form onSubmit={submit} className="qln-form">
-        <Field label={t('licenceTitle')}>
-          <input name="title" required />
-        </Field>
-        <Field label={t('licenceText')}>
-          <textarea name="body" />
-        </Field>
-        <button type="submit" disabled={create.isPending}>
-          {t('newLicence')}
-        </button>
-      </form>
-      <ErrorNotice error={create.error} />
+    <main className="qln-page">
+      <PageHeader title={t('licenses')} subtitle={t('licensesLead')} />
+      <div className="qln-columns">
+        <div className="qln-stack">
+          <div className="qln-toolbar">
+            <Checkbox label={t('archivedLicences')} checked={archived} onChange={(e) => setArchived(e.target.checked)} />
+          </div>
+          <Loaded read={list}>
+            {(items) =>
+              items.length === 0 ? (
+                <Empty title={t('noLicences')} />
+              ) : (
+                <Card>
+                  <ul className="qln-list">
+                    {items.map((license) => (
+                      <ListRow
+                        key={license.id}
+                        title={<Link to={`/licenses/${license.id}`}>{license.title}</Link>}
+                        badges={license.isMain ? <Badge tone="info">{t('mainLicence')}</Badge> : undefined}
+                      />
+                    ))}
+                  </ul>
+                </Card>
+              )
+            }
+          </Loaded>
+        </div>
+        <Card title={t('newLicence')}>
+          <form onSubmit={submit} className="qln-form">
+            <TextField label={t('licenceTitle')} name="title" required />
+            <TextArea label={t('licenceText')} name="body" />
+            <div className="qln-form__actions">
+              <Button variant="primary" type="submit" disabled={create.isPending}>
+                {t('newLicence')}
+              </Button>
+            </div>
+          </form>
+          <ErrorNotice error={create.error} />
+        </Card>
+      </div>
     </main>
   );
 }
@@ -66,46 +79,63 @@ function LicensePage({ id }: { id: string }) {
   const t = useT();
   const all = useRead(reads.licenses('all'));
   const write = useWrite(contracts.license);
+  const trail = (
+    <Trail steps={[['/licenses', t('licenses')]]} />
+  );
   return (
-    <main className="qln-screen">
-      <p>
-        <Link to="/licenses">{t('licenses')}</Link>
-      </p>
+    <main className="qln-page">
       <Loaded read={all}>
         {(items) => {
           const license = items.find((l) => l.id === id);
-          if (!license) return <p>{t('noSuchLicence')}</p>;
+          if (!license)
+            return (
+              <>
+                <PageHeader trail={trail} title={t('licenses')} />
+                <Empty title={t('noSuchLicence')} />
+              </>
+            );
           return (
             <>
-              <h1>{license.title}</h1>
-              <LicenseForm license={license} onSave={(changes) =>
-                write.mutate({ method: 'PATCH', path: api.license(id), body: { expectedRevision: license.revision, ...changes }, touches: touchesOf(id) })
-              } />
-              <p>
-                <button
-                  type="button"
-                  disabled={license.isMain || license.status !== 'active'}
-                  onClick={() => write.mutate({ method: 'PUT', path: api.mainLicense(id), body: {}, touches: touchesOf(id) })}
-                >
-                  {t('makeMain')}
-                </button>{' '}
-                <button
-                  type="button"
-                  disabled={license.isMain}
-                  onClick={() =>
-                    write.mutate({
-                      method: 'PATCH',
-                      path: api.license(id),
-                      body: { expectedRevision: license.revision, status: license.status === 'active' ? 'archived' : 'active' },
-                      touches: touchesOf(id),
-                    })
-                  }
-                >
-                  {license.status === 'active' ? t('archive') : t('bringBack')}
-                </button>
-              </p>
+              <PageHeader
+                trail={trail}
+                title={license.title}
+                mark={license.isMain ? <Badge tone="info">{t('mainLicence')}</Badge> : license.status !== 'active' ? <Badge>{t('statusArchived')}</Badge> : undefined}
+                actions={
+                  <>
+                    <Button
+                      disabled={license.isMain || license.status !== 'active'}
+                      onClick={() => write.mutate({ method: 'PUT', path: api.mainLicense(id), body: {}, touches: touchesOf(id) })}
+                    >
+                      {t('makeMain')}
+                    </Button>
+                    <Button
+                      disabled={license.isMain}
+                      onClick={() =>
+                        write.mutate({
+                          method: 'PATCH',
+                          path: api.license(id),
+                          body: { expectedRevision: license.revision, status: license.status === 'active' ? 'archived' : 'active' },
+                          touches: touchesOf(id),
+                        })
+                      }
+                    >
+                      {license.status === 'active' ? t('archive') : t('bringBack')}
+                    </Button>
+                  </>
+                }
+              />
               <ErrorNotice error={write.error} />
-              <Assignment license={license} />
+              <div className="qln-columns">
+                <Card title={t('licenceText')}>
+                  <LicenseForm
+                    license={license}
+                    onSave={(changes) =>
+                      write.mutate({ method: 'PATCH', path: api.license(id), body: { expectedRevision: license.revision, ...changes }, touches: touchesOf(id) })
+                    }
+                  />
+                </Card>
+                <Assignment license={license} />
+              </div>
             </>
           );
         }}
@@ -130,13 +160,13 @@ function LicenseForm({ license, onSave }: { license: License; onSave: (changes: 
         if (Object.keys(changes).length > 0) onSave(changes);
       }}
     >
-      <Field label={t('licenceTitle')}>
-        <input name="title" defaultValue={license.title} />
-      </Field>
-      <Field label={t('licenceText')}>
-        <textarea name="body" defaultValue={license.body} />
-      </Field>
-      <button type="submit">{t('save')}</button>
+      <TextField label={t('licenceTitle')} name="title" defaultValue={license.title} />
+      <TextArea label={t('licenceText')} name="body" defaultValue={license.body} />
+      <div className="qln-form__actions">
+        <Button variant="primary" type="submit">
+          {t('save')}
+        </Button>
+      </div>
     </form>
   );
 }
@@ -146,18 +176,21 @@ function Assignment({ license }: { license: License }) {
   const t = useT();
   const libraries = useRead(reads.libraries());
   return (
-    <section>
-      <h2>{t('libraries')}</h2>
+    <Card title={t('libraries')} lead={t('assignmentLead')}>
       <Loaded read={libraries}>
-        {(data) => (
-          <ul className="qln-list">
-            {itemsOf(data).map((library) => (
-              <LibraryLicense key={library.id} libraryId={library.id} title={library.title} license={license} />
-            ))}
-          </ul>
-        )}
+        {(data) =>
+          itemsOf(data).length === 0 ? (
+            <Empty title={t('noLibraries')} />
+          ) : (
+            <ul className="qln-list">
+              {itemsOf(data).map((library) => (
+                <LibraryLicense key={library.id} libraryId={library.id} title={library.title} license={license} />
+              ))}
+            </ul>
+          )
+        }
       </Loaded>
-    </section>
+    </Card>
   );
 }
 
@@ -168,23 +201,25 @@ function LibraryLicense({ libraryId, title, license }: { libraryId: string; titl
   const write = useWrite(contracts.licenseChoice);
   const carries = choice.data !== undefined && (choice.data.licenseId === license.id || (choice.data.licenseId === null && license.isMain));
   return (
-    <li>
-      {title}{' '}
-      {carries ? (
-        <span className="qln-badge">{t('carriesIt')}</span>
-      ) : (
-        <button
-          type="button"
-          disabled={choice.data === undefined || license.status !== 'active'}
-          onClick={() =>
-            choice.data &&
-            write.mutate({ method: 'PUT', path, body: { expectedRevision: choice.data.revision, licenseId: license.id }, touches: [path] })
-          }
-        >
-          {t('assign')}
-        </button>
-      )}
+    <ListRow
+      title={title}
+      badges={carries ? <Badge tone="success">{t('carriesIt')}</Badge> : undefined}
+      actions={
+        !carries && (
+          <Button
+            small
+            disabled={choice.data === undefined || license.status !== 'active'}
+            onClick={() =>
+              choice.data &&
+              write.mutate({ method: 'PUT', path, body: { expectedRevision: choice.data.revision, licenseId: license.id }, touches: [path] })
+            }
+          >
+            {t('assign')}
+          </Button>
+        )
+      }
+    >
       <ErrorNotice error={choice.error ?? write.error} />
-    </li>
+    </ListRow>
   );
 }

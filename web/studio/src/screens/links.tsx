@@ -9,7 +9,9 @@ import { contracts, type Access } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Field, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useT, useWrite } from './kit';
+import { Badge, Button, Card, Empty, ListRow, PageHeader, TextField } from '../ui';
+import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useT, useWrite } from './kit';
+import { LinkStatus } from './status';
 
 // The answers an access write changes.
 export const linkTouches = (libraryId: string) => [paths.accesses(libraryId), api.shortLinks(libraryId), paths.recipients];
@@ -30,36 +32,39 @@ export function LinksScreen() {
   const lists = useReads(owned.map((l) => reads.accesses(l.id)));
   const names = new Map(itemsOf(recipients.data).map((r) => [r.id, r.displayName]));
   return (
-    <main className="qln-screen">
-      <h1>{t('links')}</h1>
-      <p>
-        {t('linksLead')}
-      </p>
+    <main className="qln-page">
+      <PageHeader title={t('links')} subtitle={t('linksLead')} />
       <Loaded read={libraries}>
-        {() => (
-          <table className="qln-table">
-            {owned.map((library, i) => (
-              <tbody key={library.id} data-library={library.id}>
-                {isLocal(lists[i].error) ? null : lists[i].error ? (
-                  <tr>
-                    <td colSpan={5}>
-                      {library.title}: <Loaded read={lists[i]}>{() => null}</Loaded>
-                    </td>
-                  </tr>
+        {() => {
+          const pending = lists.some((list) => list.isPending);
+          const cards = owned.map((library, i) =>
+            isLocal(lists[i].error) || (!lists[i].error && itemsOf(lists[i].data).length === 0) ? null : (
+              <Card key={library.id} title={library.title}>
+                {lists[i].error ? (
+                  <Loaded read={lists[i]}>{() => null}</Loaded>
                 ) : (
-                  itemsOf(lists[i].data).map((access) => (
-                    <LinkRow
-                      key={access.accessId}
-                      access={access}
-                      opens={library.title}
-                      forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
-                    />
-                  ))
+                  <ul className="qln-list" data-library={library.id}>
+                    {itemsOf(lists[i].data).map((access) => (
+                      <LinkRow
+                        key={access.accessId}
+                        access={access}
+                        opens={library.title}
+                        forWhom={access.recipientIds.map((id) => names.get(id) ?? id).join(', ')}
+                      />
+                    ))}
+                  </ul>
                 )}
-              </tbody>
-            ))}
-          </table>
-        )}
+              </Card>
+            ),
+          );
+          return (
+            <div className="qln-stack">
+              {cards}
+              {pending && <p className="qln-wait">{t('loading')}</p>}
+              {!pending && cards.every((card) => card === null) && <Empty title={t('noLinks')} />}
+            </div>
+          );
+        }}
       </Loaded>
     </main>
   );
@@ -90,80 +95,88 @@ export function LinkRow({ access, opens, forWhom }: { access: Access; opens: str
   const blocked = access.status === 'blocked';
 
   return (
-    <tr data-access={access.accessId} data-state={access.state}>
-      <td>
-        {access.title ?? t('untitledLink')}
-        {waiting.map((action) => (
-          <span key={action} className="qln-badge qln-queued" data-queued={action}>
-            {t('queuedAction', { action: Object.prototype.hasOwnProperty.call(actionWords, action) ? t(actionWords[action]) : action })}
-          </span>
-        ))}
-      </td>
-      <td>{opens}</td>
-      <td>{forWhom || '—'}</td>
-      <td>
-        {t('linkUntil', { state: access.state, date: dateOf(access.expiresAt, locale) })}
-      </td>
-      <td>
-        <button type="button" disabled={!address} onClick={() => address && void navigator.clipboard?.writeText(address)}>
-          {t('copy')}
-        </button>
-        <button type="button" disabled={revoked} onClick={() => setEditing(!editing)}>
-          {t('edit')}
-        </button>
-        <button
-          type="button"
-          disabled={revoked}
-          onClick={() =>
-            write.mutate({
-              method: 'POST',
-              path: `${credential}/status`,
-              body: { status: blocked ? 'active' : 'blocked', expectedStatus: access.status },
-              touches,
-            })
-          }
-        >
-          {blocked ? t('unblock') : t('block')}
-        </button>
-        <button type="button" disabled={revoked} onClick={() => write.mutate({ method: 'POST', path: `${credential}/revoke`, body: {}, touches })}>
-          {t('revoke')}
-        </button>
-        <button
-          type="button"
-          {...(revoked ? { disabled: true } : allowed('POST', `${credential}/code`))}
-          onClick={() => write.mutate({ method: 'POST', path: `${credential}/code`, body: { enabled: access.accessCode === null }, touches })}
-        >
-          {access.accessCode === null ? t('addAccessCode') : t('removeAccessCode')}
-        </button>
-        <ShortLink access={access} />
-        {editing && (
-          <form
-            onSubmit={(event) => {
-              event.preventDefault();
-              const form = new FormData(event.currentTarget);
-              const title = String(form.get('title') ?? '').trim();
-              const until = String(form.get('expiresAt') ?? '');
-              const changes: Record<string, unknown> = {};
-              if (title !== (access.title ?? '')) changes.title = title === '' ? null : title;
-              const expiresAt = until === '' ? null : new Date(until).toISOString();
-              if (expiresAt !== access.expiresAt) changes.expiresAt = expiresAt;
-              if (Object.keys(changes).length > 0)
-                write.mutate({ method: 'PATCH', path, body: { expectedRevision: access.revision, ...changes }, touches });
-              setEditing(false);
-            }}
+    <ListRow
+      data-access={access.accessId}
+      data-state={access.state}
+      title={access.title ?? t('untitledLink')}
+      meta={[opens, forWhom || '—', ...(access.expiresAt ? [t('linkValidUntil', { date: dateOf(access.expiresAt, locale) })] : [])].join(' · ')}
+      badges={
+        <>
+          <LinkStatus word={access.state} />
+          {waiting.map((action) => (
+            <Badge key={action} tone="info" data-queued={action}>
+              {t('queuedAction', { action: Object.prototype.hasOwnProperty.call(actionWords, action) ? t(actionWords[action]) : action })}
+            </Badge>
+          ))}
+        </>
+      }
+      actions={
+        <>
+          <Button small disabled={!address} onClick={() => address && void navigator.clipboard?.writeText(address)}>
+            {t('copy')}
+          </Button>
+          <Button small disabled={revoked} onClick={() => setEditing(!editing)}>
+            {t('edit')}
+          </Button>
+          <Button
+            small
+            disabled={revoked}
+            onClick={() =>
+              write.mutate({
+                method: 'POST',
+                path: `${credential}/status`,
+                body: { status: blocked ? 'active' : 'blocked', expectedStatus: access.status },
+                touches,
+              })
+            }
           >
-            <Field label={t('linkTitle')}>
-              <input name="title" defaultValue={access.title ?? ''} />
-            </Field>
-            <Field label={t('linkExpires')}>
-              <input name="expiresAt" type="date" defaultValue={access.expiresAt?.slice(0, 10) ?? ''} />
-            </Field>
-            <button type="submit">{t('save')}</button>
-          </form>
-        )}
-        <ErrorNotice error={write.error} />
-      </td>
-    </tr>
+            {blocked ? t('unblock') : t('block')}
+          </Button>
+          <Button small variant="danger" disabled={revoked} onClick={() => write.mutate({ method: 'POST', path: `${credential}/revoke`, body: {}, touches })}>
+            {t('revoke')}
+          </Button>
+          <Button
+            small
+            variant="quiet"
+            {...(revoked ? { disabled: true } : allowed('POST', `${credential}/code`))}
+            onClick={() => write.mutate({ method: 'POST', path: `${credential}/code`, body: { enabled: access.accessCode === null }, touches })}
+          >
+            {access.accessCode === null ? t('addAccessCode') : t('removeAccessCode')}
+          </Button>
+          <ShortLink access={access} />
+        </>
+      }
+    >
+      {editing && (
+        <form
+          className="qln-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            const form = new FormData(event.currentTarget);
+            const title = String(form.get('title') ?? '').trim();
+            const until = String(form.get('expiresAt') ?? '');
+            const changes: Record<string, unknown> = {};
+            if (title !== (access.title ?? '')) changes.title = title === '' ? null : title;
+            const expiresAt = until === '' ? null : new Date(until).toISOString();
+            if (expiresAt !== access.expiresAt) changes.expiresAt = expiresAt;
+            if (Object.keys(changes).length > 0)
+              write.mutate({ method: 'PATCH', path, body: { expectedRevision: access.revision, ...changes }, touches });
+            setEditing(false);
+          }}
+        >
+          <div className="qln-form__fields">
+            <TextField label={t('linkTitle')} name="title" defaultValue={access.title ?? ''} />
+            <TextField label={t('linkExpires')} name="expiresAt" type="date" defaultValue={access.expiresAt?.slice(0, 10) ?? ''} />
+          </div>
+          <div className="qln-form__actions">
+            <Button variant="primary" small type="submit">
+              {t('save')}
+            </Button>
+          </div>
+        </form>
+      )}
+      <ErrorNotice error={write.error} />
+    </ListRow>
   );
 }
 
@@ -178,21 +191,21 @@ function ShortLink({ access }: { access: Access }) {
   if (access.state === 'revoked') return null;
   const path = api.shortLink(access.libraryId, access.accessId);
   return open ? (
-    <span>
-      <a href={open.url} target="_blank" rel="noreferrer">
+    <>
+      <a className="qln-break" href={open.url} target="_blank" rel="noreferrer">
         {open.url}
       </a>
-      <button type="button" {...allowed('POST', `${path}/revoke`)} onClick={() => write.mutate({ method: 'POST', path: `${path}/revoke`, body: {}, touches })}>
+      <Button small variant="quiet" {...allowed('POST', `${path}/revoke`)} onClick={() => write.mutate({ method: 'POST', path: `${path}/revoke`, body: {}, touches })}>
         {t('revokeShortLink')}
-      </button>
+      </Button>
       <ErrorNotice error={write.error} />
-    </span>
+    </>
   ) : (
-    <span>
-      <button type="button" {...allowed('POST', path)} onClick={() => write.mutate({ method: 'POST', path, body: {}, touches })}>
+    <>
+      <Button small variant="quiet" {...allowed('POST', path)} onClick={() => write.mutate({ method: 'POST', path, body: {}, touches })}>
         {t('shortLink')}
-      </button>
+      </Button>
       <ErrorNotice error={write.error} />
-    </span>
+    </>
   );
 }

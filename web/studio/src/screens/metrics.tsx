@@ -4,7 +4,9 @@ import { useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, Field, Loaded, More, NeedsService, useKit, usePaged, useRead, useT } from './kit';
+import { Card, Empty, ListRow, PageHeader, Select, Stat, Tabs } from '../ui';
+import { dateOf, Loaded, More, NeedsService, useKit, usePaged, useRead, useT } from './kit';
+import { PublicationStatus } from './status';
 
 const ranges = ['7d', '30d', '90d'] as const;
 type Range = (typeof ranges)[number];
@@ -21,17 +23,19 @@ export function MetricsScreen() {
   const [search, setSearch] = useSearchParams();
   const tab = search.get('tab') === 'publications' ? 'publications' : 'funnel';
   return (
-    <main className="qln-screen">
-      <h1>{t('metrics')}</h1>
-      <nav className="qln-tabs">
-        <button type="button" aria-pressed={tab === 'funnel'} onClick={() => setSearch({})}>
-          {t('funnel')}
-        </button>
-        <button type="button" aria-pressed={tab === 'publications'} onClick={() => setSearch({ tab: 'publications' })}>
-          {t('publications')}
-        </button>
-      </nav>
-      {tab === 'funnel' ? <Funnel /> : <Publications />}
+    <main className="qln-page">
+      <PageHeader title={t('metrics')} subtitle={t('metricsLead')} />
+      <Tabs
+        label={t('metrics')}
+        tabs={[
+          { key: 'funnel', title: t('funnel') },
+          { key: 'publications', title: t('publications') },
+        ]}
+        current={tab}
+        choose={(next) => setSearch(next === 'funnel' ? {} : { tab: 'publications' })}
+      >
+        {tab === 'funnel' ? <Funnel /> : <Publications />}
+      </Tabs>
     </main>
   );
 }
@@ -42,38 +46,30 @@ function Funnel() {
   const metrics = useRead(reads.metrics(range));
   return (
     <NeedsService>
-      <Field label={t('range')}>
-        <select value={range} onChange={(e) => setRange(e.target.value as Range)}>
-          {ranges.map((r) => (
-            <option key={r} value={r}>
-              {t(rangeText[r])}
-            </option>
-          ))}
-        </select>
-      </Field>
-      <Loaded read={metrics}>
-        {(m) => {
-          const shares = funnelShares(m.funnel);
-          return (
-            <dl className="qln-numbers">
-              <dt>{t('linksSent')}</dt>
-              <dd>{m.funnel.sent}</dd>
-              <dt>{t('opened')}</dt>
-              <dd>
-                {m.funnel.opened} ({shares.opened}%)
-              </dd>
-              <dt>{t('viewed')}</dt>
-              <dd>
-                {m.funnel.viewed} ({shares.viewed}%)
-              </dd>
-              <dt>{t('downloaded')}</dt>
-              <dd>
-                {m.funnel.downloaded} ({shares.downloaded}%)
-              </dd>
-            </dl>
-          );
-        }}
-      </Loaded>
+      <div className="qln-stack">
+        <div className="qln-toolbar">
+          <Select label={t('range')} value={range} onChange={(e) => setRange(e.target.value as Range)}>
+            {ranges.map((r) => (
+              <option key={r} value={r}>
+                {t(rangeText[r])}
+              </option>
+            ))}
+          </Select>
+        </div>
+        <Loaded read={metrics}>
+          {(m) => {
+            const shares = funnelShares(m.funnel);
+            return (
+              <dl className="qln-stats">
+                <Stat label={t('linksSent')} value={m.funnel.sent} />
+                <Stat label={t('opened')} value={m.funnel.opened} note={`${shares.opened}%`} />
+                <Stat label={t('viewed')} value={m.funnel.viewed} note={`${shares.viewed}%`} />
+                <Stat label={t('downloaded')} value={m.funnel.downloaded} note={`${shares.downloaded}%`} />
+              </dl>
+            );
+          }}
+        </Loaded>
+      </div>
     </NeedsService>
   );
 }
@@ -84,19 +80,26 @@ function Publications() {
   const list = usePaged(reads.publications());
   return (
     <Loaded read={list.first}>
-      {() => (
-        <>
-          <ul className="qln-list">
-            {list.items.map((p) => (
-              <li key={p.id} data-status={p.status}>
-                <Link to={`/publications/${p.id}`}>{p.galleryTitle}</Link> · {p.status} · {dateOf(p.createdAt, locale)}
-              </li>
-            ))}
-            {list.items.length === 0 && <li>{t('nothingPublished')}</li>}
-          </ul>
-          <More paged={list} />
-        </>
-      )}
+      {() =>
+        list.items.length === 0 ? (
+          <Empty title={t('nothingPublished')} />
+        ) : (
+          <Card>
+            <ul className="qln-list">
+              {list.items.map((p) => (
+                <ListRow
+                  key={p.id}
+                  data-status={p.status}
+                  title={<Link to={`/publications/${p.id}`}>{p.galleryTitle}</Link>}
+                  meta={`${dateOf(p.createdAt, locale)} · ${t('photoCount', { count: p.mediaCount })}`}
+                  badges={<PublicationStatus word={p.status} />}
+                />
+              ))}
+            </ul>
+            <More paged={list} />
+          </Card>
+        )
+      }
     </Loaded>
   );
 }

@@ -5,7 +5,8 @@ import { useState, type FormEvent } from 'react';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { ErrorNotice, Field, Loaded, useRead, useT, useWrite } from './kit';
+import { Button, Card, Notice, TextField } from '../ui';
+import { ErrorNotice, Loaded, useRead, useT, useWrite } from './kit';
 import { isSlug } from './studio_settings';
 
 // A slug made from a studio's name: lower case a-z and 0-9, other runs as "-".
@@ -49,40 +50,44 @@ export function OnboardingScreen() {
   };
 
   return (
-    <main className="qln-screen qln-onboarding">
-      <h1>{t('nameYourStudio')}</h1>
-      <Loaded read={onboarding}>
-        {(o) =>
-          o.step < 2 ? (
-            <form key="name" onSubmit={(event) => name(event, o.revision)}>
-              <p>{t('stepOne')}</p>
-              <Field label={t('studioName')}>
-                <input name="studioName" required defaultValue={o.studioName ?? ''} />
-              </Field>
-              <button type="submit">{t('next')}</button>
-            </form>
-          ) : (
-            <form key="address" onSubmit={(event) => slug(event, o.revision)}>
-              <p>{t('stepTwo')}</p>
-              <Field label={t('studioAddress')}>
-                <input name="slug" required maxLength={40} defaultValue={slugFrom(o.studioName ?? '')} />
-              </Field>
-              <button type="submit">{t('done')}</button>
-            </form>
-          )
-        }
-      </Loaded>
-      <ErrorNotice error={step.error ?? address.error} />
-      <p>
-        <button type="button" onClick={() => setSignOut(true)}>
-          {t('signOut')}
-        </button>
-      </p>
-      {signOut && (
-        <p role="status">
-          {t('signOutWhere')}
-        </p>
-      )}
+    <main className="qln-page qln-onboarding">
+      <div className="qln-onboarding__box">
+        <h1 className="qln-page-header__title">{t('nameYourStudio')}</h1>
+        <Card>
+          <Loaded read={onboarding}>
+            {(o) =>
+              o.step < 2 ? (
+                <form key="name" className="qln-form" onSubmit={(event) => name(event, o.revision)}>
+                  <p className="qln-card__lead">{t('stepOne')}</p>
+                  <TextField label={t('studioName')} name="studioName" required defaultValue={o.studioName ?? ''} />
+                  <div className="qln-form__actions">
+                    <Button variant="primary" type="submit">
+                      {t('next')}
+                    </Button>
+                  </div>
+                </form>
+              ) : (
+                <form key="address" className="qln-form" onSubmit={(event) => slug(event, o.revision)}>
+                  <p className="qln-card__lead">{t('stepTwo')}</p>
+                  <TextField label={t('studioAddress')} name="slug" required maxLength={40} defaultValue={slugFrom(o.studioName ?? '')} />
+                  <div className="qln-form__actions">
+                    <Button variant="primary" type="submit">
+                      {t('done')}
+                    </Button>
+                  </div>
+                </form>
+              )
+            }
+          </Loaded>
+          <ErrorNotice error={step.error ?? address.error} />
+        </Card>
+        <div>
+          <Button variant="quiet" onClick={() => setSignOut(true)}>
+            {t('signOut')}
+          </Button>
+        </div>
+        {signOut && <Notice>{t('signOutWhere')}</Notice>}
+      </div>
     </main>
   );
 }

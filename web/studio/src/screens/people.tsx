@@ -5,15 +5,17 @@ import type { FormEvent } from 'react';
 import { contracts, type Seat } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { ErrorNotice, Field, Loaded, NeedsService, roleName, useRead, useT, useWrite } from './kit';
+import { Badge, Button, Card, ListRow, PageHeader, Select, TextField } from '../ui';
+import { Confirm } from './common';
+import { ErrorNotice, Loaded, NeedsService, roleName, useRead, useT, useWrite } from './kit';
 
 const roles = ['collaborator', 'assistant'] as const;
 
 export function PeopleScreen() {
   const t = useT();
   return (
-    <main className="qln-screen">
-      <h1>{t('people')}</h1>
+    <main className="qln-page">
+      <PageHeader title={t('people')} subtitle={t('peopleLead')} />
       <NeedsService>
         <People />
       </NeedsService>
@@ -36,69 +38,85 @@ function People() {
     event.currentTarget.reset();
   };
   const row = (s: Seat) => (
-    <li key={s.id} data-kind={s.kind}>
-      {s.displayName ?? s.email} · {s.email} ·{' '}
-      {s.role === 'owner' ? (
-        t('roleOwner')
-      ) : (
-        <select
-          aria-label={t('roleOf', { name: s.displayName ?? s.email })}
-          value={s.role}
-          disabled={s.kind !== 'member'}
-          onChange={(e) => seat.mutate({ method: 'PUT', path: `${api.person(s.id)}/role`, body: { expectedRevision: s.revision, role: e.target.value }, touches })}
-        >
-          {roles.map((r) => (
-            <option key={r} value={r}>
-              {roleName(t, r)}
-            </option>
-          ))}
-        </select>
-      )}{' '}
-      {s.kind === 'invitation' ? (
-        <button type="button" onClick={() => gone.mutate({ method: 'DELETE', path: api.invitation(s.id), touches })}>
-          {t('withdraw')}
-        </button>
-      ) : (
-        s.role !== 'owner' && (
-          <>
-            {owner && (
-              <button
-                type="button"
-                onClick={() => {
-                  if (window.confirm(t('handOverAsk')))
-                    seat.mutate({ method: 'POST', path: `${api.person(s.id)}/ownership`, body: {}, touches });
-                }}
+    <ListRow
+      key={s.id}
+      data-kind={s.kind}
+      title={s.displayName ?? s.email}
+      meta={s.email}
+      badges={s.kind === 'invitation' ? <Badge tone="info">{t('invited')}</Badge> : s.role === 'owner' ? <Badge tone="success">{t('roleOwner')}</Badge> : undefined}
+      actions={
+        <>
+          {s.role !== 'owner' && (
+            <span className="qln-compact">
+              <Select
+                hideLabel
+                label={t('roleOf', { name: s.displayName ?? s.email })}
+                value={s.role}
+                disabled={s.kind !== 'member'}
+                onChange={(e) => seat.mutate({ method: 'PUT', path: `${api.person(s.id)}/role`, body: { expectedRevision: s.revision, role: e.target.value }, touches })}
               >
-                {t('handOver')}
-              </button>
-            )}
-            <button type="button" onClick={() => gone.mutate({ method: 'DELETE', path: api.person(s.id), touches })}>
-              {t('remove')}
-            </button>
-          </>
-        )
-      )}
-    </li>
+                {roles.map((r) => (
+                  <option key={r} value={r}>
+                    {roleName(t, r)}
+                  </option>
+                ))}
+              </Select>
+            </span>
+          )}
+          {s.kind === 'invitation' ? (
+            <Button small variant="quiet" onClick={() => gone.mutate({ method: 'DELETE', path: api.invitation(s.id), touches })}>
+              {t('withdraw')}
+            </Button>
+          ) : (
+            s.role !== 'owner' && (
+              <>
+                {owner && (
+                  <Confirm
+                    variant="secondary"
+                    label={t('handOver')}
+                    question={t('handOverAsk')}
+                    run={() => seat.mutate({ method: 'POST', path: `${api.person(s.id)}/ownership`, body: {}, touches })}
+                  />
+                )}
+                <Button small variant="danger" onClick={() => gone.mutate({ method: 'DELETE', path: api.person(s.id), touches })}>
+                  {t('remove')}
+                </Button>
+              </>
+            )
+          )}
+        </>
+      }
+    />
   );
   return (
-    <>
-      <Loaded read={people}>{(seats) => <ul className="qln-list">{seats.map(row)}</ul>}</Loaded>
-      <form onSubmit={invite} className="qln-inline-form">
-        <Field label={t('inviteEmail')}>
-          <input name="email" type="email" required />
-        </Field>
-        <Field label={t('role')}>
-          <select name="role" defaultValue="collaborator">
-            {roles.map((r) => (
-              <option key={r} value={r}>
-                {roleName(t, r)}
-              </option>
-            ))}
-          </select>
-        </Field>
-        <button type="submit">{t('invite')}</button>
-      </form>
-      <ErrorNotice error={seat.error ?? gone.error} />
-    </>
+    <div className="qln-stack qln-narrow">
+      <Loaded read={people}>
+        {(seats) => (
+          <Card>
+            <ul className="qln-list">{seats.map(row)}</ul>
+          </Card>
+        )}
+      </Loaded>
+      <Card title={t('invite')}>
+        <form onSubmit={invite} className="qln-form">
+          <div className="qln-form__fields">
+            <TextField label={t('inviteEmail')} name="email" type="email" required />
+            <Select label={t('role')} name="role" defaultValue="collaborator">
+              {roles.map((r) => (
+                <option key={r} value={r}>
+                  {roleName(t, r)}
+                </option>
+              ))}
+            </Select>
+          </div>
+          <div className="qln-form__actions">
+            <Button variant="primary" type="submit">
+              {t('invite')}
+            </Button>
+          </div>
+        </form>
+        <ErrorNotice error={seat.error ?? gone.error} />
+      </Card>
+    </div>
   );
 }

@@ -8,7 +8,11 @@ import { contracts, type Publication } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Loaded, Photo, useKit, useRead, useT, useWrite } from './kit';
+import { Button, Empty, PageHeader } from '../ui';
+import { Trail } from './common';
+import { dateOf, ErrorNotice, Loaded, useKit, useRead, useT, useWrite } from './kit';
+import { publicationWord, PublicationStatus } from './status';
+import { PhotoThumb, Tile } from './tiles';
 
 export const canAbandon = (p: Pick<Publication, 'status'>) => p.status === 'publishing' || p.status === 'stuck';
 export const canRestore = (p: Pick<Publication, 'status'>) => p.status === 'abandoned';
@@ -27,49 +31,61 @@ export function PublicationScreen() {
   const publication = useRead(publicationId ? reads.publication(publicationId) : null);
   const write = useWrite(contracts.publication);
   return (
-    <main className="qln-screen">
-      <p>
-        <Link to="/metrics?tab=publications">{t('publications')}</Link>
-      </p>
+    <main className="qln-page">
       <Loaded read={publication}>
         {({ publication: p, items }) => {
           const touches = [path, api.publications, paths.gallery(p.libraryId, p.albumId, p.galleryId)];
+          const shown = items.filter((item) => item.available !== false);
           return (
             <>
-              <h1>{p.galleryTitle}</h1>
-              <p data-status={p.status}>
-                {t('publicationFacts', { status: p.status, count: p.mediaCount, date: dateOf(p.updatedAt, locale) })}
-              </p>
-              <p>
-                <Link to={`/libraries/${p.libraryId}/albums/${p.albumId}/galleries/${p.galleryId}`}>
-                  {t('openGallery')}
-                </Link>
-              </p>
-              {actions
-                .filter(([, offered]) => offered(p))
-                .map(([action, , label]) => (
-                  <button
-                    key={action}
-                    type="button"
-                    onClick={() => write.mutate({ method: 'POST', path: `${path}/${action}`, body: { expectedRevision: p.revision }, touches })}
-                  >
-                    {t(label)}
-                  </button>
-                ))}
+              <PageHeader
+                trail={
+                  <Trail steps={[['/metrics?tab=publications', t('publications')]]} />
+                }
+                title={p.galleryTitle}
+                mark={<PublicationStatus word={p.status} />}
+                subtitle={
+                  <span data-status={p.status}>{t('publicationFacts', { status: publicationWord(t, p.status), count: p.mediaCount, date: dateOf(p.updatedAt, locale) })}</span>
+                }
+                actions={
+                  <>
+                    <Link className="qln-button qln-button--quiet" to={`/libraries/${p.libraryId}/albums/${p.albumId}/galleries/${p.galleryId}`}>
+                      {t('openGallery')}
+                    </Link>
+                    {actions
+                      .filter(([, offered]) => offered(p))
+                      .map(([action, , label]) => (
+                        <Button
+                          key={action}
+                          variant={action === 'abandon' ? 'danger' : 'primary'}
+                          onClick={() => write.mutate({ method: 'POST', path: `${path}/${action}`, body: { expectedRevision: p.revision }, touches })}
+                        >
+                          {t(label)}
+                        </Button>
+                      ))}
+                  </>
+                }
+              />
               <ErrorNotice error={write.error} />
-              <ul className="qln-grid">
-                {items
-                  .filter((item) => item.available !== false)
-                  .map((item) => (
-                    <li key={item.photoUid} className="qln-tile">
-                      <Photo
-                        thumb={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, true)}
-                        original={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, false)}
-                        name={item.fileName}
-                      />
-                    </li>
+              {shown.length === 0 ? (
+                <Empty title={t('noPhotos')} />
+              ) : (
+                <ul className="qln-grid" aria-label={t('tabPhotos')}>
+                  {shown.map((item) => (
+                    <Tile
+                      key={item.photoUid}
+                      picture={
+                        <PhotoThumb
+                          thumb={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, true)}
+                          original={api.publicationMedia(p.libraryId, p.albumId, p.galleryId, item.photoUid, false)}
+                          name={item.fileName}
+                        />
+                      }
+                      name={item.fileName}
+                    />
                   ))}
-              </ul>
+                </ul>
+              )}
             </>
           );
         }}

@@ -7,7 +7,10 @@ import { contracts, type Recipient } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { dateOf, ErrorNotice, Field, Loaded, More, useGate, useKit, usePaged, useRead, useT, useWrite } from './kit';
+import { Badge, Button, Card, Checkbox, Empty, FileField, ListRow, PageHeader, Stat, TextField } from '../ui';
+import { Confirm, Trail } from './common';
+import { dateOf, ErrorNotice, Loaded, More, useGate, useKit, usePaged, useRead, useT, useWrite } from './kit';
+import { RequestStatus } from './status';
 
 const editable = ['displayName', 'email', 'organization', 'note', 'phone', 'whatsapp'] as const;
 const editableLabels: Record<(typeof editable)[number], PlainKey> = {
@@ -51,37 +54,41 @@ function RecipientList() {
     event.currentTarget.reset();
   };
   return (
-    <main className="qln-screen">
-      <h1>{t('recipients')}</h1>
-      <p>{t('recipientsLead')}</p>
-      <Field label={t('showArchivedRecipients')} inline>
-        <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} />
-      </Field>
-      <form onSubmit={submit} className="qln-inline-form">
-        <Field label={t('recipientName')}>
-          <input name="displayName" required />
-        </Field>
-        <Field label={t('email')}>
-          <input name="email" type="email" />
-        </Field>
-        <button type="submit" disabled={create.isPending}>
-          {t('newRecipient')}
-        </button>
-      </form>
+    <main className="qln-page">
+      <PageHeader title={t('recipients')} subtitle={t('recipientsLead')} />
+      <div className="qln-toolbar">
+        <form onSubmit={submit} className="qln-inline-form">
+          <TextField label={t('recipientName')} name="displayName" required />
+          <TextField label={t('email')} name="email" type="email" />
+          <Button type="submit" disabled={create.isPending}>
+            {t('newRecipient')}
+          </Button>
+        </form>
+        <Checkbox label={t('showArchivedRecipients')} checked={all} onChange={(e) => setAll(e.target.checked)} />
+      </div>
       <ErrorNotice error={create.error} />
       <Loaded read={list.first}>
-        {() => (
-          <ul className="qln-list">
-            {list.items.map((r) => (
-              <li key={r.id} data-status={r.status}>
-                <Link to={`/recipients/${r.id}`}>{r.displayName}</Link> {r.email ?? ''}{' '}
-                {r.status === 'archived' && <span className="qln-badge">{t('archived')}</span>}
-              </li>
-            ))}
-          </ul>
-        )}
+        {() =>
+          list.items.length === 0 ? (
+            <Empty title={t('noRecipients')} />
+          ) : (
+            <Card>
+              <ul className="qln-list">
+                {list.items.map((r) => (
+                  <ListRow
+                    key={r.id}
+                    data-status={r.status}
+                    title={<Link to={`/recipients/${r.id}`}>{r.displayName}</Link>}
+                    meta={r.email ?? undefined}
+                    badges={r.status === 'archived' ? <Badge>{t('archived')}</Badge> : undefined}
+                  />
+                ))}
+              </ul>
+              <More paged={list} />
+            </Card>
+          )
+        }
       </Loaded>
-      <More paged={list} />
     </main>
   );
 }
@@ -101,125 +108,147 @@ function RecipientPage({ id }: { id: string }) {
   const touches = [paths.recipients, path];
 
   return (
-    <main className="qln-screen">
-      <p>
-        <Link to="/recipients">{t('recipients')}</Link>
-      </p>
+    <main className="qln-page">
       <Loaded read={detail}>
         {({ recipient, accesses, activity: numbers }) => (
           <>
-            <h1>{recipient.displayName}</h1>
-            <form
-              className="qln-form"
-              onSubmit={(event) => {
-                event.preventDefault();
-                const changes = recipientChanges(formOf(event), recipient);
-                if (Object.keys(changes).length === 0) return;
-                edit.mutate({ method: 'PATCH', path, body: { expectedRevision: recipient.revision, ...changes }, touches });
-              }}
-            >
-              {editable.map((name) => (
-                <Field key={name} label={t(editableLabels[name])}>
-                  <input name={name} defaultValue={recipient[name] ?? ''} />
-                </Field>
-              ))}
-              <button type="submit" disabled={edit.isPending}>
-                {t('save')}
-              </button>
-            </form>
-            <p>
-              <button
-                type="button"
-                onClick={() =>
-                  edit.mutate({
-                    method: 'PATCH',
-                    path,
-                    body: { expectedRevision: recipient.revision, status: recipient.status === 'archived' ? 'active' : 'archived' },
-                    touches,
-                  })
-                }
-              >
-                {recipient.status === 'archived' ? t('bringBack') : t('archive')}
-              </button>{' '}
-              <button
-                type="button"
-                disabled={accesses.length > 0}
-                title={accesses.length > 0 ? t('stillHasLinks') : undefined}
-                onClick={() => remove.mutate({ method: 'DELETE', path, touches })}
-              >
-                {t('delete')}
-              </button>
-            </p>
+            <PageHeader
+              trail={
+                <Trail steps={[['/recipients', t('recipients')]]} />
+              }
+              title={recipient.displayName}
+              mark={recipient.status === 'archived' ? <Badge>{t('archived')}</Badge> : undefined}
+              subtitle={recipient.email ?? undefined}
+              actions={
+                <>
+                  <Button
+                    onClick={() =>
+                      edit.mutate({
+                        method: 'PATCH',
+                        path,
+                        body: { expectedRevision: recipient.revision, status: recipient.status === 'archived' ? 'active' : 'archived' },
+                        touches,
+                      })
+                    }
+                  >
+                    {recipient.status === 'archived' ? t('bringBack') : t('archive')}
+                  </Button>
+                  <Confirm
+                    label={t('delete')}
+                    question={t('deleteForGood')}
+                    disabled={accesses.length > 0}
+                    title={accesses.length > 0 ? t('stillHasLinks') : undefined}
+                    run={() => remove.mutate({ method: 'DELETE', path, touches })}
+                  />
+                </>
+              }
+            />
             <ErrorNotice error={edit.error ?? remove.error} />
-            <section>
-              <h2>{t('avatar')}</h2>
-              <Field label={t('avatarFile')}>
-                <input
-                  type="file"
-                  accept="image/jpeg,image/png,image/webp"
-                  {...allowed('PUT', api.recipientAvatar(id))}
-                  onChange={async (event) => {
-                    const file = event.target.files?.[0];
-                    if (!file) return;
-                    avatar.mutate({
-                      method: 'PUT',
-                      path: api.recipientAvatar(id),
-                      bytes: { data: await file.arrayBuffer(), contentType: file.type },
-                      touches,
-                    });
+            <div className="qln-columns">
+              <Card title={t('recipientDetails')}>
+                <form
+                  className="qln-form"
+                  onSubmit={(event) => {
+                    event.preventDefault();
+                    const changes = recipientChanges(formOf(event), recipient);
+                    if (Object.keys(changes).length === 0) return;
+                    edit.mutate({ method: 'PATCH', path, body: { expectedRevision: recipient.revision, ...changes }, touches });
                   }}
-                />
-              </Field>
-              {recipient.hasAvatar && (
-                <button
-                  type="button"
-                  {...allowed('DELETE', api.recipientAvatar(id))}
-                  onClick={() => avatar.mutate({ method: 'DELETE', path: api.recipientAvatar(id), touches })}
                 >
-                  {t('removeAvatar')}
-                </button>
-              )}
-              <ErrorNotice error={avatar.error} />
-            </section>
-            <section>
-              <h2>{t('activity')}</h2>
-              <p>{t('recipientNumbers', { photos: numbers.photoDownloads, galleries: numbers.galleryDownloads, seen: dateOf(numbers.lastSeenAt, locale) })}</p>
-              <Loaded read={activity.first}>
-                {() => (
-                  <>
-                    <p>{t('eventCount', { count: activity.items.length })}</p>
-                    <More paged={activity} />
-                  </>
-                )}
-              </Loaded>
-            </section>
+                  <div className="qln-form__fields">
+                    {editable.map((name) => (
+                      <TextField key={name} label={t(editableLabels[name])} name={name} defaultValue={recipient[name] ?? ''} />
+                    ))}
+                  </div>
+                  <div className="qln-form__actions">
+                    <Button variant="primary" type="submit" disabled={edit.isPending}>
+                      {t('save')}
+                    </Button>
+                  </div>
+                </form>
+              </Card>
+              <div className="qln-stack">
+                <Card title={t('activity')}>
+                  <dl className="qln-stats qln-stats--small">
+                    <Stat label={t('photoDownloads')} value={numbers.photoDownloads} />
+                    <Stat label={t('galleryDownloads')} value={numbers.galleryDownloads} />
+                    <Stat label={t('lastSeen')} value={dateOf(numbers.lastSeenAt, locale)} />
+                  </dl>
+                  <Loaded read={activity.first}>
+                    {() => (
+                      <>
+                        <p className="qln-card__lead">{t('eventCount', { count: activity.items.length })}</p>
+                        <More paged={activity} />
+                      </>
+                    )}
+                  </Loaded>
+                </Card>
+                <Card title={t('avatar')}>
+                  <div className="qln-form__fields">
+                    <FileField
+                      label={t('avatarFile')}
+                      accept="image/jpeg,image/png,image/webp"
+                      {...allowed('PUT', api.recipientAvatar(id))}
+                      onChange={async (event) => {
+                        const file = event.target.files?.[0];
+                        if (!file) return;
+                        avatar.mutate({
+                          method: 'PUT',
+                          path: api.recipientAvatar(id),
+                          bytes: { data: await file.arrayBuffer(), contentType: file.type },
+                          touches,
+                        });
+                      }}
+                    />
+                  </div>
+                  {recipient.hasAvatar && (
+                    <div className="qln-form__actions">
+                      <Button
+                        variant="quiet"
+                        {...allowed('DELETE', api.recipientAvatar(id))}
+                        onClick={() => avatar.mutate({ method: 'DELETE', path: api.recipientAvatar(id), touches })}
+                      >
+                        {t('removeAvatar')}
+                      </Button>
+                    </div>
+                  )}
+                  <ErrorNotice error={avatar.error} />
+                </Card>
+              </div>
+            </div>
           </>
         )}
       </Loaded>
-      <section>
-        <h2>{t('notifications')}</h2>
+      <Card title={t('notifications')}>
         <Loaded read={notifications.first}>
-          {() => (
-            <ul className="qln-list">
-              {notifications.items.map((n) => (
-                <li key={n.id} data-status={n.status}>
-                  {n.kind} · {n.channel} · {n.status} · {dateOf(n.createdAt, locale)}{' '}
-                  {n.status === 'failed' && (
-                    <button
-                      type="button"
-                      onClick={() => retry.mutate({ method: 'POST', path: api.retryNotification(n.id), touches: [api.recipientNotifications(id)] })}
-                    >
-                      {t('sendAgain')}
-                    </button>
-                  )}
-                </li>
-              ))}
-            </ul>
-          )}
+          {() =>
+            notifications.items.length === 0 ? (
+              <Empty title={t('nothingYet')} />
+            ) : (
+              <ul className="qln-list">
+                {notifications.items.map((n) => (
+                  <ListRow
+                    key={n.id}
+                    data-status={n.status}
+                    title={`${n.kind} · ${n.channel}`}
+                    meta={dateOf(n.createdAt, locale)}
+                    badges={<RequestStatus word={n.status} />}
+                    actions={
+                      n.status === 'failed' && (
+                        <Button small onClick={() => retry.mutate({ method: 'POST', path: api.retryNotification(n.id), touches: [api.recipientNotifications(id)] })}>
+                          {t('sendAgain')}
+                        </Button>
+                      )
+                    }
+                  />
+                ))}
+              </ul>
+            )
+          }
         </Loaded>
         <More paged={notifications} />
         <ErrorNotice error={retry.error} />
-      </section>
+      </Card>
     </main>
   );
 }

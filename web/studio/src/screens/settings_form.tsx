@@ -4,12 +4,13 @@
 // replaces the whole document (the service takes one PUT of it), with the
 // revision the person saw.
 import type { FormEvent } from 'react';
-import type { z } from 'zod';
+import type { z } from 'zod/mini';
 import { contracts, type ContractName } from '../contracts';
 import { paths, type ScopedSetting } from '../paths';
 import { reads, type Read } from '../reads';
 import type { PlainKey } from '../texts';
-import { ErrorNotice, Field, Loaded, useGate, useRead, useT, useWrite } from './kit';
+import { Button, Card, FileField, Select, Switch, TextField } from '../ui';
+import { ErrorNotice, Loaded, useGate, useRead, useT, useWrite } from './kit';
 
 type Doc = Record<string, unknown> & { revision: number };
 
@@ -79,8 +80,7 @@ export function SettingsForm<C extends ContractName>({
   const allowed = useGate(element ?? path)('PUT', path);
   const label = (name: string) => (Object.prototype.hasOwnProperty.call(fieldLabels, name) ? t(fieldLabels[name]) : name);
   return (
-    <section className="qln-setting" data-setting={path}>
-      <h3>{title}</h3>
+    <Card title={title}>
       <Loaded read={doc}>
         {(loaded) => {
           const data = loaded as Doc;
@@ -94,28 +94,30 @@ export function SettingsForm<C extends ContractName>({
             const document = documentToSave(data, form);
             if (document) write.mutate({ method: 'PUT', path, body: { expectedRevision: data.revision, ...document }, touches: [path] });
           };
+          const offered = Object.entries(data).filter(([name, value]) => isOffered(name) && isScalar(value));
           return (
-            <form onSubmit={submit} key={data.revision}>
-              {Object.entries(data)
-                .filter(([name, value]) => isOffered(name) && isScalar(value))
+            <form className="qln-form" data-setting={path} onSubmit={submit} key={data.revision}>
+              {offered
+                .filter(([, value]) => typeof value === 'boolean')
                 .map(([name, value]) => (
-                  <Field key={name} label={label(name)} inline={typeof value === 'boolean'}>
-                    {typeof value === 'boolean' ? (
-                      <input type="checkbox" name={name} defaultChecked={value} />
-                    ) : (
-                      <input name={name} type={typeof value === 'number' ? 'number' : 'text'} defaultValue={value === null ? '' : String(value)} />
-                    )}
-                  </Field>
+                  <Switch key={name} label={label(name)} name={name} defaultChecked={value === true} />
                 ))}
-              <button type="submit" {...allowed}>
-                {t('save')}
-              </button>
+              {offered
+                .filter(([, value]) => typeof value !== 'boolean')
+                .map(([name, value]) => (
+                  <TextField key={name} label={label(name)} name={name} type={typeof value === 'number' ? 'number' : 'text'} defaultValue={value === null ? '' : String(value)} />
+                ))}
+              <div className="qln-form__actions">
+                <Button type="submit" {...allowed}>
+                  {t('save')}
+                </Button>
+              </div>
             </form>
           );
         }}
       </Loaded>
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -139,25 +141,21 @@ export function ImageField({
   const t = useT();
   const allowed = useGate(element ?? path)('PUT', path);
   const current = useRead(doc);
-  const write = useWrite(contracts[doc.contract] as z.ZodType);
+  const write = useWrite(contracts[doc.contract] as z.ZodMiniType);
   const set = (current.data as Record<string, unknown> | undefined)?.[flag];
   return (
-    <section className="qln-setting">
-      <h3>{title}</h3>
-      {typeof set === 'boolean' && <p data-image-set={String(set)}>{set ? t('imageSet') : t('noImage')}</p>}
-      <Field label={t('imageFile', { title })}>
-        <input
-          type="file"
-          accept="image/jpeg,image/png,image/webp"
-          {...allowed}
-          onChange={async (event) => {
-            const file = event.target.files?.[0];
-            if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches: [doc.path] });
-          }}
-        />
-      </Field>
+    <Card title={title} lead={typeof set === 'boolean' ? <span data-image-set={String(set)}>{set ? t('imageSet') : t('noImage')}</span> : undefined}>
+      <FileField
+        label={t('imageFile', { title })}
+        accept="image/jpeg,image/png,image/webp"
+        {...allowed}
+        onChange={async (event) => {
+          const file = event.target.files?.[0];
+          if (file) write.mutate({ method: 'PUT', path, bytes: { data: await file.arrayBuffer(), contentType: file.type }, touches: [doc.path] });
+        }}
+      />
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -206,34 +204,32 @@ function LicenseChoice({ read, element }: { read: Read<'licenseChoice'>; element
   const write = useWrite(contracts.licenseChoice);
   const allowed = useGate(element)('PUT', path);
   return (
-    <section className="qln-setting">
-      <h3>{t('licence')}</h3>
+    <Card title={t('licence')}>
       <Loaded read={choice}>
         {(data) => (
-          <Field label={t('licence')}>
-            <select
-              value={data.licenseId ?? ''}
-              {...allowed}
-              onChange={(e) =>
-                write.mutate({
-                  method: 'PUT',
-                  path,
-                  body: { expectedRevision: data.revision, licenseId: e.target.value === '' ? null : e.target.value },
-                  touches: [path],
-                })
-              }
-            >
-              <option value="">{t('theMainLicence')}</option>
-              {(licenses.data ?? []).map((l) => (
-                <option key={l.id} value={l.id}>
-                  {l.title}
-                </option>
-              ))}
-            </select>
-          </Field>
+          <Select
+            label={t('licence')}
+            value={data.licenseId ?? ''}
+            {...allowed}
+            onChange={(e) =>
+              write.mutate({
+                method: 'PUT',
+                path,
+                body: { expectedRevision: data.revision, licenseId: e.target.value === '' ? null : e.target.value },
+                touches: [path],
+              })
+            }
+          >
+            <option value="">{t('theMainLicence')}</option>
+            {(licenses.data ?? []).map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.title}
+              </option>
+            ))}
+          </Select>
         )}
       </Loaded>
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }

@@ -7,9 +7,10 @@ import { useState, type FormEvent } from 'react';
 import { contracts } from '../contracts';
 import { api, paths, type StudioSetting } from '../paths';
 import { reads, type Read } from '../reads';
-import { STORED_LOCALE, STORED_THEME, type Locale, type Theme } from '../start';
+import { applyTheme, STORED_LOCALE, STORED_THEME, type Locale, type Theme } from '../start';
 import type { PlainKey } from '../texts';
-import { ErrorNotice, Field, Loaded, useKit, useRead, useT, useWrite } from './kit';
+import { Button, Card, ListRow, Notice, PageHeader, Select, TextArea, TextField } from '../ui';
+import { ErrorNotice, Loaded, useKit, useRead, useT, useWrite } from './kit';
 import { ImageField, SettingsForm } from './settings_form';
 
 // A slug the service takes: a-z, 0-9 and "-", 1 to 40 characters, no "-" at an end.
@@ -18,15 +19,19 @@ export const isSlug = (slug: string) => /^[a-z0-9](?:[a-z0-9-]{0,38}[a-z0-9])?$/
 // The address of this screen under the studio's new base, after its slug changed.
 export const newBase = (slug: string) => `/s/${slug}/settings`;
 
-// Tells the program a preference; the page stores it too. A new language reloads the page.
+// Tells the program a preference; the page stores it too. A new theme shows
+// at once; a new language reloads the page.
 export async function setPreference(
   change: { theme: Theme } | { locale: Locale },
   post: typeof fetch = fetch,
   reload = () => window.location.reload(),
   storage: Pick<Storage, 'setItem'> = localStorage,
+  apply: (theme: Theme) => void = applyTheme,
 ) {
-  if ('theme' in change) storage.setItem(STORED_THEME, change.theme);
-  else storage.setItem(STORED_LOCALE, change.locale);
+  if ('theme' in change) {
+    storage.setItem(STORED_THEME, change.theme);
+    apply(change.theme);
+  } else storage.setItem(STORED_LOCALE, change.locale);
   await post('/__desktop/preferences', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(change) }).catch(() => undefined);
   if ('locale' in change) reload();
 }
@@ -53,21 +58,23 @@ const studioImages: [string, Read, string, PlainKey][] = [
 export function StudioSettingsScreen() {
   const t = useT();
   return (
-    <main className="qln-screen">
-      <h1>{t('studio')}</h1>
-      <SettingsForm title={t('profile')} read={reads.profile()} />
-      <SettingsForm title={t('branding')} read={reads.branding()} />
-      <ImageField title={t('logo')} path={api.logo} doc={reads.branding()} flag="hasLogo" />
-      <SocialLinks />
-      <Address />
-      {studioSettings.map(([name, title]) => (
-        <SettingsForm key={name} title={t(title)} read={reads.studioSetting(name)} />
-      ))}
-      {studioImages.map(([path, doc, flag, title]) => (
-        <ImageField key={path} title={t(title)} path={path} doc={doc} flag={flag} />
-      ))}
-      <Translations />
-      <ThisComputer />
+    <main className="qln-page">
+      <PageHeader title={t('studio')} subtitle={t('studioLead')} />
+      <div className="qln-settings">
+        <ThisComputer />
+        <SettingsForm title={t('profile')} read={reads.profile()} />
+        <SettingsForm title={t('branding')} read={reads.branding()} />
+        <ImageField title={t('logo')} path={api.logo} doc={reads.branding()} flag="hasLogo" />
+        <SocialLinks />
+        <Address />
+        {studioSettings.map(([name, title]) => (
+          <SettingsForm key={name} title={t(title)} read={reads.studioSetting(name)} />
+        ))}
+        {studioImages.map(([path, doc, flag, title]) => (
+          <ImageField key={path} title={t(title)} path={path} doc={doc} flag={flag} />
+        ))}
+        <Translations />
+      </div>
     </main>
   );
 }
@@ -77,11 +84,11 @@ function SocialLinks() {
   const links = useRead(reads.socialLinks());
   const write = useWrite(contracts.socialLinks);
   return (
-    <section className="qln-setting">
-      <h3>{t('socialLinks')}</h3>
+    <Card title={t('socialLinks')}>
       <Loaded read={links}>
         {(doc) => (
           <form
+            className="qln-form"
             key={doc.revision}
             onSubmit={(event) => {
               event.preventDefault();
@@ -96,15 +103,15 @@ function SocialLinks() {
               write.mutate({ method: 'PUT', path: api.socialLinks, body: { expectedRevision: doc.revision, links: next }, touches: [api.socialLinks] });
             }}
           >
-            <Field label={t('socialLinksField')}>
-              <textarea name="links" defaultValue={doc.links.map((l) => `${l.kind} ${l.url}`).join('\n')} />
-            </Field>
-            <button type="submit">{t('save')}</button>
+            <TextArea label={t('socialLinksField')} name="links" defaultValue={doc.links.map((l) => `${l.kind} ${l.url}`).join('\n')} />
+            <div className="qln-form__actions">
+              <Button type="submit">{t('save')}</Button>
+            </div>
           </form>
         )}
       </Loaded>
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -125,21 +132,20 @@ function Address() {
     );
   };
   return (
-    <section className="qln-setting">
-      <h3>{t('address')}</h3>
+    <Card title={t('address')}>
       <Loaded read={address}>
         {(doc) => (
-          <form key={doc.revision} onSubmit={(event) => submit(event, doc.revision)}>
-            <Field label={t('studioAddress')}>
-              <input name="slug" defaultValue={doc.slug} maxLength={40} />
-            </Field>
-            <button type="submit">{t('save')}</button>
+          <form className="qln-form" key={doc.revision} onSubmit={(event) => submit(event, doc.revision)}>
+            <TextField label={t('studioAddress')} name="slug" defaultValue={doc.slug} maxLength={40} />
+            <div className="qln-form__actions">
+              <Button type="submit">{t('save')}</Button>
+            </div>
           </form>
         )}
       </Loaded>
-      {wrong && <p role="alert">{t('slugRule')}</p>}
+      {wrong && <Notice tone="error">{t('slugRule')}</Notice>}
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -151,11 +157,11 @@ function Translations() {
   const texts = useRead(read);
   const write = useWrite(contracts.translations);
   return (
-    <section className="qln-setting">
-      <h3>{t('translations')}</h3>
+    <Card title={t('translations')}>
       <Loaded read={texts}>
         {(doc) => (
           <form
+            className="qln-form"
             onSubmit={(event) => {
               event.preventDefault();
               const form = new FormData(event.currentTarget);
@@ -165,28 +171,26 @@ function Translations() {
               write.mutate({ method: 'PUT', path, body: { fields: [entry.field], translations: [...kept, entry] }, touches: [path] });
             }}
           >
-            <ul>
-              {doc.translations.map((x) => (
-                <li key={`${x.field}:${x.locale}`}>
-                  {x.field} · {x.locale} · {x.value}
-                </li>
-              ))}
-            </ul>
-            <Field label={t('translationField')}>
-              <input name="field" />
-            </Field>
-            <Field label={t('translationLanguage')}>
-              <input name="locale" size={4} />
-            </Field>
-            <Field label={t('translationText')}>
-              <input name="value" />
-            </Field>
-            <button type="submit">{t('save')}</button>
+            {doc.translations.length > 0 && (
+              <ul className="qln-list">
+                {doc.translations.map((x) => (
+                  <ListRow key={`${x.field}:${x.locale}`} title={x.value} meta={`${x.field} · ${x.locale}`} />
+                ))}
+              </ul>
+            )}
+            <div className="qln-form__fields">
+              <TextField label={t('translationField')} name="field" />
+              <TextField label={t('translationLanguage')} name="locale" size={4} />
+            </div>
+            <TextField label={t('translationText')} name="value" />
+            <div className="qln-form__actions">
+              <Button type="submit">{t('save')}</Button>
+            </div>
           </form>
         )}
       </Loaded>
       <ErrorNotice error={write.error} />
-    </section>
+    </Card>
   );
 }
 
@@ -196,21 +200,18 @@ function ThisComputer() {
   const stored = localStorage.getItem(STORED_THEME);
   const theme: Theme = stored === 'light' || stored === 'dark' ? stored : 'system';
   return (
-    <section className="qln-setting">
-      <h2>{t('onThisComputer')}</h2>
-      <Field label={t('appearance')}>
-        <select defaultValue={theme} onChange={(e) => void setPreference({ theme: e.target.value as Theme })}>
+    <Card title={t('onThisComputer')}>
+      <div className="qln-form__fields">
+        <Select label={t('appearance')} defaultValue={theme} onChange={(e) => void setPreference({ theme: e.target.value as Theme })}>
           <option value="system">{t('themeSystem')}</option>
           <option value="light">{t('themeLight')}</option>
           <option value="dark">{t('themeDark')}</option>
-        </select>
-      </Field>
-      <Field label={t('language')}>
-        <select defaultValue={locale} onChange={(e) => void setPreference({ locale: e.target.value as Locale })}>
+        </Select>
+        <Select label={t('language')} defaultValue={locale} onChange={(e) => void setPreference({ locale: e.target.value as Locale })}>
           <option value="en">English</option>
           <option value="pl">Polski</option>
-        </select>
-      </Field>
-    </section>
+        </Select>
+      </div>
+    </Card>
   );
 }

@@ -5,9 +5,9 @@ import { ApiError } from '../client';
 import { contracts } from '../contracts';
 import { api as families, paths } from '../paths';
 import { reads } from '../reads';
+import { Badge, Button, Card, ListRow, Notice, PageHeader } from '../ui';
 import { TextForm } from './common';
 import { ErrorNotice, Loaded, roleName, useKit, useRead, useT, useWrite } from './kit';
-
 
 export function Studios() {
   const t = useT();
@@ -28,48 +28,56 @@ export function Studios() {
     }
   };
   return (
-    <main>
-      <h1>{t('studios')}</h1>
-      <p className="qln-lead">{t('studiosLead')}</p>
-      <Loaded read={memberships}>
-        {(list) => (
-          <ul className="qln-list">
-            {list.map((m) => (
-              <li key={m.tenantId}>
-                <strong>{m.studioName}</strong> <span>{roleName(t, m.role)}</span>{' '}
-                {m.tenantId === session.data?.tenantId ? (
-                  <span className="qln-badge">{t('current')}</span>
-                ) : (
-                  <button type="button" onClick={() => void open(m.tenantId, m.slug)}>
-                    {t('switchTo')}
-                  </button>
-                )}
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <TextForm
-        name="studio-name"
-        field={t('newStudioName')}
-        action={t('newStudio')}
-        submit={(studioName) =>
-          create.mutate(
-            { method: 'POST', path: families.studios, body: { studioName }, touches: [paths.memberships] },
-            {
-              onSuccess: (studio) => {
-                setMade(studio.studioName);
-                void open(studio.tenantId, studio.slug);
-              },
-            },
-          )
-        }
-      />
-      {made && refused instanceof ApiError && refused.code === 'FORBIDDEN' ? (
-        <p role="status">{t('notYetHere', { name: made })}</p>
-      ) : (
-        <ErrorNotice error={create.error ?? refused} />
-      )}
+    <main className="qln-page">
+      <PageHeader title={t('studios')} subtitle={t('studiosLead')} />
+      <div className="qln-stack qln-narrow">
+        <Loaded read={memberships}>
+          {(list) => (
+            <Card>
+              <ul className="qln-list">
+                {list.map((m) => (
+                  <ListRow
+                    key={m.tenantId}
+                    title={m.studioName}
+                    meta={roleName(t, m.role)}
+                    badges={m.tenantId === session.data?.tenantId ? <Badge tone="success">{t('current')}</Badge> : undefined}
+                    actions={
+                      m.tenantId !== session.data?.tenantId && (
+                        <Button small onClick={() => void open(m.tenantId, m.slug)}>
+                          {t('switchTo')}
+                        </Button>
+                      )
+                    }
+                  />
+                ))}
+              </ul>
+            </Card>
+          )}
+        </Loaded>
+        <Card title={t('newStudio')}>
+          <TextForm
+            name="studio-name"
+            field={t('newStudioName')}
+            action={t('newStudio')}
+            submit={(studioName) =>
+              create.mutate(
+                { method: 'POST', path: families.studios, body: { studioName }, touches: [paths.memberships] },
+                {
+                  onSuccess: (studio) => {
+                    setMade(studio.studioName);
+                    void open(studio.tenantId, studio.slug);
+                  },
+                },
+              )
+            }
+          />
+          {made && refused instanceof ApiError && refused.code === 'FORBIDDEN' ? (
+            <Notice>{t('notYetHere', { name: made })}</Notice>
+          ) : (
+            <ErrorNotice error={create.error ?? refused} />
+          )}
+        </Card>
+      </div>
     </main>
   );
 }

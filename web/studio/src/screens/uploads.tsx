@@ -3,9 +3,12 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { setDropTarget } from '../app/drops';
-import { galleryUploads, local, readLocal, type CallLocal, type Place, type UploadItem } from '../app/local';
+import { local, type CallLocal, type Place } from '../app/local';
+import { galleryUploads, readLocal, type UploadItem } from '../app/local_lists';
 import type { PlainKey, T } from '../texts';
+import { Badge, type Tone } from '../ui';
 import { useKit, useT } from './kit';
+import { Blank, Tile } from './tiles';
 
 export type { UploadItem };
 
@@ -23,9 +26,13 @@ export const reasonText = (t: T, error: string | null) =>
 export const refusalText = (t: T, reason: string | null) => (reason === 'missing' ? t('refusedMissing') : reasonText(t, reason));
 
 export function badgeOf(t: T, item: UploadItem, galleryLocal: boolean): string {
-  if (item.state === 'failed') return t('badgeFailed');
-  if (item.state === 'uploading') return t('badgeUploading');
-  return galleryLocal ? t('badgeLocal') : t('badgeWaiting');
+  return t(stateOf(item, galleryLocal)[0]);
+}
+
+function stateOf(item: UploadItem, galleryLocal: boolean): [PlainKey, Tone] {
+  if (item.state === 'failed') return ['badgeFailed', 'danger'];
+  if (item.state === 'uploading') return ['badgeUploading', 'info'];
+  return galleryLocal ? ['badgeLocal', 'warning'] : ['badgeWaiting', 'info'];
 }
 
 const isImage = (file: File) => file.type.startsWith('image/');
@@ -119,26 +126,30 @@ export function Waiting({ items, galleryLocal, reread }: { items: UploadItem[]; 
     reread();
   };
   return (
-    <section className="qln-section" aria-label={t('waitingPhotos')}>
-      <h2>{t('waitingPhotos')}</h2>
+    <section className="qln-stack" aria-label={t('waitingPhotos')}>
+      <h2 className="qln-section-title">{t('waitingPhotos')}</h2>
       <ul className="qln-grid">
-        {items.map((item) => (
-          <li key={item.id} className="qln-tile">
-            {item.hasThumb && <img src={local.itemImage(item.id, 'thumb')} alt={item.fileName} />}
-            <span>{item.fileName}</span> <span className="qln-badge">{badgeOf(t, item, galleryLocal)}</span>
-            {item.state === 'failed' && <p className="qln-reason">{reasonText(t, item.error)}</p>}
-            {item.state === 'failed' && (
-              <button type="button" onClick={() => void act(local.retryItem(item.id), 'POST')}>
-                {t('retry')}
-              </button>
-            )}
-            {item.state !== 'uploading' && (
-              <button type="button" onClick={() => void act(local.item(item.id), 'DELETE')}>
-                {t('removeFromQueue')}
-              </button>
-            )}
-          </li>
-        ))}
+        {items.map((item) => {
+          const [state, tone] = stateOf(item, galleryLocal);
+          return (
+            <Tile
+              key={item.id}
+              data-item={String(item.id)}
+              picture={<Blank sign="photo" src={item.hasThumb ? local.itemImage(item.id, 'thumb') : null} alt={item.fileName} />}
+              name={item.fileName}
+              status={<Badge tone={tone}>{t(state)}</Badge>}
+              detail={item.state === 'failed' && <p className="qln-tile__reason">{reasonText(t, item.error)}</p>}
+              menuShown={item.state === 'failed'}
+              actionsLabel={t('actionsFor', { name: item.fileName })}
+              actions={[
+                ...(item.state === 'failed' ? [{ key: 'retry', label: t('retry'), run: () => void act(local.retryItem(item.id), 'POST') }] : []),
+                ...(item.state !== 'uploading'
+                  ? [{ key: 'remove', label: t('removeFromQueue'), danger: true, run: () => void act(local.item(item.id), 'DELETE') }]
+                  : []),
+              ]}
+            />
+          );
+        })}
       </ul>
     </section>
   );

@@ -2,11 +2,15 @@
 // plans to choose from with checkout, and the billing portal. The payment
 // pages open as new-window requests, which the program hands to the system
 // browser; the page stays where it is. It needs the service: offline it is wrapped.
+import { useMutation } from '@tanstack/react-query';
 import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { useMutation } from '@tanstack/react-query';
+import { Badge, Button, Card, Meter, PageHeader } from '../ui';
+import { share } from './common';
 import { ErrorNotice, Loaded, NeedsService, openOutside, sendWrite, useKit, useRead, useT, type Kit } from './kit';
+
+export { share };
 
 // Asks the service for a payment page (checkout or the billing portal) and
 // opens it as a new window; only an https address passes the answer's check.
@@ -16,14 +20,13 @@ export async function openPaymentPage(kit: Kit, path: string, body: Record<strin
   return page.url;
 }
 
-export const share = (used: number, limit: number) => (limit > 0 ? Math.min(100, Math.round((used / limit) * 100)) : 0);
 const gib = (bytes: number) => `${(bytes / 1024 ** 3).toFixed(1)} GB`;
 
 export function UsageScreen() {
   const t = useT();
   return (
-    <main className="qln-screen">
-      <h1>{t('usageAndPlans')}</h1>
+    <main className="qln-page">
+      <PageHeader title={t('usageAndPlans')} subtitle={t('usageLead')} />
       <NeedsService>
         <Usage />
       </NeedsService>
@@ -39,39 +42,46 @@ function Usage() {
   const billing = useMutation({ mutationFn: ({ path, body }: { path: string; body: Record<string, unknown> }) => openPaymentPage(kit, path, body) });
   const go = (path: string, body: Record<string, unknown>) => billing.mutate({ path, body });
   return (
-    <>
+    <div className="qln-stack">
       <Loaded read={usage}>
         {(u) => (
-          <section>
-            <p>{t('plan', { name: u.planName })}</p>
-            <p>{t('storage', { used: gib(u.usedBytes), limit: gib(u.limitBytes), share: share(u.usedBytes, u.limitBytes) })}</p>
-            <button type="button" onClick={() => go(api.billingPortal, {})}>
-              {t('billingPortal')}
-            </button>
-          </section>
+          <Card title={t('plan', { name: u.planName })} actions={<Button onClick={() => go(api.billingPortal, {})}>{t('billingPortal')}</Button>}>
+            <Meter
+              label={t('storageBar')}
+              used={t('storage', { used: gib(u.usedBytes), limit: gib(u.limitBytes), share: share(u.usedBytes, u.limitBytes) })}
+              share={share(u.usedBytes, u.limitBytes)}
+              words={<span>{t('storage', { used: gib(u.usedBytes), limit: gib(u.limitBytes), share: share(u.usedBytes, u.limitBytes) })}</span>}
+            />
+          </Card>
         )}
       </Loaded>
       <Loaded read={plans}>
         {(items) => (
-          <ul className="qln-list">
+          <ul className="qln-plans" aria-label={t('plans')}>
             {items.map((p) => (
-              <li key={p.id} data-plan={p.id}>
-                {p.name} · {gib(p.storageBytes)} · {(p.priceMonthly / 100).toFixed(2)} {p.currency}{' '}
-                {p.current ? (
-                  <span className="qln-badge">{t('currentPlan')}</span>
-                ) : (
-                  p.priceMonthly > 0 && (
-                    <button type="button" onClick={() => go(api.checkout, { planId: p.id })}>
-                      {t('choose')}
-                    </button>
-                  )
-                )}
+              <li key={p.id} data-plan={p.id} className="qln-stat">
+                <span className="qln-stat__label">{p.name}</span>
+                <span className="qln-stat__value">
+                  {(p.priceMonthly / 100).toFixed(2)} {p.currency}
+                </span>
+                <span className="qln-stat__note">{gib(p.storageBytes)}</span>
+                <span>
+                  {p.current ? (
+                    <Badge tone="success">{t('currentPlan')}</Badge>
+                  ) : (
+                    p.priceMonthly > 0 && (
+                      <Button variant="primary" small onClick={() => go(api.checkout, { planId: p.id })}>
+                        {t('choose')}
+                      </Button>
+                    )
+                  )}
+                </span>
               </li>
             ))}
           </ul>
         )}
       </Loaded>
       <ErrorNotice error={billing.error} />
-    </>
+    </div>
   );
 }

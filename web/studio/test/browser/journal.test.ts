@@ -34,8 +34,10 @@ describe('changes made offline', () => {
     await page.getByRole('heading', { level: 1, name: /Ceremony/ }).waitFor({ timeout: 30_000 });
     await session.bridge.closeService();
     try {
-      await page.getByRole('textbox', { name: 'New title' }).fill('Vows at dusk');
-      await page.getByRole('button', { name: 'Rename' }).click();
+      await page.getByRole('button', { name: 'Rename…', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: 'Rename' });
+      await dialog.getByRole('textbox', { name: 'New title' }).fill('Vows at dusk');
+      await dialog.getByRole('button', { name: 'Rename', exact: true }).click();
       await page.getByRole('heading', { level: 1, name: /Vows at dusk/ }).waitFor({ timeout: 30_000 });
       await footerSays('Offline · 1 change waiting')(page);
       expect(requests.filter((r) => r.startsWith('POST /__desktop/journal'))).toHaveLength(1);
@@ -52,7 +54,7 @@ describe('changes made offline', () => {
   it('a gallery created offline is marked "Local", and "Synchronise" sends it', async () => {
     const { page } = await openPage(session.browser.context);
     await page.goto(session.bridge.origin + ALBUM);
-    await page.getByRole('heading', { level: 2, name: 'Galleries' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('list', { name: 'Galleries' }).waitFor({ timeout: 30_000 });
     await session.bridge.closeService();
     const row = page.locator('li', { hasText: 'Speeches' });
     try {
@@ -74,7 +76,7 @@ describe('changes made offline', () => {
     const { page, requests } = await openPage(session.browser.context);
     const queuedMarks = async () =>
       (await page.evaluate(async () => (await (await fetch('/__desktop/state')).json()) as { queued: string[] })).queued;
-    const row = page.locator(`tr[data-access="${X}"]`);
+    const row = page.locator(`[data-access="${X}"]`);
     const queuedBlock = row.locator('[data-queued="block"]');
     await page.goto(session.bridge.origin + `${STUDIO}/links`);
     await row.getByRole('button', { name: 'Block' }).waitFor({ timeout: 30_000 });
@@ -91,7 +93,7 @@ describe('changes made offline', () => {
       expect(await queuedMarks()).toContain(`access:${X}:block`);
 
       await page.goto(session.bridge.origin + LIBRARY);
-      await page.getByRole('button', { name: 'Recipient links' }).click();
+      await page.getByRole('tab', { name: 'Recipient links' }).click();
       await queuedBlock.waitFor({ timeout: 30_000 });
     } finally {
       await session.bridge.openService();
@@ -111,7 +113,7 @@ describe('changes made offline', () => {
       for (const name of ['first.jpg', 'second.jpg']) writeFileSync(join(folder, name), Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 1]));
       const { page } = await openPage(session.browser.context);
       await page.goto(session.bridge.origin + ALBUM);
-      await page.getByRole('heading', { level: 2, name: 'Galleries' }).waitFor({ timeout: 30_000 });
+      await page.getByRole('list', { name: 'Galleries' }).waitFor({ timeout: 30_000 });
       await session.bridge.closeService();
       try {
         await session.bridge.chooseFolder(folder);

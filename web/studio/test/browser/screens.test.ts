@@ -1,11 +1,15 @@
 // Every screen of the built application in Chromium over the test bridge,
 // online and then with the service not listening (the program answers from
-// its copy): each shows its content or the offline notice, never an error
-// record or a page error. Screenshots of each go to the build's output.
+// its copy), in the light and the dark theme of the system: each shows its
+// content or the offline notice, never an error record or a page error, builds
+// its controls from the design system's components only, and fits the main
+// window from its opening size down to its smallest without sideways
+// scrolling. Screenshots of each go to the build's output.
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { familySample, sample } from '../../src/routes';
+import { CONTROL_CLASSES, controlsOutsideComponents, MAIN_WINDOW, SMALLEST_WINDOW } from '../support/look';
 import { signedInSession } from '../support/session';
 import { openPage } from '../support/page';
 
@@ -41,18 +45,38 @@ const screens: { name: string; path: string; shows: string }[] = [
 
 const shots = process.env.QS_SCREENSHOTS ?? resolve(__dirname, '../../../../build/web/screenshots');
 
+// Runs `visit` on every item, a few pages at a time; the problems in the items' order.
+async function inTurns<T>(items: readonly T[], visit: (item: T) => Promise<string[]>, pages = 4): Promise<string[]> {
+  const found: string[][] = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const at = next++;
+      found[at] = await visit(items[at]);
+    }
+  };
+  await Promise.all(Array.from({ length: pages }, worker));
+  return found.flat();
+}
+
+const both = (list: typeof screens) => list.flatMap((screen) => (['light', 'dark'] as const).map((scheme) => ({ ...screen, scheme })));
+
 describe('every screen in Chromium', () => {
   const session = signedInSession(() => mkdirSync(shots, { recursive: true }));
 
-  // Opens the screen and gives what went wrong on it.
-  async function visit(path: string, shows: string | null, shot: string) {
+  // Opens the screen in the main window's size with the system's theme, and
+  // gives what went wrong on it; then the same at the smallest window size.
+  async function visit(path: string, shows: string | null, shot: string, scheme: 'light' | 'dark') {
     const { page, problems } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.setViewportSize(MAIN_WINDOW);
+    await page.emulateMedia({ colorScheme: scheme });
     await page.goto(`${session.bridge.origin}/s/demo-studio${path}`);
+    const name = `${shot}-${scheme}`;
     try {
       if (shows) await page.getByText(shows).first().waitFor({ timeout: 30_000 });
-      else await page.locator('.qln-offline-notice, main h1').first().waitFor({ timeout: 30_000 });
+      else await page.locator('[data-offline], main h1').first().waitFor({ timeout: 30_000 });
     } catch (error) {
-      await page.screenshot({ path: join(shots, `${shot}-failed.png`), fullPage: true });
+      await page.screenshot({ path: join(shots, `${name}-failed.png`), fullPage: true });
       problems.push(`not shown: ${String(error).split('\n')[0]}; the page says: ${(await page.locator('body').textContent())?.slice(0, 300)}`);
       await page.close();
       return problems;
@@ -61,18 +85,52 @@ describe('every screen in Chromium', () => {
     await page.waitForFunction(() => document.querySelectorAll('.qln-wait').length === 0, undefined, { timeout: 30_000 });
     const errors = await page.locator('[data-code]').evaluateAll((nodes) => nodes.map((n) => `${n.getAttribute('data-code')}: ${n.textContent}`));
     problems.push(...errors.map((e) => `error record ${e}`));
-    await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
+    problems.push(...(await page.evaluate(controlsOutsideComponents, CONTROL_CLASSES)).map((c) => `not a component: ${c}`));
+    const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (theme !== scheme) problems.push(`the ${scheme} system shows the ${theme} theme`);
+    // The whole screen as a window that tall would show it (the rail and the footer stay in view of the window).
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    await page.setViewportSize({ width: MAIN_WINDOW.width, height: Math.max(MAIN_WINDOW.height, height) });
+    await page.screenshot({ path: join(shots, `${name}.png`) });
+    await page.setViewportSize(SMALLEST_WINDOW);
+    const sideways = await page.evaluate(
+      () => new Promise<number>((done) => requestAnimationFrame(() => done(document.documentElement.scrollWidth - document.documentElement.clientWidth))),
+    );
+    if (sideways > 0) problems.push(`scrolls ${sideways} px sideways at ${SMALLEST_WINDOW.width} px`);
+    await page.screenshot({ path: join(shots, `${name}-small.png`) });
     await page.close();
     return problems;
   }
 
   it('online, each with its content', async () => {
-    const problems: string[] = [];
-    for (const screen of screens) {
-      for (const problem of await visit(screen.path, screen.shows, `${screen.name}-online`)) problems.push(`${screen.name}: ${problem}`);
-    }
+    const problems = await inTurns(both(screens), async (screen) =>
+      (await visit(screen.path, screen.shows, `${screen.name}-online`, screen.scheme)).map((problem) => `${screen.name}, ${screen.scheme}: ${problem}`),
+    );
     expect(problems).toEqual([]);
   }, 600_000);
+
+  it('shows the photos of a gallery in at least five columns in the main window, and the rail and three at its smallest', async () => {
+    const { page } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
+    await page.setViewportSize(MAIN_WINDOW);
+    await page.goto(`${session.bridge.origin}/s/demo-studio${tree}/galleries/${sample.galleryId}`);
+    const grid = page.getByRole('list', { name: 'Photos' });
+    await grid.locator('li').first().waitFor({ timeout: 30_000 });
+    // The tracks the grid lays its tiles in, and the width of a tile.
+    const layout = () =>
+      grid.evaluate((list) => ({
+        columns: getComputedStyle(list).gridTemplateColumns.split(' ').length,
+        tile: list.querySelector('li')!.getBoundingClientRect().width,
+        rail: document.querySelector('nav.qln-rail')!.getBoundingClientRect().width,
+      }));
+    const wide = await layout();
+    expect(wide.columns).toBeGreaterThanOrEqual(5);
+    expect(wide.tile).toBeGreaterThanOrEqual(150);
+    expect(wide.tile).toBeLessThanOrEqual(210);
+    await page.setViewportSize(SMALLEST_WINDOW);
+    await expect.poll(async () => (await layout()).columns, { timeout: 30_000 }).toBe(3);
+    expect((await layout()).rail).toBeGreaterThan(150);
+    await page.close();
+  });
 
   it('opens checkout and the billing portal as new windows, the page staying where it was', async () => {
     await session.browser.context.route('https://billing.example.test/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>pay</p>' }));
@@ -100,7 +158,7 @@ describe('every screen in Chromium', () => {
     });
     const { page, requests } = await openPage(session.browser.context, () => localStorage.setItem('quillaron-locale', 'en'));
     await page.goto(`${session.bridge.origin}/s/demo-studio/libraries/${sample.libraryId}/albums/${sample.albumId}/galleries/${sample.galleryId}`);
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Settings' }).click();
     await page.locator('input[type=file][accept="video/*"]').setInputFiles({ name: 'dance.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 7) });
     await page.locator('[data-video="ready"]').waitFor({ timeout: 30_000 });
     expect(received).toEqual([4096]);
@@ -116,10 +174,10 @@ describe('every screen in Chromium', () => {
       if (url.pathname.includes('/publication-media/')) images.push(`${response.status()} ${url.pathname}${url.search}`);
     });
     await page.goto(`${session.bridge.origin}/s/demo-studio/publications/${familySample.publishedPublicationId}`);
-    await expect.poll(() => page.locator('.qln-photo img').count(), { timeout: 30_000 }).toBe(5);
+    await expect.poll(() => page.locator('.qln-tile__thumb img').count(), { timeout: 30_000 }).toBe(5);
     await expect.poll(() => images.length, { timeout: 30_000 }).toBe(5);
     expect(images.filter((image) => !/^200 \/v1\/studio\/.*\/publication-media\/[^/]+\/content\?variant=thumb$/.test(image))).toEqual([]);
-    await page.locator('.qln-photo').first().click();
+    await page.locator('.qln-tile__thumb').first().click();
     await page.getByRole('dialog').locator('img').waitFor({ timeout: 30_000 });
     await expect.poll(() => images.filter((image) => /^200 .*\/content$/.test(image)).length, { timeout: 30_000 }).toBe(1);
     await page.close();
@@ -140,14 +198,13 @@ describe('every screen in Chromium', () => {
   it('offline, each from the copy or with the offline notice', async () => {
     await session.bridge.closeService();
     try {
-      const problems: string[] = [];
-      for (const screen of screens) {
-        for (const problem of await visit(screen.path, null, `${screen.name}-offline`)) problems.push(`${screen.name}: ${problem}`);
-      }
+      const problems = await inTurns(both(screens), async (screen) =>
+        (await visit(screen.path, null, `${screen.name}-offline`, screen.scheme)).map((problem) => `${screen.name}, ${screen.scheme}: ${problem}`),
+      );
       expect(problems).toEqual([]);
       // Lists the program keeps still show offline, and so does the publication recipients see now.
-      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list')).toEqual([]);
-      expect(await visit(`/publications/${familySample.publishedPublicationId}`, 'Ceremony', 'publication-offline-copy')).toEqual([]);
+      expect(await visit('/recipients', 'Anna Nowak', 'recipients-offline-list', 'light')).toEqual([]);
+      expect(await visit(`/publications/${familySample.publishedPublicationId}`, 'Ceremony', 'publication-offline-copy', 'light')).toEqual([]);
     } finally {
       await session.bridge.openService();
       await session.bridge.synced();
