@@ -63,12 +63,14 @@ using sqlite::transaction;
 
 // How a transaction's commit waits for the disk, by what it writes. The
 // mirror's answers, its media index, the sync state and the cache index can be
-// fetched again, so their commits skip the disk sync (WAL with synchronous
+// fetched again, and an upload worker's progress on a queued item is redone by
+// its next attempt, so their commits skip the disk sync (WAL with synchronous
 // NORMAL: a crash of the program loses nothing, a power cut can undo the last
-// of them, which the next pass fetches again, and never corrupts the file).
+// of them, which the next pass redoes, and never corrupts the file).
 // Everything else, and every statement outside `transaction` below, is the
-// user's own work (journal operations, the account, settings, queue rows) and
-// is synced at each commit (synchronous FULL, the connection's setting).
+// user's own work (journal operations, the account, settings, the rows that
+// queue uploads) and is synced at each commit (synchronous FULL, the
+// connection's setting); such a commit also makes every earlier one durable.
 enum class Durability { users_work, refetchable };
 
 // `sqlite::transaction` committed as `durability` says; the connection is back

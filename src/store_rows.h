@@ -54,4 +54,10 @@ inline std::expected<std::int64_t, std::string> update(Store& store, std::string
   return store.with([&](Connection& conn) { return changed_rows(conn, sql, bind); });
 }
 
+// `update` committed as `durability` says.
+inline std::expected<std::int64_t, std::string> update(Store& store, Durability durability, std::string_view sql,
+                                                       auto&& bind) {
+  return write(store, durability, [&](Connection& conn) { return changed_rows(conn, sql, bind); });
+}
+
 }  // namespace qs::store
