@@ -7,7 +7,7 @@ import { ApiError, type ApiClient } from '../client';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
-import { KitProvider, useKit, useRead, useT } from '../screens/kit';
+import { KitProvider, useKit, useRead, useT } from '../screens/kit_core';
 import { routerBase, slugOf } from '../start';
 import { FrameBoundary } from './boundary';
 import { MainLayout } from './layout';

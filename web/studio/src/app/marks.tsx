@@ -2,7 +2,7 @@
 // and the page's own context menu.
 import { useEffect, useState } from 'react';
 import { type Mark, markOf } from '../desktop';
-import { useDesktop, useKit, useT } from '../screens/kit';
+import { useDesktop, useKit, useT } from '../screens/kit_core';
 import type { PlainKey } from '../texts';
 import { Badge, Button, type Tone } from '../ui';
 import { Menu } from './menu';

@@ -2,7 +2,7 @@
 import { Link } from 'react-router-dom';
 import { reads } from '../reads';
 import { Badge, Card, Empty, ListRow, PageHeader, Stat } from '../ui';
-import { dateOf, Loaded, useKit, useRead, useT } from './kit';
+import { dateOf, Loaded, useKit, useRead, useT } from './kit_core';
 
 const galleryLink = (g: { libraryId: string; albumId: string; galleryId: string }) =>
   `/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.galleryId}`;
