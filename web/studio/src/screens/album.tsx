@@ -7,7 +7,7 @@ import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { local, ok } from '../app/local';
-import { elementContext, MarkBadge } from '../app/marks';
+import { elementContext, MarkBadge } from '../app/mark_badge';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';

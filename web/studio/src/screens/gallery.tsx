@@ -6,7 +6,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo, useState } from 'react';
 import { useParams } from 'react-router-dom';
 import { galleryFoldersOptions } from '../app/local_lists';
-import { elementContext, MarkBadge, useMark } from '../app/marks';
+import { elementContext, MarkBadge, useMark } from '../app/mark_badge';
 import type { MenuItem } from '../app/menu';
 import type { ApiClient } from '../client';
 import { contracts, pageOfAny, readable, type Media } from '../contracts';

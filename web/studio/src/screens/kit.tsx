@@ -47,7 +47,7 @@ export function usePaged<C extends ContractName>(read: Read<C>) {
   const first = useRead(read);
   const [asked, setAsked] = useState<{ path: string; cursors: string[] }>({ path: read.path, cursors: [] });
   const cursors = asked.path === read.path ? asked.cursors : [];
-  const rest = useReads(cursors.map((cursor) => ({ path: pageAt(read.path, cursor), contract: read.contract })));
+  const rest = useReads(cursors.map((cursor) => ({ ...read, path: pageAt(read.path, cursor) })));
   const pages = [first, ...rest];
   const last = pages[pages.length - 1].data as Page | undefined;
   const next = last && !Array.isArray(last) && isCursor(last.nextCursor) && !cursors.includes(last.nextCursor) ? last.nextCursor : null;

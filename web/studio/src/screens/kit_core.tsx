@@ -9,7 +9,7 @@ import type { NoticeStore } from '../app/notices';
 import { ApiError, type ApiClient } from '../client';
 import type { ContractName } from '../contracts';
 import type { DesktopState, DesktopStore } from '../desktop';
-import { readOptions, type Read } from '../reads';
+import { readOptions, type Read } from '../frame_reads';
 import type { Locale } from '../start';
 import { textsFor, type PlainKey, type T } from '../texts';
 import { Notice } from '../ui';

@@ -1,7 +1,7 @@
 // "/libraries": the studio's libraries with their photo counts and the
 // storage used; "New library"; archived ones on request.
 import { useState } from 'react';
-import { elementContext, MarkBadge } from '../app/marks';
+import { elementContext, MarkBadge } from '../app/mark_badge';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';

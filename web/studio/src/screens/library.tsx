@@ -2,7 +2,7 @@
 // and add an album.
 import { useState } from 'react';
 import { useParams } from 'react-router-dom';
-import { elementContext, MarkBadge } from '../app/marks';
+import { elementContext, MarkBadge } from '../app/mark_badge';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
