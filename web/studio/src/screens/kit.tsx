@@ -2,7 +2,7 @@
 // writes through the query cache, paged lists, and the rule for writes on
 // things that exist only on this computer.
 import { type QueryClient, type UseQueryResult, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { z } from 'zod/mini';
 import type { ContractName } from '../contracts';
 import { markOf, type Mark } from '../desktop';
@@ -10,7 +10,7 @@ import { isCursor, STUDIO } from '../paths';
 import { readOptions, type DataOf, type Read } from '../reads';
 import { type PlainKey, type T } from '../texts';
 import { Button } from '../ui';
-import { ErrorNotice, freshKey, useDesktop, useKit, useRead, useT, type Kit } from './kit_core';
+import { ErrorNotice, OfflineNotice, useDesktop, useKit, useRead, useT, type Kit } from './kit_core';
 
 export * from './kit_core';
 
@@ -197,3 +197,19 @@ const roleTexts: Record<string, PlainKey> = { owner: 'roleOwner', collaborator: 
 // A person's role in a studio as the page's language names it; a role it has
 // no name for as the service wrote it.
 export const roleName = (t: T, role: string) => (Object.prototype.hasOwnProperty.call(roleTexts, role) ? t(roleTexts[role]) : role);
+
+// A random version-4 UUID; getRandomValues works where randomUUID is not offered.
+export function freshKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// A screen (or a part) that only the service can answer: while offline it
+// shows the notice instead of reading.
+export function NeedsService({ children }: { children: ReactNode }) {
+  const { online } = useDesktop();
+  return online ? <>{children}</> : <OfflineNotice />;
+}

@@ -62,15 +62,6 @@ export function useRead<C extends ContractName>(read: Read<C> | null) {
   return useQuery(readOptions(api, read));
 }
 
-// A random version-4 UUID; getRandomValues works where randomUUID is not offered.
-export function freshKey(): string {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
 // "RATE_LIMITED": wait the "retry-after" minutes, rounded up, at least 1.
 export function rateLimitMinutes(retryAfterSeconds: number | null): number {
   return Math.max(1, Math.ceil((retryAfterSeconds ?? 0) / 60));
@@ -109,20 +100,13 @@ export function ErrorNotice({ error }: { error: unknown }) {
   );
 }
 
-function OfflineNotice() {
+export function OfflineNotice() {
   const t = useT();
   return (
     <Notice tone="info" data-offline="needs-service">
       {t('needsService')}
     </Notice>
   );
-}
-
-// A screen (or a part) that only the service can answer: while offline it
-// shows the notice instead of reading.
-export function NeedsService({ children }: { children: ReactNode }) {
-  const { online } = useDesktop();
-  return online ? <>{children}</> : <OfflineNotice />;
 }
 
 // The outcome of a read, the one way every screen shows it: the content, a
