@@ -12,24 +12,35 @@
 //    index) into a fresh catalog of the same schema, in transactions of the
 //    mirror's size.
 // The storage floor's line carries the ratio of the mirror to the larger floor.
+//
+// A fourth benchmark runs the same cold mirror with the page reading beside
+// it, as the studio page does while offline: every 10 ms an API GET through
+// the studio scheme of a media page the mirror has stored, then the state
+// document. It prints the latencies of both (p50, p99, longest) and the
+// longest wait of the lock probe. Goals: both p99 within 50 ms, the lock wait
+// at most 100 ms.
 #include "sync_pass.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app.h"
 #include "devservice.h"
 #include "lock_probe.h"
 #include "generated.h"
 #include "mirror.h"
 #include "platform/worker_pool.h"
 #include "store.h"
+#include "support/sync_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -220,6 +231,84 @@ void BM_SqliteFloorSameRows(benchmark::State& state) {
   state.counters["mirror_over_floor"] = floor > 0 ? run.mirror_ms / floor : 0;  // goal: at most 1.3
 }
 
+// Latencies in milliseconds, summed up into the benchmark's counters.
+void report(benchmark::State& state, const std::string& name, std::vector<double> latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  if (latencies.empty()) return;
+  state.counters[name + "_p50_ms"] = latencies[latencies.size() / 2];
+  state.counters[name + "_p99_ms"] = latencies[latencies.size() * 99 / 100];  // goal: at most 50
+  state.counters[name + "_max_ms"] = latencies.back();
+  state.counters[name + "_reads"] = static_cast<double>(latencies.size());
+}
+
+void BM_ColdFullMirrorWithThePageReading(benchmark::State& state) {
+  const std::int64_t libraries = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto service = qs::dev::DevService::start(0);
+    if (!service) throw std::runtime_error(service.error());
+    qs::test::SyncApp app(std::move(*service));
+    qs::dev::serve_generated(*app.service, shape_of(libraries));
+    app.mint_for_any_studio();
+    // Offline, so the page's reads are answered from the mirror; the health
+    // probe of the state document finds the service still down.
+    app.service->script("GET", "/v1/health", qs::dev::Reply::json(503, qs::json::Json::object()),
+                        qs::dev::Repeat::always);
+    auto& shared = *app.state;
+    const auto serve = [&](const std::string& path) {
+      return qs::app::serve_studio(
+          shared, {.label = "main", .method = "GET", .uri = "studio://localhost" + path, .headers = {}, .body = {}});
+    };
+    shared.proxy.offline = true;
+    if (serve("/__desktop/state").status != 200) throw std::runtime_error("no state document");
+    const std::string page = qs::sync_map::media_page("lib-0", "alb-0-0", "gal-0-0-0", "ready");
+    (void)serve(page);  // the session is minted before the clock starts
+
+    qs::platform::WorkerPool workers;
+    const qs::sync::Api api{app.service->base_url(), "bench-token", qs::http::Client("QuillaronStudioDesktop/bench")};
+    std::vector<double> api_reads, state_reads;
+    std::atomic<bool> mirrored{false}, refused{false};
+    qs::bench::LockProbe probe(shared.store);
+    std::jthread page_reader([&](std::stop_token stop) {
+      // From the moment the page is stored until the mirror ends.
+      while (!stop.stop_requested() && !mirrored.load()) {
+        auto stored = qs::mirror::read_answer_text(shared.store, app.studio_id, page);
+        if (stored && *stored) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      while (!stop.stop_requested() && !mirrored.load()) {
+        auto asked = Clock::now();
+        const auto answer = serve(page);
+        api_reads.push_back(ms(Clock::now() - asked));
+        asked = Clock::now();
+        const auto document = serve("/__desktop/state");
+        state_reads.push_back(ms(Clock::now() - asked));
+        if (answer.status != 200 || answer.body.size() < 200 * 100 || document.status != 200) refused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    state.ResumeTiming();
+
+    const auto start = Clock::now();
+    while (!qs::mirror::read_state(shared.store, app.studio_id)->full_synced_at) {
+      const auto outcome = qs::sync::sync_studio(api, shared.store, app.studio_id, app.dir.path(), workers);
+      if (!outcome) throw std::runtime_error("pass failed: " + std::string(qs::sync::word(outcome.error())));
+      (void)qs::mirror::finish_run(shared.store, app.studio_id, qs::sync::now_iso(), *outcome, std::nullopt);
+    }
+    const double mirror_ms = ms(Clock::now() - start);
+
+    state.PauseTiming();
+    mirrored = true;
+    page_reader.join();
+    if (refused) state.SkipWithError("a read of the page was not answered from the mirror");
+    state.counters["longest_lock_wait_ms"] = probe.longest_ms();  // goal: at most 100
+    state.counters["mirror_ms"] = mirror_ms;
+    report(state, "api", std::move(api_reads));
+    report(state, "state", std::move(state_reads));
+    state.ResumeTiming();
+  }
+}
+
 #define QS_ONE_SIZE(libraries)                                                                              \
   BENCHMARK(BM_ColdFullMirror)->Arg(libraries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
   BENCHMARK(BM_CurlFloorSameGets)->Arg(libraries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); \
@@ -228,6 +317,13 @@ void BM_SqliteFloorSameRows(benchmark::State& state) {
 QS_ONE_SIZE(10);
 QS_ONE_SIZE(25);
 QS_ONE_SIZE(50);
+
+BENCHMARK(BM_ColdFullMirrorWithThePageReading)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

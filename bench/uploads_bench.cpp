@@ -1,7 +1,8 @@
 // The upload side under load, each next to its floor measured in the same run:
-// - 200 files of 10 MB through the three workers to the development service
-//   on loopback, next to `sha256sum` and then `curl -T` of the same files to
-//   the service's sink three at a time (goal: at least 0.8 × curl's rate);
+// - 200 files of 10 MB, and 2,000 files of 200 KB, through the three workers
+//   to the development service on loopback, next to `sha256sum` and then
+//   `curl -T` of the same files to the service's sink three at a time (goal:
+//   at least 0.8 × curl's rate); the rounds alternate ours and the tools';
 // - thumbnails of 20 copies of a 24-megapixel JPEG in one process, next to
 //   one `vipsthumbnail` call over the same files (goal: at most 1.2 × its
 //   time per image);
@@ -11,10 +12,12 @@
 //   lossless WebP of 16383 × 15000 with alpha, a progressive JPEG of
 //   16000 × 15000), each in a process of its own (goal: done or refused
 //   within 512 MiB and about 5 s of processor time on one core).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -50,10 +53,17 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Our three workers, then sha256sum and curl over the same files.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Rounds of our three workers, then sha256sum and curl over the same files;
+// the medians of the rounds are reported.
 void BM_UploadAgainstCurl(benchmark::State& state) {
+  constexpr int rounds = 3;
   const int count = static_cast<int>(state.range(0));
-  const std::int64_t size = 10'000'000;
+  const std::int64_t size = state.range(1);
   auto service = std::move(qs::dev::DevService::start(0).value());
   qs::test::Catalog catalog;
   std::vector<fs::path> paths;
@@ -68,55 +78,83 @@ void BM_UploadAgainstCurl(benchmark::State& state) {
   qs::test::FixedHost host;
   const qs::uploads::Loop loop{catalog.store, catalog.data_dir, qs::http::Client("QuillaronStudioDesktop/bench"),
                                service->base_url(), clock, runtime, [&] { ++finished; }, {}, {}};
+  const std::size_t media_before = service->with_model([](qs::dev::Model& m) { return m.media.size(); });
+
+  std::string files;
+  for (const auto& path : paths) files += " '" + path.string() + "'";
+  const fs::path config = catalog.dir / "curl.conf";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < count; ++i) {
+      out << "upload-file = \"" << paths[i].string() << "\"\nurl = \"" << service->base_url()
+          << qs::dev::sink_prefix << i << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+
   for (auto _ : state) {
-    if (!qs::uploads::enqueue_each(catalog.store, target, paths)) throw std::runtime_error("queueing failed");
-    const auto start = Clock::now();
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 1; i <= 3; ++i) {
-        workers.emplace_back(
-            [&, i](std::stop_token stop) { qs::uploads::work_forever(loop, host, runtime.wakes[i], stop); });
+    std::vector<double> ours_s, sha256sum_s, curl_s, ratios, hash_shares, connections;
+    for (int round = 0; round < rounds; ++round) {
+      if (!qs::uploads::enqueue_each(catalog.store, target, paths)) throw std::runtime_error("queueing failed");
+      service->clear_requests();
+      finished = 0;
+      const auto start = Clock::now();
+      {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i <= 3; ++i) {
+          workers.emplace_back(
+              [&, i](std::stop_token stop) { qs::uploads::work_forever(loop, host, runtime.wakes[i], stop); });
+        }
+        while (finished.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      while (finished.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const double ours = seconds_since(start);
+      const double ours = seconds_since(start);
+      std::set<std::uint64_t> used;
+      for (const auto& request : service->requests()) used.insert(request.connection);
+      // Each round starts from the same service: the records it made are dropped.
+      service->with_model([&](qs::dev::Model& m) { m.media.resize(media_before); });
+      (void)catalog.store.with([](qs::sqlite::Connection& c) { return c.exec("DELETE FROM upload_queue"); });
 
-    // The hashing share of our run: the same digests in one thread.
-    const auto hash_start = Clock::now();
-    for (const auto& path : paths) {
-      std::ifstream in(path, std::ios::binary);
-      benchmark::DoNotOptimize(qs::platform::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})));
-    }
-    const double hashing = seconds_since(hash_start);
-
-    std::string files;
-    for (const auto& path : paths) files += " '" + path.string() + "'";
-    const auto sum_start = Clock::now();
-    run("sha256sum" + files + " > /dev/null");
-    const double sha256sum = seconds_since(sum_start);
-    const fs::path config = catalog.dir / "curl.conf";
-    {
-      std::ofstream out(config);
-      for (int i = 0; i < count; ++i) {
-        out << "upload-file = \"" << paths[i].string() << "\"\nurl = \"" << service->base_url()
-            << qs::dev::sink_prefix << i << "\"\noutput = \"/dev/null\"\n";
+      // The reading and hashing share of our run: the workers' own read and
+      // digest of each file, in one thread.
+      const auto hash_start = Clock::now();
+      for (const auto& path : paths) {
+        auto read = qs::uploads::read_upload(path.string());
+        if (!read) throw std::runtime_error("cannot read " + path.string());
+        benchmark::DoNotOptimize(qs::platform::sha256_hex(read->bytes));
       }
-    }
-    const auto curl_start = Clock::now();
-    // Our client sends no "Expect: 100-continue"; nor does curl here, or it would wait a second per file.
-    run("curl -s -S -f -Z --parallel-max 3 -H 'Expect:' -K '" + config.string() + "'");
-    const double curl = seconds_since(curl_start);
+      const double hashing = seconds_since(hash_start);
 
+      const auto sum_start = Clock::now();
+      run("sha256sum" + files + " > /dev/null");
+      const double sha256sum = seconds_since(sum_start);
+      const auto curl_start = Clock::now();
+      // Our client sends no "Expect: 100-continue"; nor does curl here, or it would wait a second per file.
+      run("curl -s -S -f -Z --parallel-max 3 -H 'Expect:' -K '" + config.string() + "'");
+      const double curl = seconds_since(curl_start);
+
+      ours_s.push_back(ours);
+      sha256sum_s.push_back(sha256sum);
+      curl_s.push_back(curl);
+      ratios.push_back((sha256sum + curl) / ours);
+      hash_shares.push_back(hashing / ours);
+      connections.push_back(static_cast<double>(used.size()));
+    }
     const double megabytes = static_cast<double>(count) * size / 1e6;
-    state.counters["ours_MBps"] = megabytes / ours;
-    state.counters["curl_MBps"] = megabytes / (sha256sum + curl);
-    state.counters["ratio_vs_curl"] = (sha256sum + curl) / ours;  // goal >= 0.8
-    state.counters["hash_share"] = hashing / ours;
-    state.counters["sha256sum_share"] = sha256sum / (sha256sum + curl);
+    state.counters["ours_MBps"] = megabytes / median(ours_s);
+    state.counters["curl_MBps"] = megabytes / (median(sha256sum_s) + median(curl_s));
+    state.counters["ratio_vs_curl"] = median(ratios);  // goal >= 0.8
+    state.counters["ratio_worst"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["hash_share"] = median(hash_shares);
+    state.counters["sha256sum_share"] = median(sha256sum_s) / (median(sha256sum_s) + median(curl_s));
+    state.counters["connections"] = median(connections);  // ours, over all files
   }
   service->stop();
 }
-BENCHMARK(BM_UploadAgainstCurl)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadAgainstCurl)
+    ->Args({200, 10'000'000})
+    ->Args({2'000, 200'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Thumbnails of twenty 24-megapixel photos, ours in one process, then vipsthumbnail.
 void BM_ThumbnailsAgainstVipsthumbnail(benchmark::State& state) {

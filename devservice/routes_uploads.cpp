@@ -27,12 +27,21 @@ bool has_gallery(const Model& model, const Params& p) {
     });
 }
 
+// Whether the record's member `name` is the text `want`; compared in place,
+// as the service looks through every record on each upload request.
+bool text_is(const nlohmann::json& record, const char* name, std::string_view want) {
+    const auto found = record.find(name);
+    return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == want;
+}
+
+bool in_gallery(const nlohmann::json& media, const Params& p) {
+    return text_is(media, "libraryId", p[0]) && text_is(media, "albumId", p[1]) && text_is(media, "galleryId", p[2]);
+}
+
 nlohmann::json* media_in(Model& model, const Params& p, const std::string& id) {
-    for (auto& media : model.media) {
-        if (media.value("libraryId", "") == p[0] && media.value("albumId", "") == p[1] &&
-            media.value("galleryId", "") == p[2] && media.value("id", "") == id) {
-            return &media;
-        }
+    // Newest first: the bytes of an upload follow the making of its record.
+    for (auto media = model.media.rbegin(); media != model.media.rend(); ++media) {
+        if (text_is(*media, "id", id) && in_gallery(*media, p)) return &*media;
     }
     return nullptr;
 }
@@ -54,12 +63,16 @@ Reply create(Model& model, const Recorded& request, const Params& p) {
         return Reply::error(400, "VALIDATION", "operationKey, fileName, contentType, sha256 and sizeBytes are required");
     }
     const std::string id = uploads::media_id(key);
-    if (nlohmann::json* known = media_in(model, p, id)) return Reply::data(media_answer(*known), 200);
-    const bool elsewhere = std::any_of(model.media.begin(), model.media.end(),
-                                       [&](const nlohmann::json& m) { return m.value("id", "") == id; });
-    if (elsewhere) return Reply::error(409, "CONFLICT", "The operation key was used for another gallery");
+    // One pass: the record the key made before, or the last position.
     std::int64_t position = 0;
-    for (const auto& media : model.media) position = std::max(position, media.value("position", std::int64_t{0}));
+    for (const auto& media : model.media) {
+        if (text_is(media, "id", id)) {
+            if (in_gallery(media, p)) return Reply::data(media_answer(media), 200);
+            return Reply::error(409, "CONFLICT", "The operation key was used for another gallery");
+        }
+        const auto found = media.find("position");
+        if (found != media.end() && found->is_number()) position = std::max(position, found->get<std::int64_t>());
+    }
     nlohmann::json record = {{"id", id},
                              {"libraryId", p[0]},
                              {"albumId", p[1]},

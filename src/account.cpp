@@ -328,7 +328,7 @@ std::optional<Account> read_account(store::Store& store) {
 std::expected<std::optional<Account>, std::string> read_account_checked(store::Store& store) {
     // Read on every request of the page: kept, read, until the settings are written.
     static sqlite::KeptRead<std::optional<Account>> kept("settings");
-    return store.with([](sqlite::Connection& conn) {
+    return store.read([](sqlite::Connection& conn) {
         return kept.get(conn, account_key, [](sqlite::Connection& c) -> sqlite::Result<std::optional<Account>> {
             auto row = store::setting(c, account_key);
             if (!row) return std::unexpected(std::move(row.error()));

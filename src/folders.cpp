@@ -339,21 +339,29 @@ std::optional<std::string> place_title(store::Store& store, std::string_view stu
 }
 
 std::expected<std::int64_t, std::string> delivered(store::Store& store, std::int64_t upload_id) {
-  return update(store,
-                "UPDATE folder_files SET state = 'sent', upload_id = NULL, reason = NULL, "
-                "media_id = (SELECT q.media_id FROM upload_queue q WHERE q.id = ?1), "
-                "sha256 = (SELECT q.sha256 FROM upload_queue q WHERE q.id = ?1), "
-                "size_bytes = (SELECT q.size_bytes FROM upload_queue q WHERE q.id = ?1), "
-                "mtime_ms = (SELECT q.mtime_ms FROM upload_queue q WHERE q.id = ?1) "
-                "WHERE upload_id = ?1",
-                [&](Statement& s) { s.bind(1, upload_id); });
+  return store.with([&](Connection& conn) { return delivered(conn, upload_id); });
+}
+
+sqlite::Result<std::int64_t> delivered(Connection& conn, std::int64_t upload_id) {
+  return changed_rows(conn,
+                      "UPDATE folder_files SET state = 'sent', upload_id = NULL, reason = NULL, "
+                      "media_id = (SELECT q.media_id FROM upload_queue q WHERE q.id = ?1), "
+                      "sha256 = (SELECT q.sha256 FROM upload_queue q WHERE q.id = ?1), "
+                      "size_bytes = (SELECT q.size_bytes FROM upload_queue q WHERE q.id = ?1), "
+                      "mtime_ms = (SELECT q.mtime_ms FROM upload_queue q WHERE q.id = ?1) "
+                      "WHERE upload_id = ?1",
+                      [&](Statement& s) { s.bind(1, upload_id); });
 }
 
 std::expected<std::int64_t, std::string> gallery_gone(store::Store& store, std::int64_t upload_id) {
-  return update(store,
-                "UPDATE sync_folders SET problem = 'gallery-gone' "
-                "WHERE id IN (SELECT folder_id FROM folder_files WHERE upload_id = ?1)",
-                [&](Statement& s) { s.bind(1, upload_id); });
+  return store.with([&](Connection& conn) { return gallery_gone(conn, upload_id); });
+}
+
+sqlite::Result<std::int64_t> gallery_gone(Connection& conn, std::int64_t upload_id) {
+  return changed_rows(conn,
+                      "UPDATE sync_folders SET problem = 'gallery-gone' "
+                      "WHERE id IN (SELECT folder_id FROM folder_files WHERE upload_id = ?1)",
+                      [&](Statement& s) { s.bind(1, upload_id); });
 }
 
 std::expected<std::int64_t, std::string> removed_from_queue(store::Store& store, std::int64_t upload_id) {

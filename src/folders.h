@@ -155,10 +155,13 @@ std::optional<std::string> place_title(store::Store& store, std::string_view stu
 // A finished upload: the folder file it came from becomes "sent" with the
 // queue row's media id, hash, size and time. How many file rows changed.
 std::expected<std::int64_t, std::string> delivered(store::Store& store, std::int64_t upload_id);
+// The same on a connection already held, inside the caller's transaction.
+sqlite::Result<std::int64_t> delivered(sqlite::Connection& conn, std::int64_t upload_id);
 
 // The service no longer has the gallery: every folder with a file of that
 // upload gets the problem "gallery-gone". How many folders changed.
 std::expected<std::int64_t, std::string> gallery_gone(store::Store& store, std::int64_t upload_id);
+sqlite::Result<std::int64_t> gallery_gone(sqlite::Connection& conn, std::int64_t upload_id);
 
 // The user took the upload out of the queue: its file, while still queued
 // under it, becomes "skipped". How many file rows changed.
@@ -235,6 +238,8 @@ using Change = std::variant<Forget, Record, Moved>;
 // The changes in order, in one transaction. A record keeps the row's media id
 // and hash and withdraws a publish request; any failure keeps none of them.
 std::expected<void, std::string> apply(store::Store& store, std::int64_t folder_id, const std::vector<Change>& changes);
+// The same inside the caller's transaction.
+sqlite::Result<void> apply(sqlite::Connection& conn, std::int64_t folder_id, const std::vector<Change>& changes);
 
 struct ScanCounts {
   std::int64_t queued = 0;   // put into the upload queue (or already waiting there)

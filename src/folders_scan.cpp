@@ -139,41 +139,43 @@ Disk on_disk(const fs::path& folder, const uploads::Listing& listing) {
   return disk;
 }
 
+sqlite::Result<void> apply(Connection& conn, std::int64_t folder_id, const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    sqlite::Result<std::int64_t> done;
+    if (const auto* forget = std::get_if<Forget>(&change)) {
+      done = changed_rows(conn, "DELETE FROM folder_files WHERE folder_id = ?1 AND rel_path = ?2",
+                          [&](Statement& s) { s.bind(1, folder_id).bind(2, forget->rel_path); });
+    } else if (const auto* moved = std::get_if<Moved>(&change)) {
+      done = changed_rows(conn, "UPDATE folder_files SET dir_device = ?3 WHERE folder_id = ?1 AND rel_path = ?2",
+                          [&](Statement& s) { s.bind(1, folder_id).bind(2, moved->rel_path).bind(3, moved->device); });
+    } else {
+      const auto& r = std::get<Record>(change);
+      done = changed_rows(
+          conn,
+          "INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, upload_id, reason, "
+          "dir_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (folder_id, rel_path) DO UPDATE SET "
+          "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, state = excluded.state, "
+          "upload_id = excluded.upload_id, reason = excluded.reason, dir_device = excluded.dir_device, "
+          "remove_requested = 0",
+          [&](Statement& s) {
+            s.bind(1, folder_id)
+                .bind(2, r.rel_path)
+                .bind(3, r.size)
+                .bind(4, r.mtime_ms)
+                .bind(5, r.state)
+                .bind(6, r.upload_id)
+                .bind(7, r.reason)
+                .bind(8, r.device);
+          });
+    }
+    if (!done) return DbError(std::move(done.error()));
+  }
+  return {};
+}
+
 std::expected<void, std::string> apply(store::Store& store, std::int64_t folder_id, const std::vector<Change>& changes) {
   return store.with([&](Connection& conn) {
-    return sqlite::transaction(conn, [&](Connection& c) -> sqlite::Result<void> {
-      for (const Change& change : changes) {
-        sqlite::Result<std::int64_t> done;
-        if (const auto* forget = std::get_if<Forget>(&change)) {
-          done = changed_rows(c, "DELETE FROM folder_files WHERE folder_id = ?1 AND rel_path = ?2",
-                              [&](Statement& s) { s.bind(1, folder_id).bind(2, forget->rel_path); });
-        } else if (const auto* moved = std::get_if<Moved>(&change)) {
-          done = changed_rows(c, "UPDATE folder_files SET dir_device = ?3 WHERE folder_id = ?1 AND rel_path = ?2",
-                              [&](Statement& s) { s.bind(1, folder_id).bind(2, moved->rel_path).bind(3, moved->device); });
-        } else {
-          const auto& r = std::get<Record>(change);
-          done = changed_rows(
-              c,
-              "INSERT INTO folder_files (folder_id, rel_path, size_bytes, mtime_ms, state, upload_id, reason, "
-              "dir_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (folder_id, rel_path) DO UPDATE SET "
-              "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, state = excluded.state, "
-              "upload_id = excluded.upload_id, reason = excluded.reason, dir_device = excluded.dir_device, "
-              "remove_requested = 0",
-              [&](Statement& s) {
-                s.bind(1, folder_id)
-                    .bind(2, r.rel_path)
-                    .bind(3, r.size)
-                    .bind(4, r.mtime_ms)
-                    .bind(5, r.state)
-                    .bind(6, r.upload_id)
-                    .bind(7, r.reason)
-                    .bind(8, r.device);
-              });
-        }
-        if (!done) return DbError(std::move(done.error()));
-      }
-      return {};
-    });
+    return sqlite::transaction(conn, [&](Connection& c) { return apply(c, folder_id, changes); });
   });
 }
 
@@ -253,24 +255,32 @@ ScanCounts scan(store::Store& store, const fs::path& data_dir, const Folder& fol
       }
     }
   }
-  if (!changes.empty()) (void)apply(store, folder.id, changes);
-
-  if (!ready.empty()) {
-    std::vector<fs::path> paths;
-    paths.reserve(ready.size());
-    for (const OnDisk* file : ready) paths.push_back(file->path);
-    if (auto queued = uploads::enqueue_each(store, folder.target, paths)) {
+  // The files that stopped changing are checked outside the store lock; then
+  // the changes, their queue rows and their file rows go in one transaction.
+  std::vector<fs::path> paths;
+  paths.reserve(ready.size());
+  for (const OnDisk* file : ready) paths.emplace_back(file->path);
+  const std::vector<uploads::Checking> checked = uploads::check_each(paths, uploads::check_found);
+  std::int64_t queued_count = 0;
+  const auto written = store.with([&](Connection& conn) {
+    return sqlite::transaction(conn, [&](Connection& c) -> sqlite::Result<void> {
+      if (auto done = apply(c, folder.id, changes); !done) return done;
+      if (checked.empty()) return {};
+      auto queued = uploads::enqueue_checked(c, folder.target, checked);
+      if (!queued) return DbError(std::move(queued.error()));
       std::vector<Change> settled;
       settled.reserve(ready.size());
+      queued_count = 0;
       for (std::size_t i = 0; i < ready.size() && i < queued->size(); ++i) {
         Record r = record(*ready[i], "");
         r.state = state_of((*queued)[i], r.upload_id, r.reason);
-        if (r.upload_id) ++counts.queued;
+        if (r.upload_id) ++queued_count;
         settled.emplace_back(std::move(r));
       }
-      (void)apply(store, folder.id, settled);
-    }
-  }
+      return apply(c, folder.id, settled);
+    });
+  });
+  if (written) counts.queued = queued_count;
 
   // Missing while anything recorded is out of reach; back once nothing is.
   counts.missing = out_of_reach_count > 0;

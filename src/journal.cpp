@@ -34,11 +34,12 @@ constexpr std::string_view candidates_sql =
 constexpr std::string_view rewrite_body_sql =
     "UPDATE mirror_responses SET body = ?3 WHERE studio_id = ?1 AND path = ?2";
 
-// The seqs come from the studio's index and the rows in seq order from the
-// table, so the patch texts are never copied into a sort.
+// Read in queue order straight from the table, which holds only queued and
+// failed operations: no sort of the patch texts and no temporary table (a
+// subquery or an IN list on an index builds one each time the statement runs).
 constexpr std::string_view queued_patches_sql =
-    "SELECT seq, patches FROM operations WHERE seq IN (SELECT seq FROM operations WHERE studio_id = ?1 "
-    "AND state IN ('pending', 'sending')) AND patches IS NOT NULL ORDER BY seq";
+    "SELECT seq, patches FROM operations NOT INDEXED WHERE studio_id = ?1 "
+    "AND state IN ('pending', 'sending') AND patches IS NOT NULL ORDER BY seq";
 
 // Each queued operation of a studio with the text member "mark" of its meta,
 // read by SQLite's JSON functions (none when the meta is not valid JSON, not
@@ -184,8 +185,9 @@ sqlite::Result<void> drop_subtree(Connection& conn, std::string_view studio_id, 
 // Parsed patch lists of queued operations, by studio and `seq`. A row's
 // patches are written once and never rewritten, so a seq keeps its list; the
 // stored text is compared as well, so that two catalogs open in one process
-// (tests) never share an entry. Every overlay lists the studio's queued seqs
-// afresh and drops the others: sent, failed and dropped edits leave at once.
+// (tests) never share an entry. Every reading of the queue lists the studio's
+// queued seqs afresh and drops the others: sent, failed and dropped edits
+// leave at once.
 struct ParsedList {
   std::string text;
   std::optional<std::vector<Patch>> patches;  // none: the text does not read
@@ -202,7 +204,9 @@ PatchCache& patch_cache() {
   return cache;
 }
 
-sqlite::Result<std::vector<ParsedPtr>> queued_patch_lists(Connection& conn, std::string_view studio_id) {
+using PatchLists = std::shared_ptr<const std::vector<ParsedPtr>>;
+
+sqlite::Result<std::vector<ParsedPtr>> read_patch_lists(Connection& conn, std::string_view studio_id) {
   auto stmt = conn.cached(queued_patches_sql);
   if (!stmt) return DbError(std::move(stmt.error()));
   stmt->bind(1, studio_id);
@@ -238,6 +242,18 @@ sqlite::Result<std::vector<ParsedPtr>> queued_patch_lists(Connection& conn, std:
     cache.studios.emplace(std::string(studio_id), std::move(listed));
   }
   return lists;
+}
+
+// The studio's queued patch lists in queue order. The overlay runs for every
+// answer the mirror records, while the queue mostly stands still (empty, as a
+// rule), so the lists are kept until the operations table is written again.
+sqlite::Result<PatchLists> queued_patch_lists(Connection& conn, std::string_view studio_id) {
+  static sqlite::KeptRead<PatchLists> kept("operations");
+  return kept.get(conn, studio_id, [&](Connection& c) -> sqlite::Result<PatchLists> {
+    auto lists = read_patch_lists(c, studio_id);
+    if (!lists) return DbError(std::move(lists.error()));
+    return std::make_shared<const std::vector<ParsedPtr>>(std::move(*lists));
+  });
 }
 
 // The library, album or gallery path a write concerns (the created thing's own
@@ -311,7 +327,7 @@ sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::
   if (!lists) return DbError(std::move(lists.error()));
   bool any = false;
   ItemIds ids;  // the answer's items found by id once, not per patch
-  for (const auto& list : *lists) {
+  for (const auto& list : **lists) {
     if (!list->patches) continue;  // never written so; the operation is still replayed
     for (const Patch& patch : *list->patches) {
       if (concerns(patch, path) && apply_to(path, answer, patch, ids)) any = true;
@@ -321,18 +337,10 @@ sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::
 }
 
 sqlite::Result<bool> has_patches(Connection& conn, std::string_view studio_id) {
-  // Asked after every live read: kept until the operations table is written.
-  static sqlite::KeptRead<bool> kept("operations");
-  return kept.get(conn, studio_id, [&](Connection& c) -> sqlite::Result<bool> {
-    auto stmt = c.cached(
-        "SELECT EXISTS (SELECT 1 FROM operations WHERE studio_id = ?1 AND state IN ('pending', 'sending') AND "
-        "patches IS NOT NULL)");
-    if (!stmt) return DbError(std::move(stmt.error()));
-    stmt->bind(1, studio_id);
-    auto row = stmt->step();
-    if (!row) return DbError(std::move(row.error()));
-    return *row && stmt->column_int64(0) != 0;
-  });
+  auto lists = queued_patch_lists(conn, studio_id);
+  if (!lists) return DbError(std::move(lists.error()));
+  return std::any_of((*lists)->begin(), (*lists)->end(),
+                     [](const ParsedPtr& list) { return list->patches && !list->patches->empty(); });
 }
 
 sqlite::Result<void> mark_stale_at(Connection& conn, std::string_view studio_id, const std::string& path) {
@@ -434,7 +442,7 @@ sqlite::Result<std::vector<std::string>> local_roots_in(Connection& conn, std::s
 }
 
 std::expected<std::vector<std::string>, std::string> local_roots(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) { return local_roots_in(conn, studio_id); });
+  return store.read([&](Connection& conn) { return local_roots_in(conn, studio_id); });
 }
 
 bool is_local_path(Store& store, std::string_view studio_id, std::string_view path) {
@@ -494,7 +502,7 @@ std::expected<Written, std::string> enqueue(Store& store, std::string_view studi
 }
 
 std::expected<QueuedLists, std::string> queued_lists(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) { return queued_lists_in(conn, studio_id); });
+  return store.read([&](Connection& conn) { return queued_lists_in(conn, studio_id); });
 }
 
 std::expected<std::vector<std::string>, std::string> marks(Store& store, std::string_view studio_id) {
@@ -550,7 +558,7 @@ std::int64_t pending(Store& store, std::string_view studio_id) {
   // Asked before every live read: kept until the operations table is written.
   static sqlite::KeptRead<std::int64_t> kept("operations");
   return store
-      .with([&](Connection& conn) {
+      .read([&](Connection& conn) {
         return kept.get(conn, studio_id, [&](Connection& c) {
           auto stmt = c.cached(pending_sql);
           if (stmt) stmt->bind(1, studio_id);
@@ -561,14 +569,14 @@ std::int64_t pending(Store& store, std::string_view studio_id) {
 }
 
 std::expected<std::int64_t, std::string> pending_everywhere(Store& store) {
-  return store.with([](Connection& conn) {
+  return store.read([](Connection& conn) {
     return count_of(
         conn.cached("SELECT COUNT(*) FROM operations WHERE held = 0 AND state IN ('pending', 'sending')"));
   });
 }
 
 std::expected<std::int64_t, std::string> failed_count(Store& store) {
-  return store.with([](Connection& conn) {
+  return store.read([](Connection& conn) {
     return count_of(conn.cached("SELECT COUNT(*) FROM operations WHERE state = 'failed'"));
   });
 }
@@ -585,7 +593,7 @@ json::Ordered to_json(const FailedOperation& f) {
 }
 
 std::expected<std::vector<FailedOperation>, std::string> failed(Store& store) {
-  return store.with([](Connection& conn) -> sqlite::Result<std::vector<FailedOperation>> {
+  return store.read([](Connection& conn) -> sqlite::Result<std::vector<FailedOperation>> {
     auto stmt = conn.prepare(
         "SELECT seq, studio_id, method, path, edited_at, COALESCE(last_error, 'refused') FROM operations "
         "WHERE state = 'failed' ORDER BY seq");

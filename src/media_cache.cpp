@@ -164,15 +164,15 @@ sqlite::Result<bool> read_gallery(store::Connection& conn, std::string_view stud
 
 // Appends the tier's missing keys to `records` until it holds `limit`, in
 // gallery id, media id and source order; the first row of a key represents it.
-// The store lock is taken per gallery: a studio whose photos are nearly all
-// cached is walked to its end, and the page's requests go between galleries.
+// Read on a reading connection, one read per gallery: a studio whose photos
+// are nearly all cached is walked to its end without holding the store lock,
+// and no read stays open for the whole walk.
 std::expected<void, std::string> read_wanted(store::Store& store, std::string_view studio_id, std::string_view tier,
                                              std::int64_t limit, std::vector<Wanted>& records) {
     std::unordered_set<std::string> keys;
     std::optional<std::string> gallery;
     while (static_cast<std::int64_t>(records.size()) < limit) {
-        store.let_waiting_in();
-        auto more = store.with([&](store::Connection& conn) {
+        auto more = store.read([&](store::Connection& conn) {
             return read_gallery(conn, studio_id, tier, gallery, limit, keys, records);
         });
         if (!more) return std::unexpected(more.error());
@@ -429,7 +429,7 @@ std::expected<std::int64_t, std::string> pending(store::Store& store, std::strin
 }
 
 std::expected<std::uint64_t, std::string> limited_bytes(store::Store& store) {
-    return store.with([&](store::Connection& conn) -> sqlite::Result<std::uint64_t> {
+    return store.read([&](store::Connection& conn) -> sqlite::Result<std::uint64_t> {
         auto select = conn.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM cache_entries WHERE tier != 'thumbs'");
         if (!select) return std::unexpected(select.error());
         auto row = select->step();

@@ -351,7 +351,7 @@ std::expected<void, std::string> keep_blob(Store& store, std::string_view studio
 
 std::expected<std::optional<AnswerText>, std::string> read_answer_text(Store& store, std::string_view studio_id,
                                                                        std::string_view path) {
-  return store.with([&](Connection& conn) -> Result<std::optional<AnswerText>> {
+  return store.read([&](Connection& conn) -> Result<std::optional<AnswerText>> {
     auto query = prepared(conn,
                           "SELECT body, fetched_at FROM mirror_responses WHERE studio_id = ?1 AND path = ?2 AND "
                           "status = 200 AND body IS NOT NULL AND fetched_at IS NOT NULL",
@@ -405,20 +405,18 @@ std::vector<std::string> chain_question(std::string_view path) {
 
 Result<std::vector<std::string>> chain_behind(Connection& conn, std::string_view studio_id, std::string_view path) {
   const std::string_view base = sync_map::without_query(path);
-  const std::string pattern = journal::like_escape(base) + "?%cursor=%";
   const std::string head = std::string(base) + "?";
   // The key range [base + "?", base + "@") walks only this list's rows of the
   // primary key ("@" follows "?"), instead of every stored path of the studio.
+  // No LIKE: a pattern bound anew makes SQLite prepare the statement again
+  // each time, and the range holds only this list's pages anyway.
   const std::string head_end = std::string(base) + "@";
-  auto candidates = texts(conn,
-                          "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND path >= ?3 AND path < ?4 "
-                          "AND path LIKE ?2 ESCAPE '\\'",
-                          studio_id, pattern, head, head_end);
+  auto candidates = texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND path >= ?2 AND path < ?3",
+                          studio_id, head, head_end);
   if (!candidates) return candidates;
   const std::vector<std::string> question = chain_question(path);
-  // LIKE only narrows the search: it ignores the case of ASCII letters and a
-  // NUL byte ends the text it compares. A later page has exactly this base,
-  // a "cursor=" parameter of its own and is never the page itself.
+  // A later page has exactly this base, a "cursor=" parameter of its own and
+  // is never the page itself.
   std::erase_if(*candidates, [&](const std::string& candidate) {
     return candidate == path || sync_map::without_query(candidate) != base || !has_cursor(candidate) ||
            chain_question(candidate) != question;
@@ -501,7 +499,7 @@ std::string safe_key(std::string_view text) {
 std::expected<std::optional<std::string>, std::string> media_key(Store& store, std::string_view studio_id,
                                                                  std::string_view source,
                                                                  std::string_view media_id) {
-  return store.with([&](Connection& conn) -> Result<std::optional<std::string>> {
+  return store.read([&](Connection& conn) -> Result<std::optional<std::string>> {
     auto query = prepared(conn, "SELECT cache_key FROM mirror_media WHERE studio_id = ?1 AND source = ?2 AND media_id = ?3",
                           studio_id, source, media_id);
     if (!query) return std::unexpected(query.error());
@@ -513,7 +511,7 @@ std::expected<std::optional<std::string>, std::string> media_key(Store& store, s
 }
 
 std::optional<Place> media_place(Store& store, std::string_view studio_id, std::string_view media_id) {
-  auto place = store.with([&](Connection& conn) -> Result<std::optional<Place>> {
+  auto place = store.read([&](Connection& conn) -> Result<std::optional<Place>> {
     auto query = prepared(conn,
                           "SELECT library_id, album_id, gallery_id FROM mirror_media WHERE studio_id = ?1 AND "
                           "source = 'media' AND media_id = ?2",
@@ -546,7 +544,7 @@ Result<void> add_paths(Connection& conn, std::string_view studio_id, const std::
 }
 
 std::expected<SyncState, std::string> read_state(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> Result<SyncState> {
+  return store.read([&](Connection& conn) -> Result<SyncState> {
     auto query = prepared(conn,
                           "SELECT cursor, last_ok_at, last_error, clock_offset_ms, full_synced_at FROM sync_state "
                           "WHERE studio_id = ?1",
@@ -603,7 +601,7 @@ std::expected<void, std::string> finish_run(Store& store, std::string_view studi
 
 std::expected<std::vector<std::string>, std::string> next_stale(Store& store, std::string_view studio_id,
                                                                 sync_map::Tier tier, std::int64_t limit) {
-  return store.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+  return store.read([&](Connection& conn) -> Result<std::vector<std::string>> {
     return texts(conn,
                  "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale = 1 AND tier = ?2 ORDER BY path "
                  "LIMIT ?3",
@@ -612,7 +610,7 @@ std::expected<std::vector<std::string>, std::string> next_stale(Store& store, st
 }
 
 std::expected<Counts, std::string> counts(Store& store, std::string_view studio_id) {
-  return store.with([&](Connection& conn) -> Result<Counts> {
+  return store.read([&](Connection& conn) -> Result<Counts> {
     Counts counts;
     auto answers = prepared(conn,
                             "SELECT COUNT(*), COALESCE(SUM(stale = 1 AND tier = 0), 0), COALESCE(SUM(stale = 1 AND "
@@ -688,11 +686,11 @@ constexpr std::size_t marks_per_commit = 2000;
 
 // The studio's paths not yet stale that a Suffix or Contains pattern selects,
 // in key order. These name no key range: the rows are read through the stale
-// index (path and mark only) in one short hold of the store lock and matched
-// after it.
+// index (path and mark only) on a reading connection, without the store lock,
+// and matched after it.
 std::expected<std::vector<std::string>, std::string> matching(Store& store, std::string_view studio_id,
                                                               const sync_map::PatternSet& patterns) {
-  auto fresh = store.with([&](Connection& conn) -> Result<std::vector<std::string>> {
+  auto fresh = store.read([&](Connection& conn) -> Result<std::vector<std::string>> {
     return texts(conn, "SELECT path FROM mirror_responses WHERE studio_id = ?1 AND stale <> 1", studio_id);
   });
   if (!fresh) return fresh;

@@ -61,7 +61,7 @@ std::optional<mirror::Answer> stored_answer(store::Store& store, std::string_vie
 }
 
 std::optional<ApiResponse> stored_blob(store::Store& store, std::string_view studio_id, std::string_view path) {
-  auto blob = store.with([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<ApiResponse>> {
+  auto blob = store.read([&](sqlite::Connection& conn) -> sqlite::Result<std::optional<ApiResponse>> {
     auto query = conn.prepare("SELECT content_type, bytes FROM mirror_blobs WHERE studio_id = ?1 AND path = ?2");
     if (!query) return std::unexpected(query.error());
     query->bind(1, studio_id).bind(2, path);

@@ -282,9 +282,9 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 // Storage
 
 std::expected<Settings, std::string> load(store::Store& store) {
-  // Only the texts are copied under the store lock; parsing happens after it.
+  // Only the texts are copied in the read; parsing happens after it.
   std::array<std::optional<std::string>, keys.size()> stored;
-  auto read = store.with([&](store::Connection& conn) -> sqlite::Result<void> {
+  auto read = store.read([&](store::Connection& conn) -> sqlite::Result<void> {
     auto stmt = conn.cached("SELECT key, value FROM settings");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (;;) {

@@ -67,13 +67,13 @@ bool journal_drained(AppState& state, std::string_view studio_id) {
 // by then over it.
 void keep_json(AppState& state, std::string_view studio_id, std::string_view path, std::string& body) {
   proxy::Keeper::Answer kept{std::string(studio_id), std::string(path), body, fetch_time(state)};
-  const auto patched = state.store.with(
+  const auto patched = state.store.read(
       [&](sqlite::Connection& conn) { return journal::has_patches(conn, studio_id); });
   if (!patched || *patched) {
     auto envelope = json::parse_strict(body);
     if (envelope && envelope->is_object()) {
       if (const auto data = envelope->find("data"); data != envelope->end()) {
-        const auto changed = state.store.with(
+        const auto changed = state.store.read(
             [&](sqlite::Connection& conn) { return journal::overlay(conn, studio_id, path, *data); });
         if (changed && *changed) body = json::dump(*envelope);
       }

@@ -71,6 +71,10 @@ void checkpoint_forever(const std::filesystem::path& file, platform::Signal& log
   }
 }
 
+// Readers opened at most: the page's requests arrive a few at a time, and a
+// caller beyond these waits for one to be given back.
+constexpr std::size_t max_readers = 8;
+
 std::string newer_schema_text(std::uint64_t found) {
   return "catalog schema " + std::to_string(found) + " is newer than this build supports (" +
          std::to_string(schema_target) + ")";
@@ -107,6 +111,9 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& file)
   }
 
   auto inner = std::make_unique<Inner>(std::move(conn), file);
+  // Every write is counted, so that values kept for reads on the readers go
+  // stale with it.
+  inner->conn.count_writes();
   if (auto manual = inner->conn.exec("PRAGMA wal_autocheckpoint = 0"); !manual) {
     return std::unexpected(text(manual.error()));
   }
@@ -126,16 +133,82 @@ Store::Inner::~Inner() {
 }
 
 sqlite::Result<void> set_durability(Connection& conn, Durability durability) {
-  return conn.exec(durability == Durability::refetchable ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+  return conn.run(durability == Durability::refetchable ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
 }
 
 void Store::abandon_locked() noexcept {
   inner_->conn.rollback_if_open();
-  inner_->poisoned = true;
+  inner_->poisoned.store(true);
+}
+
+void Store::publish_writes_locked() {
+  const std::uint64_t all = inner_->conn.all_writes();
+  if (all == inner_->published) return;
+  auto totals = std::make_shared<const Connection::WriteTotals>(inner_->conn.write_totals());
+  inner_->published = all;
+  std::lock_guard lock(inner_->readers.mutex);
+  inner_->readers.written = std::move(totals);
+}
+
+std::expected<std::unique_ptr<Store::Lease>, std::string> Store::lease() {
+  Readers& readers = inner_->readers;
+  std::unique_ptr<Reader> taken;
+  std::shared_ptr<const Connection::WriteTotals> written;
+  {
+    std::unique_lock lock(readers.mutex);
+    readers.freed.wait(lock, [&] { return !readers.idle.empty() || readers.opened < max_readers; });
+    if (!readers.idle.empty()) {
+      taken = std::move(readers.idle.back());
+      readers.idle.pop_back();
+    } else {
+      ++readers.opened;
+    }
+    // Taken before the read begins: the read sees at least these writes.
+    written = readers.written;
+  }
+  if (!taken) {
+    auto opened = Connection::open(inner_->file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    sqlite::Result<void> ready = opened ? opened->exec("PRAGMA query_only = ON") : std::unexpected(opened.error());
+    if (!ready) {
+      std::lock_guard lock(readers.mutex);
+      --readers.opened;
+      readers.freed.notify_one();
+      return std::unexpected(text(ready.error()));
+    }
+    opened->set_busy_timeout(5000);
+    taken = std::make_unique<Reader>(Reader{std::move(*opened)});
+  }
+  taken->conn.follow(written ? std::move(written) : std::make_shared<const Connection::WriteTotals>(),
+                     readers.serial);
+  Reader* reader = taken.release();
+  auto lease = std::make_unique<Lease>(*this, reader);
+  if (auto begun = reader->conn.run("BEGIN"); !begun) return std::unexpected(text(begun.error()));
+  return lease;
+}
+
+void Store::give_back(Reader* reader) noexcept {
+  Readers& readers = inner_->readers;
+  {
+    std::lock_guard lock(readers.mutex);
+    readers.idle.emplace_back(reader);
+  }
+  readers.freed.notify_one();
+}
+
+sqlite::Result<void> Store::Lease::finish() {
+  if (!reader_->conn.in_transaction()) return {};
+  auto ended = reader_->conn.run("COMMIT");
+  if (!ended) reader_->conn.rollback_if_open();
+  return ended;
+}
+
+Store::Lease::~Lease() {
+  reader_->conn.rollback_if_open();
+  store_.give_back(reader_);
 }
 
 std::expected<std::optional<std::string>, std::string> Store::kv_get(std::string_view key) {
-  return with([&](Connection& conn) { return setting(conn, key); });
+  return read([&](Connection& conn) { return setting(conn, key); });
 }
 
 sqlite::Result<std::optional<std::string>> setting(Connection& conn, std::string_view key) {
@@ -185,7 +258,7 @@ void Store::let_waiting_in(std::chrono::milliseconds limit) {
 }
 
 std::expected<std::int64_t, std::string> Store::schema_version() {
-  return with([](Connection& conn) { return read_user_version(conn); });
+  return read([](Connection& conn) { return read_user_version(conn); });
 }
 
 }  // namespace qs::store

@@ -1,10 +1,19 @@
-// The catalog: the program's one SQLite connection to "catalog.sqlite", behind
-// one mutex, with its schema migrations and the key-value rows of `settings`.
+// The catalog: the program's one writing SQLite connection to
+// "catalog.sqlite", behind one mutex, with its schema migrations and the
+// key-value rows of `settings`; and connections that only read, beside it.
+//
+// Every write, and every read that must see a write of its own caller not yet
+// committed, goes through `Store::with` on the one writing connection under
+// the store mutex: there is still a single writer. A read that needs only what
+// is committed goes through `Store::read` on a reading connection of its own
+// (WAL lets it read while the writer writes): it never waits for the store
+// mutex, so the pages' reads do not queue behind a long write.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/signal.h"
 #include "platform/sqlite.h"
@@ -36,18 +46,31 @@ inline constexpr std::string_view poisoned_text = "catalog lock poisoned";
 // The message text of a database error, exactly as the database gave it.
 std::string text(const sqlite::Error& error);
 
+// A body's result with its error given as text.
+template <class T>
+std::expected<T, std::string> with_text(sqlite::Result<T>&& result) {
+  if (!result) return std::unexpected(text(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::expected<T, std::string>(std::in_place, std::move(*result));
+  }
+}
+
 // "BEGIN DEFERRED" … "COMMIT" around statements that must take effect
 // together; on an error (or a throw) it rolls back and keeps nothing.
 using sqlite::transaction;
 
 // How a transaction's commit waits for the disk, by what it writes. The
 // mirror's answers, its media index, the sync state and the cache index can be
-// fetched again, so their commits skip the disk sync (WAL with synchronous
+// fetched again, and an upload worker's progress on a queued item is redone by
+// its next attempt, so their commits skip the disk sync (WAL with synchronous
 // NORMAL: a crash of the program loses nothing, a power cut can undo the last
-// of them, which the next pass fetches again, and never corrupts the file).
+// of them, which the next pass redoes, and never corrupts the file).
 // Everything else, and every statement outside `transaction` below, is the
-// user's own work (journal operations, the account, settings, queue rows) and
-// is synced at each commit (synchronous FULL, the connection's setting).
+// user's own work (journal operations, the account, settings, the rows that
+// queue uploads) and is synced at each commit (synchronous FULL, the
+// connection's setting); such a commit also makes every earlier one durable.
 enum class Durability { users_work, refetchable };
 
 // `sqlite::transaction` committed as `durability` says; the connection is back
@@ -98,6 +121,17 @@ class Store {
     requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
   auto with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string>;
 
+  // Runs `body(Connection&)` on a reading connection, inside one read
+  // transaction: the body sees the catalog as it was last committed (all of a
+  // transaction or nothing of it, and everything committed before this call
+  // began), never a writer's uncommitted work, and never waits for the store
+  // mutex. The body must only read (the connection refuses writes), must not
+  // call the store again, and its statements must not outlive it. The result,
+  // errors and poisoning are those of `with`.
+  template <class F>
+    requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
+  auto read(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string>;
+
   // The value of a `settings` row; none when the key has no row.
   std::expected<std::optional<std::string>, std::string> kv_get(std::string_view key);
   // Inserts the row or replaces its value.
@@ -116,14 +150,51 @@ class Store {
   std::uint64_t waiting() const { return inner_->waiting.load(); }
 
  private:
+  // A reading connection lent to one `read` at a time.
+  struct Reader {
+    Connection conn;
+  };
+  struct Readers {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Reader>> idle;
+    std::size_t opened = 0;
+    // What the writer had written when it last let go of the store mutex:
+    // kept reads on the readers go stale with it.
+    std::shared_ptr<const sqlite::Connection::WriteTotals> written;
+    const std::uint64_t serial = sqlite::Connection::fresh_serial();
+  };
+  // A reader taken for one `read`, given back (its transaction ended) when
+  // this ends.
+  class Lease {
+   public:
+    Lease(Store& store, Reader* reader) : store_(store), reader_(reader) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Connection& conn() { return reader_->conn; }
+    // Ends the read transaction; false when it could not be ended.
+    sqlite::Result<void> finish();
+
+   private:
+    Store& store_;
+    Reader* reader_;
+  };
+  std::expected<std::unique_ptr<Lease>, std::string> lease();
+  void give_back(Reader* reader) noexcept;
+  // Under the mutex, after a body: tells the readers what the writer wrote.
+  void publish_writes_locked();
+
   struct Inner {
     Inner(Connection c, std::filesystem::path f) : conn(std::move(c)), file(std::move(f)) {}
     ~Inner();
     std::mutex mutex;
     std::atomic<std::uint64_t> waiting{0};  // callers asking for the mutex
     std::atomic<std::uint64_t> entered{0};  // times it was taken
-    bool poisoned = false;  // never cleared while the process runs
+    std::atomic<bool> poisoned{false};  // never cleared while the process runs
     Connection conn;
+    std::uint64_t published = 0;  // the writer's `all_writes` when last published
+    Readers readers;
     std::filesystem::path file;
     // Copies the log into the catalog file on a connection of its own, so
     // that no caller holding the store lock waits for that copy and its disk
@@ -141,23 +212,36 @@ class Store {
 template <class F>
   requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
 auto Store::with(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
-  using T = typename std::invoke_result_t<F&, Connection&>::value_type;
   inner_->waiting.fetch_add(1);
   std::lock_guard lock(inner_->mutex);
   inner_->waiting.fetch_sub(1);
   inner_->entered.fetch_add(1);
-  if (inner_->poisoned) return std::unexpected(std::string(poisoned_text));
+  if (inner_->poisoned.load()) return std::unexpected(std::string(poisoned_text));
   try {
     auto result = std::invoke(body, inner_->conn);
+    publish_writes_locked();
     // The message is taken here, while the lock is still held.
-    if (!result) return std::unexpected(text(result.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::expected<T, std::string>(std::in_place, std::move(*result));
-    }
+    return with_text(std::move(result));
   } catch (...) {
     abandon_locked();
+    return std::unexpected(std::string(poisoned_text));
+  }
+}
+
+template <class F>
+  requires std::invocable<F&, Connection&> && is_db_result<std::invoke_result_t<F&, Connection&>>::value
+auto Store::read(F&& body) -> std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, std::string> {
+  if (inner_->poisoned.load()) return std::unexpected(std::string(poisoned_text));
+  auto lease = this->lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  try {
+    auto result = std::invoke(body, (*lease)->conn());
+    auto ended = (*lease)->finish();
+    if (result && !ended) return std::unexpected(text(ended.error()));
+    return with_text(std::move(result));
+  } catch (...) {
+    // As under the mutex: a body that throws leaves the store unusable.
+    inner_->poisoned.store(true);
     return std::unexpected(std::string(poisoned_text));
   }
 }

@@ -20,6 +20,12 @@ std::expected<T, std::string> run(Store& store, auto&& body) {
   return store.with([&](Connection& conn) -> sqlite::Result<T> { return body(conn); });
 }
 
+// `body(Connection&)` on a reading connection (`Store::read`), its result typed `T`.
+template <class T>
+std::expected<T, std::string> run_read(Store& store, auto&& body) {
+  return store.read([&](Connection& conn) -> sqlite::Result<T> { return body(conn); });
+}
+
 // Runs the (cached) statement bound by `bind`; how many rows it changed.
 sqlite::Result<std::int64_t> changed_rows(Connection& conn, std::string_view sql, auto&& bind) {
   auto stmt = conn.cached(sql);
@@ -46,6 +52,12 @@ sqlite::Result<std::vector<T>> rows_of(sqlite::Result<sqlite::Statement> stmt, a
 // One statement under the store lock; how many rows it changed.
 inline std::expected<std::int64_t, std::string> update(Store& store, std::string_view sql, auto&& bind) {
   return store.with([&](Connection& conn) { return changed_rows(conn, sql, bind); });
+}
+
+// `update` committed as `durability` says.
+inline std::expected<std::int64_t, std::string> update(Store& store, Durability durability, std::string_view sql,
+                                                       auto&& bind) {
+  return write(store, durability, [&](Connection& conn) { return changed_rows(conn, sql, bind); });
 }
 
 }  // namespace qs::store

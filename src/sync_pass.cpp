@@ -329,33 +329,31 @@ PassPaths::PassPaths(store::Store& store, std::string_view studio_id) : store_(s
 
 PassPaths::~PassPaths() { (void)forget_taken(store_, studio_id_); }
 
-std::expected<std::vector<std::string>, std::string> PassPaths::next_stale(sync_map::Tier tier, std::int64_t limit) {
+std::expected<std::vector<std::string>, std::string> PassPaths::take_stale(sync_map::Tier tier, std::int64_t limit) {
   return store_.with([&](Connection& conn) -> Result<std::vector<std::string>> {
-    auto query = conn.cached(
-        "SELECT path FROM mirror_responses AS m WHERE studio_id = ?1 AND stale = 1 AND tier = ?2 AND NOT EXISTS "
-        "(SELECT 1 FROM temp.sync_pass_taken AS t WHERE t.studio_id = ?1 AND t.path = m.path) ORDER BY path "
-        "LIMIT ?3");
-    if (!query) return std::unexpected(query.error());
-    query->bind(1, studio_id_).bind(2, static_cast<int>(tier)).bind(3, limit);
     std::vector<std::string> paths;
-    while (true) {
-      auto row = query->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return paths;
-      paths.push_back(query->column_text(0));
+    {
+      auto query = conn.cached(
+          "SELECT path FROM mirror_responses AS m WHERE studio_id = ?1 AND stale = 1 AND tier = ?2 AND NOT EXISTS "
+          "(SELECT 1 FROM temp.sync_pass_taken AS t WHERE t.studio_id = ?1 AND t.path = m.path) ORDER BY path "
+          "LIMIT ?3");
+      if (!query) return std::unexpected(query.error());
+      query->bind(1, studio_id_).bind(2, static_cast<int>(tier)).bind(3, limit);
+      while (true) {
+        auto row = query->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        paths.push_back(query->column_text(0));
+      }
     }
-  });
-}
-
-std::expected<void, std::string> PassPaths::take(const std::vector<std::string>& paths) {
-  return store_.with([&](Connection& conn) -> Result<void> {
+    auto insert = conn.cached("INSERT OR IGNORE INTO temp.sync_pass_taken (studio_id, path) VALUES (?1, ?2)");
+    if (!insert) return std::unexpected(insert.error());
     for (const auto& path : paths) {
-      auto insert = conn.cached("INSERT OR IGNORE INTO temp.sync_pass_taken (studio_id, path) VALUES (?1, ?2)");
-      if (!insert) return std::unexpected(insert.error());
       insert->bind(1, studio_id_).bind(2, path);
-      if (auto done = insert->run(); !done) return done;
+      if (auto done = insert->run(); !done) return std::unexpected(done.error());
+      insert->reset();
     }
-    return {};
+    return paths;
   });
 }
 
@@ -393,8 +391,13 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
   std::vector<mirror::Fetched> group;
   std::int64_t group_items = 0;
   const auto record_group = [&]() -> bool {
+    // The group holds the store lock longest: whoever waits for it goes first.
+    store.let_waiting_in();
     const bool recorded = mirror::record_all(store, studio_id, group).has_value();
-    group.clear();
+    // The answers' values are freed on a worker: taking apart thousands of
+    // items is no work for the one thread that writes.
+    workers.spawn([done = std::move(group)] {});
+    group = {};
     group_items = 0;
     return recorded;
   };
@@ -406,12 +409,11 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
     if (stop.stop_requested()) return std::unexpected(SyncError::local);
     // Keep paths queued ahead of the running requests.
     if (!failed && !exhausted && count < limit && lanes.queued() < static_cast<std::size_t>(paths_ahead)) {
-      auto paths = taken.next_stale(tier, std::min(paths_ahead, limit - count));
+      auto paths = taken.take_stale(tier, std::min(paths_ahead, limit - count));
       if (!paths) return std::unexpected(SyncError::local);
       if (paths->empty()) {
         exhausted = true;
       } else {
-        if (!taken.take(*paths)) return std::unexpected(SyncError::local);
         const auto roots = journal::local_roots(store, studio_id).value_or(std::vector<std::string>{});
         for (auto& path : *paths) {
           if (under_local_root(roots, path)) {

@@ -41,7 +41,7 @@ inline constexpr std::int64_t paths_ahead = 16;
 inline constexpr std::int64_t answers_per_commit = 24;
 // A group is written sooner once its answers list this many items (each a
 // photo row as well), so that one commit never holds the catalog for long.
-inline constexpr std::int64_t items_per_commit = 800;
+inline constexpr std::int64_t items_per_commit = 400;
 // The cache fill stops once it has taken this many files.
 inline constexpr std::int64_t files_per_pass = 200;
 inline constexpr std::chrono::milliseconds download_timeout{600'000};
@@ -84,9 +84,9 @@ class PassPaths {
   PassPaths(const PassPaths&) = delete;
   PassPaths& operator=(const PassPaths&) = delete;
 
-  // Up to `limit` stale paths of the tier not taken yet, in ascending order.
-  std::expected<std::vector<std::string>, std::string> next_stale(sync_map::Tier tier, std::int64_t limit);
-  std::expected<void, std::string> take(const std::vector<std::string>& paths);
+  // Takes up to `limit` stale paths of the tier not taken yet, in ascending
+  // order, in one hold of the store lock.
+  std::expected<std::vector<std::string>, std::string> take_stale(sync_map::Tier tier, std::int64_t limit);
   // Counts a later page of its list; false once the list has had its
   // `max_next_pages` this pass. First pages always pass.
   bool follow(std::string_view path);

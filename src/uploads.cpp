@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +80,7 @@ std::string_view extension_of(std::string_view content_type) {
 using store::changed_rows;
 using store::rows_of;
 using store::run;
+using store::run_read;
 using store::update;
 
 constexpr std::string_view unfinished_of_gallery_sql =
@@ -94,6 +96,11 @@ constexpr std::string_view candidates_sql =
     "SELECT MIN(id), studio_id, library_id, album_id, gallery_id FROM upload_queue "
     "WHERE state = 'queued' AND next_attempt_ms <= ?1 GROUP BY studio_id, gallery_id ORDER BY 1 LIMIT 200";
 
+// The first of the candidates, read without going through every gallery.
+constexpr std::string_view oldest_sql =
+    "SELECT id, studio_id, library_id, album_id, gallery_id FROM upload_queue "
+    "WHERE state = 'queued' AND next_attempt_ms <= ?1 ORDER BY id LIMIT 1";
+
 constexpr std::string_view take_sql = "UPDATE upload_queue SET state = 'uploading' WHERE id = ?1 AND state = 'queued'";
 
 constexpr std::string_view job_sql =
@@ -102,35 +109,31 @@ constexpr std::string_view job_sql =
 
 constexpr std::string_view unfinished_paths_sql = "SELECT path FROM upload_queue WHERE state <> 'done'";
 
-// A file that passed the checks of the intake.
-struct Checked {
-  std::string path;
-  std::string name;
-  std::string content_type;
-  std::int64_t size = 0;
-  std::int64_t mtime_ms = 0;
-};
-
-std::variant<Checked, Rejected> check(const fs::path& path) {
-  std::string name = display_name(path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Rejected{std::move(name), Reason::missing};
-  if (!S_ISREG(info.st_mode)) return Rejected{std::move(name), Reason::unsupported};
-  // Its path could be stored only with replacement characters, under which
-  // the file would never be found again.
-  if (!platform::is_utf8(path.native())) return Rejected{std::move(name), Reason::unsupported};
-  if (info.st_size < 1 || info.st_size > size_limit) return Rejected{std::move(name), Reason::too_large};
-  auto file = platform::open_regular(path);
-  if (!file) return Rejected{std::move(name), Reason::unsupported};
+// The content type a file's first bytes show, when it is one the intake
+// takes; none when it cannot be read or is of another type.
+std::optional<std::string> photo_type(int fd) {
   std::array<char, 16> head{};
   ssize_t got = -1;
   do {
-    got = ::read(file->fd(), head.data(), head.size());
+    got = ::read(fd, head.data(), head.size());
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return Rejected{std::move(name), Reason::unsupported};
+  if (got < 0) return std::nullopt;
   const std::string_view type = media_cache::sniff_content_type(std::string_view(head.data(), got));
-  if (extension_of(type).empty()) return Rejected{std::move(name), Reason::unsupported};
-  return Checked{path.native(), std::move(name), std::string(type), info.st_size, platform::mtime_ms(info)};
+  if (extension_of(type).empty()) return std::nullopt;
+  return std::string(type);
+}
+
+// The checks after the file's type is known to be regular: its path, its
+// size, and its content read through `file`.
+Checking check_regular(const fs::path& path, std::string name, const platform::RegularFile& file) {
+  // Its path could be stored only with replacement characters, under which
+  // the file would never be found again.
+  if (!platform::is_utf8(path.native())) return Rejected{std::move(name), Reason::unsupported};
+  const struct stat& info = file.info();
+  if (info.st_size < 1 || info.st_size > size_limit) return Rejected{std::move(name), Reason::too_large};
+  auto type = photo_type(file.fd());
+  if (!type) return Rejected{std::move(name), Reason::unsupported};
+  return Checked{path.native(), std::move(name), std::move(*type), info.st_size, platform::mtime_ms(info)};
 }
 
 using FileKey = std::tuple<std::string, std::int64_t, std::int64_t>;  // path, size, time
@@ -152,6 +155,14 @@ std::optional<fs::path> first_below(const fs::path& folder, const fs::path& inne
   }
   if (i == inner.end()) return std::nullopt;
   return *i;
+}
+
+// Whether the path is a copy in a folder of the spool.
+bool is_spooled(const fs::path& data_dir, const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  const fs::path name = folder.filename();
+  if (path.filename().empty() || name.empty() || name == "." || name == "..") return false;
+  return folder.parent_path() == spool_dir(data_dir);
 }
 
 void delete_files(const fs::path& data_dir, std::int64_t id, const std::string& path) {
@@ -233,68 +244,116 @@ std::string display_name(const fs::path& path) {
   return name.empty() ? std::string("photo") : std::string(name);
 }
 
+Checking check(const fs::path& path) {
+  std::string name = display_name(path);
+  // Looked at before it is opened: opening a device can have effects of its own.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Rejected{std::move(name), Reason::missing};
+  if (!S_ISREG(info.st_mode)) return Rejected{std::move(name), Reason::unsupported};
+  return check_found(path, std::move(name));
+}
+
+Checking check_found(const fs::path& path) { return check_found(path, display_name(path)); }
+
+Checking check_found(const fs::path& path, std::string name) {
+  auto file = platform::open_regular(path);
+  // Gone since it was found, or there and not to be read.
+  if (!file) return Rejected{std::move(name), errno == ENOENT ? Reason::missing : Reason::unsupported};
+  return check_regular(path, std::move(name), *file);
+}
+
+std::vector<Checking> check_each(const std::vector<fs::path>& paths, Checking (*one)(const fs::path&)) {
+  std::vector<Checking> out(paths.size(), Checking(Rejected{}));
+  // Each check waits on the file system (a path to resolve, a file to open
+  // and read): a large batch is shared among a few threads.
+  constexpr std::size_t least_per_thread = 1'000;
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), paths.size() / least_per_thread});
+  const auto check_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = one(paths[i]);
+  };
+  if (threads <= 1) {
+    check_range(0, paths.size());
+    return out;
+  }
+  std::vector<std::jthread> helpers;
+  const std::size_t share = (paths.size() + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(paths.size(), t * share);
+    const std::size_t end = std::min(paths.size(), begin + share);
+    try {
+      helpers.emplace_back(check_range, begin, end);
+    } catch (const std::system_error&) {
+      check_range(begin, end);  // no thread to be had: checked here
+    }
+  }
+  check_range(0, std::min(paths.size(), share));
+  return out;
+}
+
+sqlite::Result<std::vector<Queued>> enqueue_checked(Connection& conn, const Target& target,
+                                                    const std::vector<Checking>& entries) {
+  const bool any_checked =
+      std::any_of(entries.begin(), entries.end(), [](const Checking& e) { return std::holds_alternative<Checked>(e); });
+  std::vector<Queued> out;
+  out.reserve(entries.size());
+  // The gallery's unfinished files, read once; each insert joins them, so
+  // a path given twice in one call is queued once.
+  std::unordered_map<FileKey, std::int64_t, FileKeyHash> unfinished;
+  if (any_checked) {
+    auto stmt = conn.cached(unfinished_of_gallery_sql);
+    if (!stmt) return DbError(std::move(stmt.error()));
+    stmt->bind(1, target.studio_id).bind(2, target.gallery_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return DbError(std::move(row.error()));
+      if (!*row) break;
+      unfinished.emplace(FileKey{stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2)},
+                         stmt->column_int64(3));
+    }
+  }
+  auto insert = conn.cached(insert_sql);
+  if (!insert) return DbError(std::move(insert.error()));
+  const std::string created_at = sync::iso_from_ms(sync::now_ms());
+  for (const auto& entry : entries) {
+    if (const auto* rejected = std::get_if<Rejected>(&entry)) {
+      out.emplace_back(*rejected);
+      continue;
+    }
+    const auto& file = std::get<Checked>(entry);
+    FileKey key{file.path, file.size, file.mtime_ms};
+    if (const auto found = unfinished.find(key); found != unfinished.end()) {
+      out.emplace_back(Already{found->second});
+      continue;
+    }
+    const std::string operation_key = new_operation_key();
+    insert->bind(1, target.studio_id)
+        .bind(2, target.library_id)
+        .bind(3, target.album_id)
+        .bind(4, target.gallery_id)
+        .bind(5, file.path)
+        .bind(6, operation_key)
+        .bind(7, media_id(operation_key))
+        .bind(8, file.name)
+        .bind(9, file.content_type)
+        .bind(10, file.size)
+        .bind(11, file.mtime_ms)
+        .bind(12, created_at);
+    auto done = insert->run();
+    insert->reset();
+    if (!done) return DbError(std::move(done.error()));
+    const std::int64_t id = conn.last_insert_rowid();
+    unfinished.emplace(std::move(key), id);
+    out.emplace_back(Added{id});
+  }
+  return out;
+}
+
 std::expected<std::vector<Queued>, std::string> enqueue_each(store::Store& store, const Target& target,
                                                              const std::vector<fs::path>& paths) {
-  std::vector<std::variant<Checked, Rejected>> entries;
-  entries.reserve(paths.size());
-  bool any_checked = false;
-  for (const auto& path : paths) {
-    entries.push_back(check(path));
-    any_checked = any_checked || std::holds_alternative<Checked>(entries.back());
-  }
-  const std::string created_at = sync::iso_from_ms(sync::now_ms());
-  return store.with([&](Connection& conn) -> sqlite::Result<std::vector<Queued>> {
-    return sqlite::transaction(conn, [&](Connection& c) -> sqlite::Result<std::vector<Queued>> {
-      // The gallery's unfinished files, read once; each insert joins them, so
-      // a path given twice in one call is queued once.
-      std::unordered_map<FileKey, std::int64_t, FileKeyHash> unfinished;
-      if (any_checked) {
-        auto stmt = c.prepare(unfinished_of_gallery_sql);
-        if (!stmt) return DbError(std::move(stmt.error()));
-        stmt->bind(1, target.studio_id).bind(2, target.gallery_id);
-        while (true) {
-          auto row = stmt->step();
-          if (!row) return DbError(std::move(row.error()));
-          if (!*row) break;
-          unfinished.emplace(FileKey{stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2)},
-                             stmt->column_int64(3));
-        }
-      }
-      std::vector<Queued> out;
-      out.reserve(entries.size());
-      for (const auto& entry : entries) {
-        if (const auto* rejected = std::get_if<Rejected>(&entry)) {
-          out.emplace_back(*rejected);
-          continue;
-        }
-        const auto& file = std::get<Checked>(entry);
-        FileKey key{file.path, file.size, file.mtime_ms};
-        if (const auto found = unfinished.find(key); found != unfinished.end()) {
-          out.emplace_back(Already{found->second});
-          continue;
-        }
-        const std::string operation_key = new_operation_key();
-        auto stmt = c.cached(insert_sql);
-        if (!stmt) return DbError(std::move(stmt.error()));
-        stmt->bind(1, target.studio_id)
-            .bind(2, target.library_id)
-            .bind(3, target.album_id)
-            .bind(4, target.gallery_id)
-            .bind(5, file.path)
-            .bind(6, operation_key)
-            .bind(7, media_id(operation_key))
-            .bind(8, file.name)
-            .bind(9, file.content_type)
-            .bind(10, file.size)
-            .bind(11, file.mtime_ms)
-            .bind(12, created_at);
-        if (auto done = stmt->run(); !done) return DbError(std::move(done.error()));
-        const std::int64_t id = c.last_insert_rowid();
-        unfinished.emplace(std::move(key), id);
-        out.emplace_back(Added{id});
-      }
-      return out;
-    });
+  const std::vector<Checking> entries = check_each(paths, check);
+  return store.with([&](Connection& conn) {
+    return sqlite::transaction(conn, [&](Connection& c) { return enqueue_checked(c, target, entries); });
   });
 }
 
@@ -468,13 +527,10 @@ std::expected<fs::path, Reason> spool(const fs::path& data_dir, std::string_view
 }
 
 void forget_spooled(const fs::path& data_dir, const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  const fs::path name = folder.filename();
-  if (path.filename().empty() || name.empty() || name == "." || name == "..") return;
-  if (folder.parent_path() != spool_dir(data_dir)) return;
+  if (!is_spooled(data_dir, path)) return;
   std::error_code ignored;
   fs::remove(path, ignored);
-  fs::remove(folder, ignored);  // only when empty
+  fs::remove(path.parent_path(), ignored);  // only when empty
 }
 
 void sweep_spool(store::Store& store, const fs::path& data_dir) {
@@ -520,81 +576,108 @@ std::optional<Job> claim(store::Store& store, const platform::Clock& clock,
     Target target;
   };
   const std::int64_t now = std::max<std::int64_t>(clock.now_ms(), 0);
-  auto candidates = run<std::vector<Candidate>>(store, [&](Connection& conn) {
-    auto stmt = conn.cached(candidates_sql);
-    if (stmt) stmt->bind(1, now);
-    return rows_of<Candidate>(std::move(stmt), [](Statement& s) {
-      return Candidate{s.column_int64(0), {s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4)}};
-    });
-  });
-  if (!candidates) return std::nullopt;
-  for (const auto& candidate : *candidates) {
-    if (!ready(candidate.target)) continue;
-    auto taken = run<std::optional<Job>>(store, [&](Connection& conn) {
-      return sqlite::transaction(conn, [&](Connection& c) -> sqlite::Result<std::optional<Job>> {
-        auto changed = changed_rows(c, take_sql, [&](Statement& s) { s.bind(1, candidate.id); });
-        if (!changed) return DbError(std::move(changed.error()));
-        if (*changed == 0) return std::optional<Job>();
-        auto stmt = c.cached(job_sql);
-        if (!stmt) return DbError(std::move(stmt.error()));
-        stmt->bind(1, candidate.id);
-        auto row = stmt->step();
-        if (!row) return DbError(std::move(row.error()));
-        if (!*row) return DbError(sqlite::Error{1, "the claimed item has no row"});
-        Job job;
-        job.id = candidate.id;
-        job.target = {candidate.target.studio_id, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
-        job.path = stmt->column_text(3);
-        job.operation_key = stmt->column_text(4);
-        job.media_id = stmt->column_text(5);
-        job.file_name = stmt->column_text(6);
-        job.content_type = stmt->column_text(7);
-        job.attempts = stmt->column_int64(8);
-        return std::optional<Job>(std::move(job));
+  // Another worker can take a candidate between the read and the take: the
+  // candidates are then read again, for the next item of that gallery. The
+  // oldest due item is tried before every gallery's is read.
+  for (bool lost = true; lost;) {
+    lost = false;
+    for (const std::string_view sql : {oldest_sql, candidates_sql}) {
+      auto candidates = run<std::vector<Candidate>>(store, [&](Connection& conn) {
+        auto stmt = conn.cached(sql);
+        if (stmt) stmt->bind(1, now);
+        return rows_of<Candidate>(std::move(stmt), [](Statement& s) {
+          return Candidate{s.column_int64(0), {s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4)}};
+        });
       });
-    });
-    if (taken && *taken) return std::move(**taken);
+      if (!candidates) return std::nullopt;
+      for (const auto& candidate : *candidates) {
+        if (!ready(candidate.target)) continue;
+        auto taken = run<std::optional<Job>>(store, [&](Connection& conn) {
+          // Redone after a crash: an item left "uploading" goes back to the queue at start.
+          using Taken = sqlite::Result<std::optional<Job>>;
+          return store::transaction(conn, store::Durability::refetchable, [&](Connection& c) -> Taken {
+            auto changed = changed_rows(c, take_sql, [&](Statement& s) { s.bind(1, candidate.id); });
+            if (!changed) return DbError(std::move(changed.error()));
+            if (*changed == 0) return std::optional<Job>();
+            auto stmt = c.cached(job_sql);
+            if (!stmt) return DbError(std::move(stmt.error()));
+            stmt->bind(1, candidate.id);
+            auto row = stmt->step();
+            if (!row) return DbError(std::move(row.error()));
+            if (!*row) return DbError(sqlite::Error{1, "the claimed item has no row"});
+            Job job;
+            job.id = candidate.id;
+            job.target = {candidate.target.studio_id, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+            job.path = stmt->column_text(3);
+            job.operation_key = stmt->column_text(4);
+            job.media_id = stmt->column_text(5);
+            job.file_name = stmt->column_text(6);
+            job.content_type = stmt->column_text(7);
+            job.attempts = stmt->column_int64(8);
+            return std::optional<Job>(std::move(job));
+          });
+        });
+        if (taken && *taken) return std::move(**taken);
+        lost = lost || taken.has_value();
+      }
+      if (lost) break;
+    }
   }
   return std::nullopt;
 }
 
+// What a worker writes as it sends an item is redone by the next attempt
+// after a crash (an item left "uploading" goes back to the queue at start, and
+// the service answers a repeated record "ready"), so these commits skip the
+// disk sync; the row that queued the item was synced when it was written.
 std::expected<std::int64_t, std::string> record_file_facts(store::Store& store, std::int64_t id,
                                                            std::string_view sha256, std::int64_t size,
                                                            std::string_view content_type, std::int64_t mtime_ms) {
-  return update(store,
+  return update(store, store::Durability::refetchable,
                 "UPDATE upload_queue SET sha256 = ?2, size_bytes = ?3, content_type = ?4, "
                 "mtime_ms = CASE WHEN ?5 > 0 THEN ?5 ELSE mtime_ms END WHERE id = ?1",
                 [&](Statement& s) { s.bind(1, id).bind(2, sha256).bind(3, size).bind(4, content_type).bind(5, mtime_ms); });
 }
 
 std::expected<std::int64_t, std::string> mark_created(store::Store& store, std::int64_t id) {
-  return update(store, "UPDATE upload_queue SET created_remote = 1 WHERE id = ?1",
+  return update(store, store::Durability::refetchable, "UPDATE upload_queue SET created_remote = 1 WHERE id = ?1",
                 [&](Statement& s) { s.bind(1, id); });
 }
 
 void settle(store::Store& store, const fs::path& data_dir, const Job& job, const Outcome& outcome,
             std::int64_t now_ms) {
-  switch (outcome.kind) {
-    case Outcome::Kind::done:
-      (void)update(store,
-                   "UPDATE upload_queue SET state = 'done', last_error = NULL, sent_bytes = size_bytes WHERE id = ?1",
-                   [&](Statement& s) { s.bind(1, job.id); });
-      delete_files(data_dir, job.id, job.path);
-      (void)folders::delivered(store, job.id);
-      return;
-    case Outcome::Kind::refused:
-      (void)update(store, "UPDATE upload_queue SET state = 'failed', last_error = ?2 WHERE id = ?1",
-                   [&](Statement& s) { s.bind(1, job.id).bind(2, word(outcome.reason)); });
-      if (outcome.reason == Reason::gone) (void)folders::gallery_gone(store, job.id);
-      return;
-    case Outcome::Kind::retry:
-    case Outcome::Kind::unauthorized:
-      (void)update(store,
-                   "UPDATE upload_queue SET state = 'queued', attempts = attempts + 1, next_attempt_ms = ?2 "
-                   "WHERE id = ?1",
-                   [&](Statement& s) { s.bind(1, job.id).bind(2, std::max<std::int64_t>(now_ms, 0) + backoff_ms(job.attempts)); });
-      return;
-  }
+  const bool done = outcome.kind == Outcome::Kind::done;
+  // The outcome and what it means for a pinned folder are written together,
+  // so a crash keeps both or neither. A spooled copy is deleted once the item
+  // is done: that commit is synced first, or a redo would find no file.
+  const auto durability =
+      done && is_spooled(data_dir, job.path) ? store::Durability::users_work : store::Durability::refetchable;
+  (void)store::write(store, durability, [&](Connection& c) -> sqlite::Result<void> {
+    sqlite::Result<std::int64_t> changed;
+    switch (outcome.kind) {
+      case Outcome::Kind::done:
+        changed = changed_rows(
+            c, "UPDATE upload_queue SET state = 'done', last_error = NULL, sent_bytes = size_bytes WHERE id = ?1",
+            [&](Statement& s) { s.bind(1, job.id); });
+        if (changed) changed = folders::delivered(c, job.id);
+        break;
+      case Outcome::Kind::refused:
+        changed = changed_rows(c, "UPDATE upload_queue SET state = 'failed', last_error = ?2 WHERE id = ?1",
+                               [&](Statement& s) { s.bind(1, job.id).bind(2, word(outcome.reason)); });
+        if (changed && outcome.reason == Reason::gone) changed = folders::gallery_gone(c, job.id);
+        break;
+      case Outcome::Kind::retry:
+      case Outcome::Kind::unauthorized:
+        changed = changed_rows(
+            c,
+            "UPDATE upload_queue SET state = 'queued', attempts = attempts + 1, next_attempt_ms = ?2 WHERE id = ?1",
+            [&](Statement& s) { s.bind(1, job.id).bind(2, std::max<std::int64_t>(now_ms, 0) + backoff_ms(job.attempts)); });
+        break;
+    }
+    if (!changed) return DbError(std::move(changed.error()));
+    return {};
+  });
+  if (done) delete_files(data_dir, job.id, job.path);
 }
 
 bool retry(store::Store& store, std::string_view studio_id, std::int64_t id) {
@@ -675,7 +758,7 @@ void reset_interrupted(store::Store& store) {
 // Lists and counts
 
 std::vector<Item> list(store::Store& store, std::string_view studio_id, std::string_view gallery_id) {
-  return run<std::vector<Item>>(store, [&](Connection& conn) {
+  return run_read<std::vector<Item>>(store, [&](Connection& conn) {
            auto stmt = conn.prepare(
                "SELECT q.id, q.media_id, q.file_name, q.size_bytes, q.state, q.last_error, q.thumb, "
                "(SELECT x.folder_id FROM folder_files x WHERE x.upload_id = q.id LIMIT 1) "
@@ -699,7 +782,7 @@ std::vector<Item> list(store::Store& store, std::string_view studio_id, std::str
 }
 
 std::int64_t sent_count(store::Store& store, std::string_view studio_id, std::string_view gallery_id) {
-  return run<std::int64_t>(store, [&](Connection& conn) -> sqlite::Result<std::int64_t> {
+  return run_read<std::int64_t>(store, [&](Connection& conn) -> sqlite::Result<std::int64_t> {
            auto stmt = conn.prepare(
                "SELECT COUNT(*) FROM upload_queue WHERE studio_id = ?1 AND gallery_id = ?2 AND state = 'done'");
            if (stmt) stmt->bind(1, studio_id).bind(2, gallery_id);
@@ -750,7 +833,7 @@ std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> fa
 }
 
 std::expected<Counts, std::string> counts(store::Store& store) {
-  return run<Counts>(store, [](Connection& conn) -> sqlite::Result<Counts> {
+  return run_read<Counts>(store, [](Connection& conn) -> sqlite::Result<Counts> {
     auto rows = rows_of<Counts>(
         conn.cached("SELECT COALESCE(SUM(state IN ('queued', 'hashing', 'uploading', 'paused')), 0), "
                     "COALESCE(SUM(state = 'failed'), 0) FROM upload_queue"),
@@ -765,7 +848,7 @@ std::pair<std::int64_t, std::int64_t> waiting_split(store::Store& store,
   // Polled with the state document: kept until the queue is written again.
   using Groups = std::vector<std::pair<Target, std::int64_t>>;
   static sqlite::KeptRead<Groups> kept("upload_queue");
-  auto groups = run<Groups>(store, [](Connection& conn) {
+  auto groups = run_read<Groups>(store, [](Connection& conn) {
     return kept.get(conn, "", [](Connection& c) {
       return rows_of<std::pair<Target, std::int64_t>>(
           c.cached("SELECT studio_id, library_id, album_id, gallery_id, COUNT(*) FROM upload_queue "

@@ -156,6 +156,33 @@ std::string media_id(std::string_view operation_key);
 // when that leaves nothing.
 std::string display_name(const std::filesystem::path& path);
 
+// A file the intake accepted.
+struct Checked {
+  std::string path;
+  std::string name;
+  std::string content_type;
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+using Checking = std::variant<Checked, Rejected>;
+
+// The intake's checks of one path, made outside the store lock: a regular
+// file of 1 to `size_limit` bytes, a UTF-8 path, and content of a photo type.
+Checking check(const std::filesystem::path& path);
+// The same for a path a folder listing has just found to be a regular file:
+// opened without looking at it first.
+Checking check_found(const std::filesystem::path& path);
+Checking check_found(const std::filesystem::path& path, std::string name);
+// `one` of each path, in order; a large batch on a few threads at once.
+std::vector<Checking> check_each(const std::vector<std::filesystem::path>& paths,
+                                 Checking (*one)(const std::filesystem::path&));
+
+// Queues the accepted files inside the caller's transaction: one outcome per
+// entry, in order. A file that an unfinished item of the gallery (or an
+// earlier entry) holds already is not queued again.
+sqlite::Result<std::vector<Queued>> enqueue_checked(sqlite::Connection& conn, const Target& target,
+                                                    const std::vector<Checking>& entries);
+
 // Checks every path (outside the store lock), then queues the accepted files
 // in one transaction: one outcome per path, in order. A database error keeps
 // no row of the call.

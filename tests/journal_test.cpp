@@ -732,19 +732,27 @@ TEST_F(JournalStore, OverlayLaysOnlyQueuedPatchesInSeqOrder) {
   ASSERT_TRUE(queue(op("POST", P, "o6", nullptr, upsert("e")), "other"));
   exec("UPDATE operations SET patches = '[{\"kind\":\"SET\"}]' WHERE operation_key = 'o5'");
 
+  // Laid on the writing connection and on a reading one alike; the queue is
+  // read once and kept until it is written, so each case is asked twice.
   auto overlaid = [&](const std::string& path, Json answer) {
+    Json read_side = answer;
     auto r = store().with([&](Connection& c) { return qs::journal::overlay(c, kStudio, path, answer); });
     EXPECT_TRUE(r);
+    auto on_reader = store().read([&](Connection& c) { return qs::journal::overlay(c, kStudio, path, read_side); });
+    EXPECT_EQ(on_reader, r);
+    EXPECT_EQ(read_side, answer);
     return std::pair{r.value_or(false), answer};
   };
 
   // A queued operation's patches apply until it leaves "pending"/"sending".
   struct Case {
-    const char* state;  // of o2; "gone" deletes the row
+    const char* state;  // of o2; "gone" deletes the row, "undone" fails it in a transaction rolled back
     const char* listed;
   };
   const Case cases[] = {
       {"pending", R"(["a","b","held","c"])"},
+      {"pending", R"(["a","b","held","c"])"},
+      {"undone", R"(["a","b","held","c"])"},
       {"sending", R"(["a","b","held","c"])"},
       {"failed", R"(["a","held","c"])"},
       {"done", R"(["a","held","c"])"},
@@ -753,6 +761,8 @@ TEST_F(JournalStore, OverlayLaysOnlyQueuedPatchesInSeqOrder) {
   for (const auto& c : cases) {
     if (std::string(c.state) == "gone") {
       exec("DELETE FROM operations WHERE operation_key = 'o2'");
+    } else if (std::string(c.state) == "undone") {
+      exec("BEGIN; UPDATE operations SET state = 'failed' WHERE operation_key = 'o2'; ROLLBACK");
     } else {
       exec(std::string("UPDATE operations SET state = '") + c.state + "' WHERE operation_key = 'o2'");
     }

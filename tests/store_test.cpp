@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <regex.h>
@@ -879,6 +883,264 @@ TEST(StoreLock, CachedStatementsAreResetOnEveryWayOut) {
     return count;
   });
   EXPECT_EQ(busy, 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// Reads on connections of their own
+
+// The value of one `settings` row as a read on a reading connection sees it.
+std::optional<std::string> read_setting(Store& store, const std::string& key) {
+  auto value = store.read([&](Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = conn.prepare("SELECT value FROM settings WHERE key = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, key);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return stmt->column_text(0);
+  });
+  if (!value) throw std::runtime_error(value.error());
+  return *value;
+}
+
+// A writer holds the store mutex inside an open transaction until released;
+// reads meanwhile neither wait for it nor see its rows.
+class HeldWriter {
+ public:
+  HeldWriter(Store& store, std::function<Result<void>(Connection&)> writes, bool commit)
+      : thread_([this, &store, writes = std::move(writes), commit] {
+          result_ = store.with([&](Connection& conn) {
+            return qs::sqlite::transaction(conn, [&](Connection& tx) -> Result<void> {
+              if (auto done = writes(tx); !done) return done;
+              {
+                std::unique_lock lock(mutex_);
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+              }
+              if (!commit) return std::unexpected(qs::sqlite::Error{1, "given up"});
+              return {};
+            });
+          });
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  ~HeldWriter() { release(); }
+  // Lets the writer end its transaction and waits until it has.
+  std::expected<void, std::string> release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::expected<void, std::string> result_;
+  std::thread thread_;
+};
+
+Result<void> put(Connection& conn, const char* key, const char* value) { return qs::store::upsert_setting(conn, key, value); }
+
+TEST(StoreReaders, ReadsSeeOnlyCommittedRowsAndNeverWaitForTheWriter) {
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  ASSERT_TRUE(store.kv_set("k", "\"before\""));
+  struct Case {
+    const char* name;
+    bool commit;
+    const char* after;
+  };
+  for (const Case& c : {Case{"committed", true, "\"after\""}, Case{"rolled back", false, "\"before\""}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.kv_set("k", "\"before\""));
+    HeldWriter writer(
+        store,
+        [](Connection& tx) -> Result<void> {
+          if (auto done = put(tx, "k", "\"after\""); !done) return done;
+          return put(tx, "new", "1");
+        },
+        c.commit);
+    // The writer holds the store mutex: these return anyway, with what was
+    // committed before it began.
+    auto during = std::async(std::launch::async, [&] {
+      return std::tuple(read_setting(store, "k"), read_setting(store, "new"), store.kv_get("k").value());
+    });
+    const bool answered = during.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a read waited for the writer";
+    EXPECT_EQ(writer.release().has_value(), c.commit);
+    if (answered) {
+      EXPECT_EQ(during.get(), std::tuple(std::optional<std::string>("\"before\""), std::optional<std::string>(),
+                                         std::optional<std::string>("\"before\"")));
+    }
+    EXPECT_EQ(read_setting(store, "k"), c.after);
+    EXPECT_EQ(store.kv_get("new").value(), c.commit ? std::optional<std::string>("1") : std::nullopt);
+    ASSERT_TRUE(store.kv_delete("new"));
+  }
+}
+
+TEST(StoreReaders, OneReadSeesOneStateEvenWhenAWriteCommitsHalfWayThrough) {
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  ASSERT_TRUE(store.kv_set("a", "1"));
+  ASSERT_TRUE(store.kv_set("b", "1"));
+  // A write of both rows commits between the read's two statements.
+  auto seen = store.read([&](Connection& conn) -> Result<std::string> {
+    std::string both;
+    {
+      auto first = conn.prepare("SELECT value FROM settings WHERE key = 'a'");
+      if (!first) return std::unexpected(first.error());
+      if (auto row = first->step(); !row || !*row) return std::unexpected(qs::sqlite::Error{1, "no a"});
+      both = first->column_text(0);
+    }  // the first statement is done before the write
+    std::thread([&] {
+      EXPECT_TRUE(store.with([](Connection& c) {
+        return qs::sqlite::transaction(c, [](Connection& tx) -> Result<void> {
+          if (auto done = put(tx, "a", "2"); !done) return done;
+          return put(tx, "b", "2");
+        });
+      }));
+    }).join();
+    auto second = conn.prepare("SELECT value FROM settings WHERE key = 'b'");
+    if (!second) return std::unexpected(second.error());
+    if (auto row = second->step(); !row || !*row) return std::unexpected(qs::sqlite::Error{1, "no b"});
+    return both + second->column_text(0);
+  });
+  EXPECT_EQ(seen, "11");
+  EXPECT_EQ(read_setting(store, "a").value() + read_setting(store, "b").value(), "22");
+}
+
+TEST(StoreReaders, ReadsWriteNothingAndShareTheStoreErrors) {
+  TempDir dir;
+  const fs::path file = dir / "catalog.sqlite";
+  auto store = open_store(file);
+  auto wrote = store.read([](Connection& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); });
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().find("readonly"), std::string::npos) << wrote.error();
+  EXPECT_EQ(one_in(file, "SELECT count(*) FROM settings WHERE key = 'x'"), "0");
+  // An error of the body is its text; the reader stays usable.
+  auto failed = store.read([](Connection& conn) { return conn.exec("SELECT * FROM no_such_table"); });
+  EXPECT_EQ(err(failed), "no such table: no_such_table");
+  EXPECT_EQ(read_setting(store, "x"), std::nullopt);
+
+  // A read that throws poisons the store like a writer that throws.
+  auto thrown = store.read([](Connection&) -> Result<void> { throw std::runtime_error("a bug in the body"); });
+  EXPECT_EQ(err(thrown), "catalog lock poisoned");
+  EXPECT_EQ(err(store.read([](Connection&) -> Result<void> { return {}; })), "catalog lock poisoned");
+  EXPECT_EQ(err(store.with([](Connection&) -> Result<void> { return {}; })), "catalog lock poisoned");
+  EXPECT_EQ(err(store.kv_get("k")), "catalog lock poisoned");
+}
+
+TEST(StoreReaders, ManyReadsAtOnceAllFinish) {
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  ASSERT_TRUE(store.kv_set("k", "1"));
+  // More callers than reading connections, all inside a read at once for a
+  // while: the later ones wait for a connection to be given back.
+  std::atomic<int> inside{0}, most{0}, done{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 24; ++i) {
+      callers.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          auto value = store.read([&](Connection& conn) -> Result<std::string> {
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            auto stmt = conn.cached("SELECT value FROM settings WHERE key = 'k'");
+            if (!stmt) return std::unexpected(stmt.error());
+            auto row = stmt->step();
+            --inside;
+            if (!row) return std::unexpected(row.error());
+            return stmt->column_text(0);
+          });
+          if (value == "1") ++done;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 24 * 20);
+  EXPECT_GT(most.load(), 1);
+}
+
+// A value kept for reads goes stale with the writer's writes to its table,
+// whichever connection read it, and with nothing else.
+TEST(StoreReaders, KeptReadsFollowTheWritersWrites) {
+  TempDir dir;
+  auto store = open_store(dir / "catalog.sqlite");
+  qs::sqlite::KeptRead<std::int64_t> kept("operations");
+  int reads = 0;
+  const auto count = [&](Connection& conn) {
+    return kept.get(conn, "all", [&](Connection& c) -> Result<std::int64_t> {
+      ++reads;
+      auto stmt = c.prepare("SELECT count(*) FROM operations");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+      return stmt->column_int64(0);
+    });
+  };
+  const auto read_count = [&] { return store.read(count).value(); };
+  const auto insert = [](Connection& conn, const std::string& key) {
+    return conn.exec("INSERT INTO operations (studio_id, operation_key, method, path, edited_at) VALUES ('s1', '" +
+                     key + "', 'POST', '/p', 't')");
+  };
+  EXPECT_EQ(read_count(), 0);
+  EXPECT_EQ(read_count(), 0);
+  EXPECT_EQ(reads, 1);  // kept: nothing was written
+
+  struct Step {
+    const char* name;
+    std::function<std::expected<void, std::string>()> write;
+    std::int64_t count;
+    bool read_again;
+  };
+  const std::vector<Step> steps = {
+      {"a write to another table", [&] { return store.kv_set("k", "1"); }, 0, false},
+      {"a committed write", [&] { return store.with([&](Connection& c) { return insert(c, "o1"); }); }, 1, true},
+      {"a rolled-back write",
+       [&] {
+         (void)store.with([&](Connection& c) {
+           return qs::sqlite::transaction(c, [&](Connection& tx) -> Result<void> {
+             if (auto done = insert(tx, "o2"); !done) return done;
+             return std::unexpected(qs::sqlite::Error{1, "given up"});
+           });
+         });
+         return std::expected<void, std::string>();
+       },
+       1, true},
+      // Read on the writing connection inside the transaction, after its
+      // write: that value must not outlive the rollback.
+      {"a value read inside a transaction that rolls back",
+       [&] {
+         (void)store.with([&](Connection& c) {
+           return qs::sqlite::transaction(c, [&](Connection& tx) -> Result<void> {
+             if (auto done = insert(tx, "o3"); !done) return done;
+             EXPECT_EQ(count(tx).value(), 2);
+             return std::unexpected(qs::sqlite::Error{1, "given up"});
+           });
+         });
+         return std::expected<void, std::string>();
+       },
+       1, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.write());
+    const int before = reads;
+    EXPECT_EQ(read_count(), step.count);
+    EXPECT_EQ(reads > before, step.read_again);
+    EXPECT_EQ(store.with(count).value(), step.count);
+    EXPECT_EQ(read_count(), step.count);
+  }
 }
 
 }  // namespace

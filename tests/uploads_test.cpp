@@ -18,6 +18,7 @@
 
 #include "folders.h"
 #include "platform/clock.h"
+#include "support/disk_syncs.h"
 #include "support/eventually.h"
 #include "support/store_rows.h"
 #include "support/upload_files.h"
@@ -408,6 +409,98 @@ TEST_F(QueueTest, ThreeWorkersNeverTakeTheSameItem) {
   std::set<std::int64_t> unique(taken.begin(), taken.end());
   EXPECT_EQ(taken.size(), 60u);
   EXPECT_EQ(unique.size(), 60u);
+}
+
+TEST_F(QueueTest, AClaimThatLosesItsItemToAnotherWorkerTakesTheNext) {
+  const auto a1 = add(gallery_a, photo("a1.jpg", 1));
+  const auto a2 = add(gallery_a, photo("a2.jpg", 2));
+  std::optional<uploads::Job> other;
+  // Between this worker's read of the candidates and its take, another
+  // worker takes the same item.
+  const auto job = claim([&](const Target&) {
+    if (!other) other = claim();
+    return true;
+  });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->id, a1);
+  ASSERT_TRUE(job) << "a worker that lost the race would rest with work waiting";
+  EXPECT_EQ(job->id, a2);
+}
+
+TEST_F(QueueTest, ALargeBatchIsCheckedInPathOrder) {
+  // Enough files that the checks are shared among threads.
+  std::vector<fs::path> paths;
+  std::vector<std::optional<Reason>> expected;
+  for (int i = 0; i < 2'500; ++i) {
+    const fs::path path = catalog.files / ("p" + std::to_string(i) + ".jpg");
+    if (i % 7 == 3) {
+      test::write_bytes(path, test::gif_head, 100, i);
+      expected.emplace_back(Reason::unsupported);
+    } else if (i % 11 == 5) {
+      expected.emplace_back(Reason::missing);
+    } else {
+      test::write_bytes(path, test::jpeg_head, 100 + i, i);
+      expected.emplace_back(std::nullopt);
+    }
+    paths.push_back(path);
+  }
+  auto queued = uploads::enqueue_each(catalog.store, gallery_a, paths);
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_EQ(queued->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (expected[i]) {
+      ASSERT_TRUE(std::holds_alternative<Rejected>((*queued)[i])) << i;
+      EXPECT_EQ(std::get<Rejected>((*queued)[i]), (Rejected{paths[i].filename().string(), *expected[i]})) << i;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Added>((*queued)[i])) << i;
+    const auto id = std::get<Added>((*queued)[i]).id;
+    ASSERT_EQ(column(id, "path") + " " + column(id, "size_bytes"), paths[i].string() + " " + std::to_string(100 + i));
+  }
+}
+
+// The rows that queue files are synced to the disk as they are written. A
+// worker's claim, its file facts, the record's creation and the outcome are
+// redone after a crash and skip the sync, except the outcome that deletes a
+// spooled copy the redo would need.
+TEST(UploadDurability, OnlyWhatARedoCannotRebuildWaitsForTheDisk) {
+  test::DiskSyncs syncs;
+  test::Catalog catalog;
+  platform::ManualClock clock{1'700'000'000'000};
+  const auto ready = [](const Target&) { return true; };
+  const auto column = [&](std::int64_t id, const std::string& name) {
+    return test::column_texts(catalog.store, "SELECT " + name + " FROM upload_queue WHERE id = " + std::to_string(id));
+  };
+  test::write_bytes(catalog.files / "a.jpg", test::jpeg_head, 1000, 1);
+  test::write_bytes(catalog.files / "b.jpg", test::jpeg_head, 1000, 2);
+
+  std::uint64_t before = syncs.count();
+  ASSERT_TRUE(uploads::enqueue_each(catalog.store, gallery_a, {catalog.files / "a.jpg", catalog.files / "b.jpg"}));
+  EXPECT_GT(syncs.count(), before) << "queuing";
+
+  before = syncs.count();
+  const auto first = uploads::claim(catalog.store, clock, ready);
+  const auto second = uploads::claim(catalog.store, clock, ready);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(uploads::record_file_facts(catalog.store, first->id, std::string(64, 'a'), 1000, "image/jpeg", 5));
+  ASSERT_TRUE(uploads::mark_created(catalog.store, first->id));
+  uploads::settle(catalog.store, catalog.data_dir, *first, uploads::Outcome::done(), clock.now_ms());
+  uploads::settle(catalog.store, catalog.data_dir, *second, uploads::Outcome::retry(), clock.now_ms());
+  EXPECT_EQ(syncs.count(), before) << "a worker's steps";
+  EXPECT_EQ(column(first->id, "state || ' ' || created_remote || ' ' || sha256"),
+            std::vector<std::string>{"done 1 " + std::string(64, 'a')});
+  EXPECT_EQ(column(second->id, "state || ' ' || attempts"), std::vector<std::string>{"queued 1"});
+
+  const auto copy = uploads::spool(catalog.data_dir, "pasted", std::string(test::jpeg_head) + std::string(500, 'x'));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(uploads::enqueue_each(catalog.store, gallery_a, {*copy}));
+  const auto pasted = uploads::claim(catalog.store, clock, ready);
+  ASSERT_TRUE(pasted);
+  ASSERT_EQ(pasted->path, copy->string());
+  before = syncs.count();
+  uploads::settle(catalog.store, catalog.data_dir, *pasted, uploads::Outcome::done(), clock.now_ms());
+  EXPECT_GT(syncs.count(), before) << "the outcome before the spooled copy goes";
+  EXPECT_FALSE(fs::exists(*copy));
 }
 
 TEST_F(QueueTest, BackoffDoublesFromFiveSecondsToFiveMinutes) {

@@ -1,56 +1,104 @@
 #include "platform/json.h"
 
 #include <limits>
-#include <set>
 #include <vector>
 
 namespace qs::json {
 namespace {
 
 // nlohmann keeps the last of two equal member names; a record that names a
-// member twice is ambiguous, so the parser callback watches every object's keys.
-// It also refuses nesting deeper than `max_depth`: copying, writing and
-// comparing a value recurse once per level, and a deep enough document would
-// run them off the stack.
+// member twice is ambiguous, so the reader looks each name up in the object
+// being built before adding it. It also refuses nesting deeper than
+// `max_depth`: copying, writing and comparing a value recurse once per level,
+// and a deep enough document would run them off the stack. The value is built
+// from the parser's events directly, as nlohmann's own reader does; its
+// callback reader would keep a second copy of every member name.
+template <class J>
+class StrictReader {
+ public:
+  using string_t = typename J::string_t;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(typename J::number_integer_t value) { return put(value); }
+  bool number_unsigned(typename J::number_unsigned_t value) { return put(value); }
+  bool number_float(typename J::number_float_t value, const string_t&) { return put(value); }
+  bool string(string_t& value) { return put(value); }
+  bool binary(typename J::binary_t& value) { return put(J::binary(value)); }
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    auto& members = open_.back()->template get_ref<typename J::object_t&>();
+    auto [at, added] = members.emplace(name, nullptr);
+    if (!added && !duplicate_) duplicate_ = name;
+    member_ = &at->second;  // a repeated name's later value lands on the first; the read fails anyway
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::expected<J, std::string> result(bool parsed) {
+    if (too_deep_) return std::unexpected("nested deeper than " + std::to_string(max_depth) + " levels");
+    if (!parsed) return std::unexpected(std::string("invalid JSON"));
+    if (duplicate_) return std::unexpected("duplicate member \"" + *duplicate_ + "\"");
+    return std::move(root_);
+  }
+
+ private:
+  // Places a value where the document stands: the root, the next element of
+  // the array being built, or the member whose name came last.
+  template <class V>
+  J* place(V&& value) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(value));
+      return &root_;
+    }
+    J& container = *open_.back();
+    if (container.is_array()) {
+      auto& elements = container.template get_ref<typename J::array_t&>();
+      elements.emplace_back(std::forward<V>(value));
+      return &elements.back();
+    }
+    *member_ = J(std::forward<V>(value));
+    return member_;
+  }
+  template <class V>
+  bool put(V&& value) {
+    place(std::forward<V>(value));
+    return true;
+  }
+  bool open(typename J::value_t kind) {
+    // `open_` holds the containers around this one; once too deep, reading
+    // stops, so nothing deeper is ever built.
+    if (open_.size() >= max_depth) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(place(kind));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J root_;
+  std::vector<J*> open_;
+  J* member_ = nullptr;
+  std::optional<std::string> duplicate_;
+  bool too_deep_ = false;
+};
+
 template <class J>
 std::expected<J, std::string> parse_checked(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  bool too_deep = false;
-  auto watch = [&](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        // `depth` counts the containers around this one. Once too deep the
-        // container is discarded, so nothing deeper is ever built.
-        if (depth >= static_cast<int>(max_depth)) {
-          too_deep = true;
-          return false;
-        }
-        if (event == Event::object_start) open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Event::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second && !duplicate) {
-          duplicate = parsed.template get_ref<const std::string&>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  // Parsing with a callback requires a non-const begin/end pair of chars.
-  J value = J::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false,
-                     /*ignore_comments=*/false);
-  if (too_deep) return std::unexpected("nested deeper than " + std::to_string(max_depth) + " levels");
-  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (duplicate) return std::unexpected("duplicate member \"" + *duplicate + "\"");
-  return value;
+  StrictReader<J> reader;
+  const bool parsed = J::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  return reader.result(parsed);
 }
 
 template <class J>

@@ -229,8 +229,11 @@ struct WriteCounts {
       values.emplace(view);
     }
   };
-  // Few tables are counted: a list compared by name is the quickest lookup.
+  // Few tables: a list compared by name is the quickest lookup, and rows
+  // mostly come in runs of one table.
   std::vector<Table> tables;
+  std::size_t last = 0;
+  std::uint64_t all = 0;
 
   Table* find(std::string_view name) {
     for (auto& table : tables) {
@@ -239,12 +242,33 @@ struct WriteCounts {
     return nullptr;
   }
 
+  Table& counted(const char* name) {
+    if (last < tables.size() && tables[last].name == name) return tables[last];
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (tables[i].name == name) {
+        last = i;
+        return tables[i];
+      }
+    }
+    tables.emplace_back();
+    tables.back().name = name;
+    last = tables.size() - 1;
+    return tables.back();
+  }
+
+  static void rolled_back(void* self) {
+    auto& counts = *static_cast<WriteCounts*>(self);
+    for (auto& table : counts.tables) ++table.count;
+    ++counts.all;
+  }
+
   static void hook(void* self, sqlite3* db, int op, const char* database, const char* name, sqlite3_int64,
                    sqlite3_int64) {
     if (std::strcmp(database, "main") != 0) return;
-    Table* table = static_cast<WriteCounts*>(self)->find(name);
-    if (table == nullptr) return;
+    auto& counts = *static_cast<WriteCounts*>(self);
+    Table* table = &counts.counted(name);
     ++table->count;
+    ++counts.all;
     if (table->column < 0) return;
     sqlite3_value* value = nullptr;
     if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, table->column, &value) == SQLITE_OK) table->keep(value);
@@ -264,7 +288,9 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       writes_(std::move(other.writes_)),
-      serial_(std::exchange(other.serial_, 0)) {}
+      serial_(std::exchange(other.serial_, 0)),
+      followed_(std::move(other.followed_)),
+      followed_serial_(std::exchange(other.followed_serial_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -273,15 +299,22 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     writes_ = std::move(other.writes_);
     serial_ = std::exchange(other.serial_, 0);
+    followed_ = std::move(other.followed_);
+    followed_serial_ = std::exchange(other.followed_serial_, 0);
   }
   return *this;
 }
 
+void Connection::count_writes() {
+  if (followed_ || writes_) return;  // a follower's writer counts
+  writes_ = std::make_unique<WriteCounts>();
+  sqlite3_preupdate_hook(db_, &WriteCounts::hook, writes_.get());
+  sqlite3_rollback_hook(db_, &WriteCounts::rolled_back, writes_.get());
+}
+
 void Connection::count_writes(std::string_view table) {
-  if (!writes_) {
-    writes_ = std::make_unique<WriteCounts>();
-    sqlite3_preupdate_hook(db_, &WriteCounts::hook, writes_.get());
-  }
+  count_writes();
+  if (followed_) return;
   if (writes_->find(table) == nullptr) {
     writes_->tables.emplace_back();
     writes_->tables.back().name = std::string(table);
@@ -289,9 +322,35 @@ void Connection::count_writes(std::string_view table) {
 }
 
 std::uint64_t Connection::writes(std::string_view table) const {
+  if (followed_) return followed_->of(table);
   const WriteCounts::Table* counted = writes_ ? writes_->find(table) : nullptr;
   return counted ? counted->count : 0;
 }
+
+std::uint64_t Connection::WriteTotals::of(std::string_view table) const {
+  for (const auto& [name, count] : tables) {
+    if (name == table) return count;
+  }
+  return 0;
+}
+
+Connection::WriteTotals Connection::write_totals() const {
+  WriteTotals totals;
+  if (!writes_) return totals;
+  totals.all = writes_->all;
+  totals.tables.reserve(writes_->tables.size());
+  for (const auto& table : writes_->tables) totals.tables.emplace_back(table.name, table.count);
+  return totals;
+}
+
+std::uint64_t Connection::all_writes() const { return writes_ ? writes_->all : 0; }
+
+void Connection::follow(std::shared_ptr<const WriteTotals> totals, std::uint64_t serial) {
+  followed_ = std::move(totals);
+  followed_serial_ = serial;
+}
+
+std::uint64_t Connection::fresh_serial() { return next_serial.fetch_add(1); }
 
 void Connection::watch_values(std::string_view table, int column, std::size_t limit) {
   count_writes(table);
@@ -317,7 +376,10 @@ Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
   cache_.reset();  // finalises the cached statements first
-  if (db_ != nullptr && writes_) sqlite3_preupdate_hook(db_, nullptr, nullptr);
+  if (db_ != nullptr && writes_) {
+    sqlite3_preupdate_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -371,6 +433,12 @@ Result<Statement> Connection::cached(std::string_view sql) {
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return std::move(**taken);
   return prepare(sql);
+}
+
+Result<void> Connection::run(std::string_view sql) {
+  auto stmt = cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

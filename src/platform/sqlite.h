@@ -126,6 +126,9 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Kept prepared between uses, keyed by its text: for the hot statements.
   Result<Statement> cached(std::string_view sql);
+  // One statement kept prepared, run to its end: for the few statements run
+  // around every transaction.
+  Result<void> run(std::string_view sql);
 
   // Whether a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
@@ -138,13 +141,34 @@ class Connection {
   Error last_error() const;
 
   // Starts counting the rows written (inserted, updated or deleted) in the
-  // main database's table of that name, from zero; a table already counted
-  // keeps its count. `writes` answers the count, 0 for a table not counted.
-  // With `serial` (unique among the connections of the process) the pair says
-  // whether anything changed the table since a figure was taken from it.
+  // tables of the main database, each from its first write; a table already
+  // counted keeps its count. `writes` answers the count, 0 for a table not
+  // written since. A rolled-back transaction adds one to every count, so a
+  // value read inside it is never taken for the state it left. With `serial`
+  // (unique among the connections of the process) the pair says whether
+  // anything changed the table since a figure was taken from it.
+  void count_writes();
   void count_writes(std::string_view table);
   std::uint64_t writes(std::string_view table) const;
-  std::uint64_t serial() const { return serial_; }
+  std::uint64_t serial() const { return followed_ ? followed_serial_ : serial_; }
+
+  // The counts of every table written so far, and their sum, which grows with
+  // every row written: what a connection that only reads is told of a
+  // writer's work (see `follow`).
+  struct WriteTotals {
+    std::uint64_t all = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> tables;
+    std::uint64_t of(std::string_view table) const;
+  };
+  WriteTotals write_totals() const;
+  std::uint64_t all_writes() const;
+  // For a connection that only reads the file another connection writes:
+  // `writes` answers from `totals` (taken before this connection's read
+  // began) and `serial` answers `serial`, so that values kept for reads (see
+  // `KeptRead`) go stale with the writer's writes, not this connection's.
+  void follow(std::shared_ptr<const WriteTotals> totals, std::uint64_t serial);
+  // A serial of its own for a group of connections that follow one writer.
+  static std::uint64_t fresh_serial();
 
   // Besides counting them, keeps the distinct text values that one column of
   // the table's written rows held before or after each write (rolled-back
@@ -168,12 +192,15 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
   std::unique_ptr<WriteCounts> writes_;
   std::uint64_t serial_ = 0;
+  std::shared_ptr<const WriteTotals> followed_;
+  std::uint64_t followed_serial_ = 0;
 };
 
 // A value read from the catalog and kept, per connection and key, until that
 // connection next writes to `table`: for reads that status polls repeat while
-// nothing changes. Only writes through the same connection are seen (a write
-// rolled back counts too, which only makes the value read again).
+// nothing changes. Only writes through the same connection are seen, or, on a
+// connection that follows a writer, the writer's (a write rolled back counts
+// too, which only makes the value read again).
 template <class T>
 class KeptRead {
  public:
@@ -212,7 +239,7 @@ template <class F>
   requires std::invocable<F&, Connection&>
 auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
-  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return R(std::unexpect, std::move(begun.error()));
+  if (auto begun = conn.run("BEGIN DEFERRED"); !begun) return R(std::unexpect, std::move(begun.error()));
   struct RollbackOnThrow {
     Connection& conn;
     bool armed = true;
@@ -226,7 +253,7 @@ auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connect
     conn.rollback_if_open();
     return result;
   }
-  if (auto committed = conn.exec("COMMIT"); !committed) {
+  if (auto committed = conn.run("COMMIT"); !committed) {
     conn.rollback_if_open();
     return R(std::unexpect, std::move(committed.error()));
   }

@@ -3,7 +3,7 @@
 // refuses it as something that must stay on this computer. Failures become one
 // error record; writes the program cannot send are composed here and queued.
 import type { z } from 'zod/mini';
-import { envelope } from './contracts';
+import { envelope } from './shapes';
 import type { Composed, ComposerIo } from './queue';
 
 export type ApiErrorCode =

@@ -1,19 +1,10 @@
-// The shapes of the service's answers, checked on every answer the page reads.
-// The page parses loosely (unknown members are dropped); the contract test
-// builds the same shapes strictly, so a member the service adds or renames shows
-// up there first.
+// The shapes of the service's answers the screens read (shapes.ts holds the
+// frame's and the first screen's, and how a shape is built).
 import { z } from 'zod/mini';
-
-// The page's policy forbids eval; Zod must not compile parsers at run time.
-z.config({ jitless: true });
-
-const text = z.string();
-const optionalText = z.nullable(z.string());
-const count = z.int();
-const time = z.string();
+import { buildFrameContracts, count, optionalText, recordOf, text, time } from './shapes';
 
 export function buildContracts(strict: boolean) {
-  const record = <T extends z.core.$ZodLooseShape>(shape: T) => (strict ? z.strictObject(shape) : z.object(shape));
+  const record = recordOf(strict);
 
   // Lists come as a bare array or as one page with the cursor of the next.
   const page = <T extends z.ZodMiniType>(item: T) => record({ items: z.array(item), nextCursor: optionalText });
@@ -159,16 +150,7 @@ export function buildContracts(strict: boolean) {
   const translation = record({ locale: text, field: text, value: text });
   const translations = record({ translations: z.array(translation) });
 
-  const studio = record({ tenantId: text, studioName: text, slug: text, role: text });
-  const session = record({
-    tenantId: text,
-    studioName: text,
-    slug: text,
-    role: text,
-    user: record({ id: text, email: text, displayName: text }),
-  });
 
-  const storage = record({ usedBytes: count, limitBytes: count });
 
   // Settings documents: their members and the revision the next edit must name.
   const flag = z.boolean();
@@ -217,7 +199,6 @@ export function buildContracts(strict: boolean) {
     createdAt: time,
   });
   const pluginCredential = record({ id: text, label: text, prefix: text, status: text, createdAt: time, lastUsedAt: z.nullable(time) });
-  const integration = record({ id: text, name: text, status: text, installed: flag });
   const sessionType = record({ id: text, name: text, durationMinutes: count, priceCents: count, revision: count });
   const calendarEvent = record({ id: text, title: text, startsAt: time, endsAt: time, sessionTypeId: optionalText, revision: count });
   const booking = record({
@@ -268,20 +249,9 @@ export function buildContracts(strict: boolean) {
     uploadUrl: optionalText,
     createdAt: time,
   });
-  // A new studio's two steps: 1 its name, 2 its address; `finished` once both are done.
-  const onboarding = record({ finished: z.boolean(), step: count, studioName: optionalText, revision: count });
-  const dashboardGallery = record({ libraryId: text, albumId: text, galleryId: text, title: text });
-  const dashboard = record({
-    needsHand: record({
-      stuckPublications: z.array(record({ publicationId: text, ...dashboardGallery.shape })),
-      expiringLinks: z.array(record({ accessId: text, libraryId: text, title: optionalText, expiresAt: time })),
-    }),
-    week: record({ newPhotos: count, linkOpens: count, downloads: count, hearts: count, comments: count }),
-    openQuestions: z.array(record({ kind: text, answers: count, ...dashboardGallery.shape })),
-    latest: z.array(record({ kind: text, who: text, text: text, at: time, ...dashboardGallery.shape })),
-  });
 
   return {
+    ...buildFrameContracts(strict),
     library,
     libraries: list(library),
     album,
@@ -297,9 +267,6 @@ export function buildContracts(strict: boolean) {
     access,
     accesses: list(access),
     translations,
-    session,
-    memberships: z.array(studio),
-    storage,
 
     // Links, recipients' avatars and notifications.
     lastUsedLink: z.nullable(record({ capabilities: z.array(text), requiresIdentity: flag, entryPointType: text })),
@@ -352,8 +319,6 @@ export function buildContracts(strict: boolean) {
     card: doc({ displayName: text, headline: optionalText, photos: z.array(record({ id: text, position: count })), hasAvatar: flag }),
     people: z.array(seat),
     seat,
-    integrations: z.array(integration),
-    integration,
     pluginCredentials: z.array(pluginCredential),
     pluginCredential,
     newPluginCredential: record({ credential: pluginCredential, token: text }),
@@ -380,10 +345,7 @@ export function buildContracts(strict: boolean) {
     sessions: z.array(record({ id: text, device: text, current: flag, createdAt: time, lastSeenAt: z.nullable(time) })),
     revoked: record({ revoked: count }),
     invitationOffer: record({ tenantId: text, studioName: text, role: text, invitedBy: text }),
-    studio,
     supportMessage: record({ id: text, createdAt: time }),
-    onboarding,
-    dashboard,
     nothing: z.undefined(),
   };
 }
@@ -392,15 +354,6 @@ export const contracts = buildContracts(false);
 // A list page whose items are read one by one (see `readable`).
 export const pageOfAny = z.object({ items: z.array(z.unknown()), nextCursor: optionalText });
 export type ContractName = keyof typeof contracts;
-
-// Every answer the page accepts: "data" of the expected shape and "meta" with a
-// text "correlationId".
-export function envelope<T extends z.ZodMiniType>(data: T, strict = false) {
-  const meta = z.object({ correlationId: z.string() });
-  return strict
-    ? z.strictObject({ data, meta: z.strictObject({ correlationId: z.string() }) })
-    : z.object({ data, meta });
-}
 
 // The items of a list that fit `item`, and how many did not: an item that
 // cannot be read is left out, never the list around it.

@@ -1,16 +1,13 @@
 // The API paths the page reads and writes. Reads are written exactly as the
 // desktop program's mirror stores them (query order included), so the same
 // screens work offline from the mirror.
-export const STUDIO = '/v1/studio';
+import { framePaths, integrationsPath, STUDIO } from './frame_paths';
+
+export { STUDIO };
 export const MEDIA_PAGE = 200;
 
 export const paths = {
-  session: `${STUDIO}/session`,
-  memberships: `${STUDIO}/memberships`,
-  switchStudio: `${STUDIO}/session/switch`,
-  storage: `${STUDIO}/storage`,
-  dashboard: `${STUDIO}/dashboard`,
-  onboarding: `${STUDIO}/onboarding`,
+  ...framePaths,
   libraries: `${STUDIO}/libraries`,
   librariesWithArchived: `${STUDIO}/libraries?archived=include`,
   library: (l: string) => `${STUDIO}/libraries/${l}`,
@@ -105,7 +102,7 @@ export const api = {
   invitations: `${STUDIO}/people/invitations`,
   invitation: (id: string) => `${STUDIO}/people/invitations/${id}`,
   person: (id: string) => `${STUDIO}/people/${id}`,
-  integrations: `${STUDIO}/integrations`,
+  integrations: integrationsPath,
   install: (id: string) => `${STUDIO}/integrations/${id}/install`,
   addonSetting: (id: 'tip-jar' | 'download-thanks') => `${STUDIO}/integrations/${id}`,
   pluginCredentials: `${STUDIO}/plugin-credentials`,

@@ -2,18 +2,13 @@
 // (written as the program's mirror stores it, so it is the cache key too) and
 // the shape its answer must have. A path is always read with the same shape,
 // wherever a screen reads it.
-import { queryOptions, skipToken } from '@tanstack/react-query';
-import type { z } from 'zod/mini';
-import type { ApiClient } from './client';
 import { contracts, type ContractName } from './contracts';
+import { frameReads, readWith } from './frame_reads';
 import { api, paths, type CalendarKind, type ScopedSetting, type StudioSetting } from './paths';
 
-export type Read<C extends ContractName = ContractName> = { path: string; contract: C };
-export type DataOf<R> = R extends Read<infer C> ? z.infer<(typeof contracts)[C]> : never;
+export { readOptions, type DataOf, type Read } from './frame_reads';
 
-const read =
-  <C extends ContractName>(contract: C) =>
-  (path: string): Read<C> => ({ path, contract });
+const read = <C extends ContractName>(contract: C) => readWith(contract, contracts[contract]);
 
 // The shape of each setting of the studio, or of one library, album or gallery.
 export const settingContract = {
@@ -32,12 +27,8 @@ export const settingContract = {
 } as const satisfies Record<ScopedSetting | StudioSetting, ContractName>;
 
 export const reads = {
-  // Session, studios and the numbers.
-  session: () => read('session')(paths.session),
-  memberships: () => read('memberships')(paths.memberships),
-  onboarding: () => read('onboarding')(paths.onboarding),
-  storage: () => read('storage')(paths.storage),
-  dashboard: () => read('dashboard')(paths.dashboard),
+  // Session, studios, the numbers and the add-ons.
+  ...frameReads,
   metrics: (range: '7d' | '30d' | '90d') => read('metrics')(api.metrics(range)),
   usage: () => read('usage')(api.usage),
   plans: () => read('plans')(api.plans),
@@ -81,7 +72,6 @@ export const reads = {
   // The card, people, add-ons and the calendar.
   card: () => read('card')(api.card),
   people: () => read('people')(api.people),
-  integrations: () => read('integrations')(api.integrations),
   addonSetting: (id: 'tip-jar' | 'download-thanks') => read('switchable')(api.addonSetting(id)),
   pluginCredentials: () => read('pluginCredentials')(api.pluginCredentials),
   calendarSettings: () => read('calendarSettings')(api.calendarSettings),
@@ -98,14 +88,6 @@ const calendarContract = {
   bookings: 'bookings',
   inquiries: 'inquiries',
 } as const satisfies Record<CalendarKind, ContractName>;
-
-// The query of one read, cached under its path; no read at all (skipped) for none.
-export function readOptions<C extends ContractName>(client: ApiClient, read: Read<C> | null) {
-  return queryOptions({
-    queryKey: [read?.path ?? null] as const,
-    queryFn: read === null ? skipToken : () => client.call(contracts[read.contract], { path: read.path }) as Promise<z.infer<(typeof contracts)[C]>>,
-  });
-}
 
 // A gallery's whole list of photos of one status, every page joined (the
 // gallery screen reads the pages itself): cached under the gallery's media

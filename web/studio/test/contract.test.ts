@@ -7,7 +7,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildContracts, type ContractName, contracts, envelope } from '../src/contracts';
+import { buildContracts, type ContractName, contracts } from '../src/contracts';
+import { envelope } from '../src/shapes';
 import { routeTable, sample, samplePath } from '../src/routes';
 import { devserviceProgram, startDevservice, type RunningService } from './support/devservice';
 

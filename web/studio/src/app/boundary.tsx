@@ -5,7 +5,7 @@
 import { Component, type ReactNode } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLocation } from 'react-router-dom';
-import { useT } from '../screens/kit';
+import { useT } from '../screens/kit_core';
 import { Button } from '../ui';
 
 type Props = { children: ReactNode; fallback: (error: unknown, reload: () => void) => ReactNode; resetKey?: string; onReload?: () => void };

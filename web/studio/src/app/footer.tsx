@@ -1,7 +1,7 @@
 // The footer of the main layout: the connection widget with its menu, the
 // update widget, the Lightroom dialog and the documents. It polls the state.
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { useDesktop, useKit, useT } from '../screens/kit';
+import { useDesktop, useKit, useT } from '../screens/kit_core';
 import { Button } from '../ui';
 import { connectionLine, connectionMenu, connectionTip } from './connection';
 import { local, ok } from './local';

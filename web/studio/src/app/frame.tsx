@@ -4,10 +4,10 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { useEffect, type ReactNode } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router-dom';
 import { ApiError, type ApiClient } from '../client';
-import { contracts } from '../contracts';
-import { paths } from '../paths';
-import { reads } from '../reads';
-import { KitProvider, useKit, useRead, useT } from '../screens/kit';
+import { frameContracts } from '../shapes';
+import { framePaths as paths } from '../frame_paths';
+import { frameReads as reads } from '../frame_reads';
+import { KitProvider, useKit, useRead, useT } from '../screens/kit_core';
 import { routerBase, slugOf } from '../start';
 import { FrameBoundary } from './boundary';
 import { MainLayout } from './layout';
@@ -25,10 +25,10 @@ async function goToStudio(api: ApiClient, sessionSlug: string, wanted: string | 
     return;
   }
   try {
-    const memberships = await api.call(contracts.memberships, { path: paths.memberships });
+    const memberships = await api.call(frameContracts.memberships, { path: paths.memberships });
     const membership = memberships.find((m) => m.slug === wanted);
     if (membership) {
-      await api.call(contracts.session, { method: 'POST', path: paths.switchStudio, body: { json: { tenantId: membership.tenantId } } });
+      await api.call(frameContracts.session, { method: 'POST', path: paths.switchStudio, body: { json: { tenantId: membership.tenantId } } });
       window.location.reload();
       return;
     }

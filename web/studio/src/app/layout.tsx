@@ -3,8 +3,8 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { NavLink, Outlet } from 'react-router-dom';
-import { readOptions, reads } from '../reads';
-import { useKit, useRead, useT } from '../screens/kit';
+import { frameReads as reads, readOptions } from '../frame_reads';
+import { useKit, useRead, useT } from '../screens/kit_core';
 import { IconButton } from '../ui';
 import { preventFileDrops } from './drops';
 import { Footer } from './footer';

@@ -5,8 +5,10 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import type { LightroomRequest } from '../desktop';
 import { readOptions, reads } from '../reads';
-import { freshKey, useDesktop, useKit, useT } from '../screens/kit';
-import { Button, Notice, Select } from '../ui';
+import { freshKey } from '../screens/kit';
+import { useDesktop, useKit, useT } from '../screens/kit_core';
+import { Button, Notice } from '../ui';
+import { Select } from '../controls';
 import { Dialog } from './dialog';
 import { local } from './local';
 

@@ -2,7 +2,7 @@
 // and the wrapper of parts that need the service.
 import type { ReactNode } from 'react';
 import { useSyncExternalStore } from 'react';
-import { useDesktop, useKit, useT } from '../screens/kit';
+import { useDesktop, useKit, useT } from '../screens/kit_core';
 import { Notice } from '../ui';
 
 export type Notice = { key: string; text: string };

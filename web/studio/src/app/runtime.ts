@@ -4,7 +4,7 @@
 import { MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
 import { ApiError, createClient } from '../client';
 import { createDesktopState } from '../desktop';
-import { errorText, type Kit } from '../screens/kit';
+import { errorText, type Kit } from '../screens/kit_core';
 import { followTheme, language, reconcile, STORED_LOCALE, STORED_THEME } from '../start';
 import { loadTexts, textsFor } from '../texts';
 import { localCaller, local } from './local';

@@ -7,7 +7,7 @@
 // when it is first shown, so the page starts with the frame alone.
 import { lazy, Suspense, useEffect, type ComponentType } from 'react';
 import { matchPath } from 'react-router-dom';
-import { useT } from '../screens/kit';
+import { useT } from '../screens/kit_core';
 import { ScreenBoundary } from './boundary';
 import type { PlainKey } from '../texts';
 

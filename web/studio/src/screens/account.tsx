@@ -7,7 +7,8 @@ import { studioUrl } from '../build';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { Badge, Button, Card, ListRow, Notice, PageHeader, TextArea, TextField } from '../ui';
+import { Badge, Button, Card, ListRow, Notice, PageHeader } from '../ui';
+import { TextArea, TextField } from '../controls';
 import { dateOf, ErrorNotice, Loaded, NeedsService, openOutside, roleName, useKit, useRead, useT, useWrite } from './kit';
 
 const field = (event: FormEvent<HTMLFormElement>, name: string) => String(new FormData(event.currentTarget).get(name) ?? '').trim();

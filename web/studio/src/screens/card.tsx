@@ -3,7 +3,8 @@
 import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { Button, Card as Section, Empty, FileField, ListRow, PageHeader } from '../ui';
+import { Button, Card as Section, Empty, ListRow, PageHeader } from '../ui';
+import { FileField } from '../controls';
 import { ErrorNotice, Loaded, NeedsService, useRead, useT, useWrite } from './kit';
 
 export const CARD_PHOTOS = 6;

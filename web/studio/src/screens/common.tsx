@@ -3,7 +3,8 @@
 import { type FormEvent, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { Dialog } from '../app/dialog';
-import { Button, TextField, type ButtonVariant } from '../ui';
+import { Button, type ButtonVariant } from '../ui';
+import { TextField } from '../controls';
 import { useT, type Write } from './kit';
 
 // A one-field form: a labelled text and a button.

@@ -1,8 +1,8 @@
 // "/": what waits on the photographer, and the studio's last seven days.
 import { Link } from 'react-router-dom';
-import { reads } from '../reads';
+import { frameReads as reads } from '../frame_reads';
 import { Badge, Card, Empty, ListRow, PageHeader, Stat } from '../ui';
-import { dateOf, Loaded, useKit, useRead, useT } from './kit';
+import { dateOf, Loaded, useKit, useRead, useT } from './kit_core';
 
 const galleryLink = (g: { libraryId: string; albumId: string; galleryId: string }) =>
   `/libraries/${g.libraryId}/albums/${g.albumId}/galleries/${g.galleryId}`;

@@ -1,73 +1,22 @@
-// What every screen stands on: the page's runtime (the API client, the
-// desktop state, the local endpoints, the notices, the language), reads and
-// writes through the query cache, the one way a read's wait, failure or
-// offline state is shown, labelled fields, and the rule for writes on things
-// that exist only on this computer.
+// What every screen stands on: the frame's part (kit_core.tsx), reads and
+// writes through the query cache, paged lists, and the rule for writes on
+// things that exist only on this computer.
 import { type QueryClient, type UseQueryResult, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { z } from 'zod/mini';
-import type { CallLocal } from '../app/local';
-import type { NoticeStore } from '../app/notices';
-import { ApiError, type ApiClient } from '../client';
 import type { ContractName } from '../contracts';
-import { markOf, type DesktopState, type DesktopStore, type Mark } from '../desktop';
+import { markOf, type Mark } from '../desktop';
 import { isCursor, STUDIO } from '../paths';
 import { readOptions, type DataOf, type Read } from '../reads';
-import type { Locale } from '../start';
-import { textsFor, type PlainKey, type T } from '../texts';
-import { Button, Notice } from '../ui';
+import { type PlainKey, type T } from '../texts';
+import { Button } from '../ui';
+import { ErrorNotice, OfflineNotice, useDesktop, useKit, useRead, useT, type Kit } from './kit_core';
 
-export type Kit = {
-  api: ApiClient;
-  desktop: DesktopStore;
-  locale: Locale;
-  // The program's local endpoints.
-  local: CallLocal;
-  // Notices shown above the screens.
-  notices: NoticeStore;
-  // Reads the state document now.
-  readState: () => Promise<void>;
-  // "Synchronise" on one element (its API path), or on everything.
-  synchronise: (path?: string) => Promise<void>;
-  // A fresh operation key for every write.
-  newKey?: () => string;
-  // Opens an outside address as a new-window request, which the program hands
-  // to the system opener.
-  openOutside?: (url: string) => void;
-};
-
-export const KitContext = createContext<Kit | null>(null);
-
-export function KitProvider({ kit, children }: { kit: Kit; children: ReactNode }) {
-  return <KitContext.Provider value={kit}>{children}</KitContext.Provider>;
-}
-
-export function useKit(): Kit {
-  const kit = useContext(KitContext);
-  if (!kit) throw new Error('screens need a KitProvider');
-  return kit;
-}
-
-export function useDesktop(): DesktopState {
-  const { desktop } = useKit();
-  return useSyncExternalStore(desktop.subscribe, desktop.get, desktop.get);
-}
-
-// The page's texts in its language.
-export function useT(): T {
-  return textsFor(useKit().locale);
-}
+export * from './kit_core';
 
 export function openOutside(kit: Pick<Kit, 'openOutside'>, url: string) {
   if (kit.openOutside) kit.openOutside(url);
   else window.open(url, '_blank', 'noopener');
-}
-
-// One answer of the service (or of the program's mirror while offline),
-// cached under its path; none is read while there is no read to make.
-export function useRead<C extends ContractName>(read: Read<C> | null) {
-  const { api } = useKit();
-  return useQuery(readOptions(api, read));
 }
 
 // The title of a library or album the page has read already, from the cache
@@ -88,6 +37,7 @@ export function useReads<C extends ContractName>(list: Read<C>[]): UseQueryResul
 export const pageAt = (path: string, cursor: string) => `${path}${path.includes('?') ? '&' : '?'}cursor=${cursor}`;
 
 type Page = unknown[] | { items: unknown[]; nextCursor?: string | null };
+
 type ItemOf<P> = P extends (infer I)[] ? I : P extends { items: (infer I)[] } ? I : never;
 
 // A list the service gives page by page: the first page, then each further
@@ -97,7 +47,7 @@ export function usePaged<C extends ContractName>(read: Read<C>) {
   const first = useRead(read);
   const [asked, setAsked] = useState<{ path: string; cursors: string[] }>({ path: read.path, cursors: [] });
   const cursors = asked.path === read.path ? asked.cursors : [];
-  const rest = useReads(cursors.map((cursor) => ({ path: pageAt(read.path, cursor), contract: read.contract })));
+  const rest = useReads(cursors.map((cursor) => ({ ...read, path: pageAt(read.path, cursor) })));
   const pages = [first, ...rest];
   const last = pages[pages.length - 1].data as Page | undefined;
   const next = last && !Array.isArray(last) && isCursor(last.nextCursor) && !cursors.includes(last.nextCursor) ? last.nextCursor : null;
@@ -164,15 +114,6 @@ export function useWrite<T extends z.ZodMiniType>(schema: T) {
     mutationFn: (write: Write) => sendWrite(kit, schema, write),
     onSettled: (_data, _error, write) => refreshAfter(queries, write),
   });
-}
-
-// A random version-4 UUID; getRandomValues works where randomUUID is not offered.
-export function freshKey(): string {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
 // Also used outside a screen's hooks (a folder's new gallery, a video's steps).
@@ -247,51 +188,23 @@ export function queuedActions(accessId: string, queued: readonly string[]): stri
   return queued.filter((mark) => mark.startsWith(prefix)).map((mark) => mark.slice(prefix.length));
 }
 
-// "RATE_LIMITED": wait the "retry-after" minutes, rounded up, at least 1.
-export function rateLimitMinutes(retryAfterSeconds: number | null): number {
-  return Math.max(1, Math.ceil((retryAfterSeconds ?? 0) / 60));
-}
+// A list answer as its items.
+export const itemsOf = <I,>(list: I[] | { items: I[] } | undefined): I[] =>
+  list === undefined ? [] : Array.isArray(list) ? list : list.items;
 
-const errorTexts: Record<string, PlainKey> = {
-  OFFLINE: 'errorOffline',
-  LOCAL: 'errorLocal',
-  NETWORK_ERROR: 'errorNetwork',
-  INVALID_RESPONSE: 'errorInvalid',
-  CONFLICT: 'errorConflict',
-  FORBIDDEN: 'errorForbidden',
-  NOT_FOUND: 'errorNotFound',
-  ADDON_REQUIRED: 'errorAddon',
-};
+const roleTexts: Record<string, PlainKey> = { owner: 'roleOwner', collaborator: 'roleCollaborator', assistant: 'roleAssistant' };
 
-// What a failed call says, by its code: the service's own message for a code
-// the page has no text of.
-export function errorText(error: unknown, t: T): { code: string; text: string } {
-  const record = error instanceof ApiError ? error.record : null;
-  const code = record?.code ?? 'NETWORK_ERROR';
-  if (code === 'RATE_LIMITED') return { code, text: t('rateLimited', { count: rateLimitMinutes(record?.retryAfterSeconds ?? null) }) };
-  const key = Object.prototype.hasOwnProperty.call(errorTexts, code) ? errorTexts[code] : undefined;
-  return { code, text: key ? t(key) : (record?.message ?? String(error)) };
-}
+// A person's role in a studio as the page's language names it; a role it has
+// no name for as the service wrote it.
+export const roleName = (t: T, role: string) => (Object.prototype.hasOwnProperty.call(roleTexts, role) ? t(roleTexts[role]) : role);
 
-// A failed call, told by its code (the code itself is shown too).
-export function ErrorNotice({ error }: { error: unknown }) {
-  const t = useT();
-  if (!error) return null;
-  const { code, text } = errorText(error, t);
-  return (
-    <Notice tone="error" data-code={code}>
-      {text} <code className="qln-code">{code}</code>
-    </Notice>
-  );
-}
-
-function OfflineNotice() {
-  const t = useT();
-  return (
-    <Notice tone="info" data-offline="needs-service">
-      {t('needsService')}
-    </Notice>
-  );
+// A random version-4 UUID; getRandomValues works where randomUUID is not offered.
+export function freshKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
 // A screen (or a part) that only the service can answer: while offline it
@@ -300,32 +213,3 @@ export function NeedsService({ children }: { children: ReactNode }) {
   const { online } = useDesktop();
   return online ? <>{children}</> : <OfflineNotice />;
 }
-
-// The outcome of a read, the one way every screen shows it: the content, a
-// wait, the offline notice for an answer the program's copy does not hold, or
-// the error notice.
-export function Loaded<T>({ read, children }: { read: { data: T | undefined; error: unknown; isPending: boolean }; children: (data: T) => ReactNode }) {
-  const t = useT();
-  if (read.error instanceof ApiError && read.error.code === 'OFFLINE') return <OfflineNotice />;
-  if (read.error) return <ErrorNotice error={read.error} />;
-  if (read.isPending || read.data === undefined) return <p className="qln-wait">{t('loading')}</p>;
-  return <>{children(read.data)}</>;
-}
-
-// A list answer as its items.
-export const itemsOf = <I,>(list: I[] | { items: I[] } | undefined): I[] =>
-  list === undefined ? [] : Array.isArray(list) ? list : list.items;
-
-// A time as the page's language writes a date and a time; "—" for none.
-export const dateOf = (time: string | null | undefined, locale: Locale) => {
-  if (!time) return '—';
-  const date = new Date(time);
-  if (Number.isNaN(date.getTime())) return time;
-  return date.toLocaleString(locale === 'pl' ? 'pl-PL' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' });
-};
-
-const roleTexts: Record<string, PlainKey> = { owner: 'roleOwner', collaborator: 'roleCollaborator', assistant: 'roleAssistant' };
-
-// A person's role in a studio as the page's language names it; a role it has
-// no name for as the service wrote it.
-export const roleName = (t: T, role: string) => (Object.prototype.hasOwnProperty.call(roleTexts, role) ? t(roleTexts[role]) : role);

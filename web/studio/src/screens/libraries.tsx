@@ -1,11 +1,12 @@
 // "/libraries": the studio's libraries with their photo counts and the
 // storage used; "New library"; archived ones on request.
 import { useState } from 'react';
-import { elementContext, MarkBadge } from '../app/marks';
+import { elementContext, MarkBadge } from '../app/mark_badge';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
-import { Checkbox, Empty, Meter, PageHeader } from '../ui';
+import { Empty, PageHeader } from '../ui';
+import { Checkbox, Meter } from '../controls';
 import { share, size, TextForm } from './common';
 import { ErrorNotice, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
 import { RecordStatus } from './status';

@@ -2,11 +2,12 @@
 // and add an album.
 import { useState } from 'react';
 import { useParams } from 'react-router-dom';
-import { elementContext, MarkBadge } from '../app/marks';
+import { elementContext, MarkBadge } from '../app/mark_badge';
 import { contracts } from '../contracts';
 import { paths } from '../paths';
 import { reads } from '../reads';
-import { Empty, PageHeader, Tabs } from '../ui';
+import { Empty, PageHeader } from '../ui';
+import { Tabs } from '../controls';
 import { Rename, TextForm, Trail } from './common';
 import { ErrorNotice, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
 import { LibrarySectionView, librarySections, sectionTitles, type LibrarySection } from './library_sections';

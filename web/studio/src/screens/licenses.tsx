@@ -6,7 +6,8 @@ import { Link, useParams } from 'react-router-dom';
 import { contracts, type License } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { Badge, Button, Card, Checkbox, Empty, ListRow, PageHeader, TextArea, TextField } from '../ui';
+import { Badge, Button, Card, Empty, ListRow, PageHeader } from '../ui';
+import { Checkbox, TextArea, TextField } from '../controls';
 import { Trail } from './common';
 import { ErrorNotice, itemsOf, Loaded, useRead, useT, useWrite } from './kit';
 

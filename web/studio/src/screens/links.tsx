@@ -9,7 +9,8 @@ import { contracts, type Access } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { Badge, Button, Card, Empty, ListRow, PageHeader, TextField } from '../ui';
+import { Badge, Button, Card, Empty, ListRow, PageHeader } from '../ui';
+import { TextField } from '../controls';
 import { dateOf, ErrorNotice, itemsOf, Loaded, queuedActions, useDesktop, useGate, useKit, useRead, useReads, useT, useWrite } from './kit';
 import { LinkStatus } from './status';
 

@@ -4,7 +4,8 @@ import { useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { reads } from '../reads';
 import type { PlainKey } from '../texts';
-import { Card, Empty, ListRow, PageHeader, Select, Stat, Tabs } from '../ui';
+import { Card, Empty, ListRow, PageHeader, Stat } from '../ui';
+import { Select, Tabs } from '../controls';
 import { dateOf, Loaded, More, NeedsService, useKit, usePaged, useRead, useT } from './kit';
 import { PublicationStatus } from './status';
 

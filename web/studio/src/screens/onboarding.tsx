@@ -5,7 +5,8 @@ import { useState, type FormEvent } from 'react';
 import { contracts } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { Button, Card, Notice, TextField } from '../ui';
+import { Button, Card, Notice } from '../ui';
+import { TextField } from '../controls';
 import { ErrorNotice, Loaded, useRead, useT, useWrite } from './kit';
 import { isSlug } from './studio_settings';
 

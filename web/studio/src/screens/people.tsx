@@ -5,7 +5,8 @@ import type { FormEvent } from 'react';
 import { contracts, type Seat } from '../contracts';
 import { api, paths } from '../paths';
 import { reads } from '../reads';
-import { Badge, Button, Card, ListRow, PageHeader, Select, TextField } from '../ui';
+import { Badge, Button, Card, ListRow, PageHeader } from '../ui';
+import { Select, TextField } from '../controls';
 import { Confirm } from './common';
 import { ErrorNotice, Loaded, NeedsService, roleName, useRead, useT, useWrite } from './kit';
 

@@ -9,7 +9,8 @@ import { contracts, type ContractName } from '../contracts';
 import { paths, type ScopedSetting } from '../paths';
 import { reads, type Read } from '../reads';
 import type { PlainKey } from '../texts';
-import { Button, Card, FileField, Select, Switch, TextField } from '../ui';
+import { Button, Card } from '../ui';
+import { FileField, Select, Switch, TextField } from '../controls';
 import { ErrorNotice, Loaded, useGate, useRead, useT, useWrite } from './kit';
 
 type Doc = Record<string, unknown> & { revision: number };

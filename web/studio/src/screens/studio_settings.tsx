@@ -9,7 +9,8 @@ import { api, paths, type StudioSetting } from '../paths';
 import { reads, type Read } from '../reads';
 import { applyTheme, STORED_LOCALE, STORED_THEME, type Locale, type Theme } from '../start';
 import type { PlainKey } from '../texts';
-import { Button, Card, ListRow, Notice, PageHeader, Select, TextArea, TextField } from '../ui';
+import { Button, Card, ListRow, Notice, PageHeader } from '../ui';
+import { Select, TextArea, TextField } from '../controls';
 import { ErrorNotice, Loaded, useKit, useRead, useT, useWrite } from './kit';
 import { ImageField, SettingsForm } from './settings_form';
 

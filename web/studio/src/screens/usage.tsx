@@ -6,7 +6,8 @@ import { useMutation } from '@tanstack/react-query';
 import { contracts } from '../contracts';
 import { api } from '../paths';
 import { reads } from '../reads';
-import { Badge, Button, Card, Meter, PageHeader } from '../ui';
+import { Badge, Button, Card, PageHeader } from '../ui';
+import { Meter } from '../controls';
 import { share } from './common';
 import { ErrorNotice, Loaded, NeedsService, openOutside, sendWrite, useKit, useRead, useT, type Kit } from './kit';
 
