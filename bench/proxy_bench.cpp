@@ -6,6 +6,10 @@
 // 200-item page from the development service with 1,000 queued operations laid
 // over it. Goals: p99 of the mirror hit at most 5 ms; the live read's overlay
 // under 5 ms (bench/journal_bench.cpp measures the overlay alone).
+// And a live JSON GET through the scheme next to the same request sent
+// directly with the proxy's own client, interleaved in one run. Goal: the
+// scheme's p50 at most 1.5 times the direct one's.
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,7 +24,9 @@
 #include "journal.h"
 #include "media_cache.h"
 #include "mirror.h"
+#include "proxy.h"
 #include "support/sync_app.h"
+#include "sync.h"
 
 namespace {
 
@@ -211,6 +217,82 @@ void BM_LiveReadWith1000QueuedOperations(benchmark::State& state) {
   state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
 }
 BENCHMARK(BM_LiveReadWith1000QueuedOperations)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> values, int percent) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() * static_cast<std::size_t>(percent) / 100];
+}
+
+// A live JSON GET, nothing queued: through the scheme (session, mirror and
+// overlay included) and the same request sent directly by proxy::forward, in
+// alternating order within each round so that both see the same machine.
+// The argument is the number of items in the answer (a gallery list of 20,
+// a media page of 200).
+void BM_LiveJsonReadAgainstDirect(benchmark::State& state) {
+  constexpr int rounds = 2000;
+  qs::test::SyncApp app;
+  app.mint_for_any_studio();
+  auto& shared = *app.state;
+  const auto count = static_cast<int>(state.range(0));
+  const std::string path = count > 50 ? gallery + "/media?limit=200&status=ready" : gallery.substr(0, gallery.rfind('/'));
+  Json listed = count > 50 ? Json{{"items", items(count)}, {"nextCursor", nullptr}} : items(count);
+  app.service->script("GET", path.substr(0, path.find('?')), qs::dev::Reply::data(listed), qs::dev::Repeat::always);
+  const auto token = qs::sync::session_for(shared.sync, shared.account, shared.store, app.studio_id, false);
+  if (!token) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const qs::proxy::ApiRequest request{.method = "GET", .path = path, .headers = {}, .body = {},
+                                      .content_type = std::nullopt, .accept_language = std::nullopt};
+  const auto direct = [&] {
+    auto answer = qs::proxy::forward(shared.http, shared.account.edges().service_base, *token, request,
+                                     std::chrono::seconds(8));
+    return answer && answer->status == 200 && answer->body.size() > static_cast<std::size_t>(count) * 50;
+  };
+  const auto scheme = [&] {
+    const auto reply = serve(shared, path);
+    return reply.status == 200 && reply.body.size() > static_cast<std::size_t>(count) * 50;
+  };
+  const auto timed = [](const std::function<bool()>& call, std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = call();
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  };
+  // Warm both: the connection, the session and the path's row in the mirror.
+  for (int i = 0; i < 50; ++i) {
+    if (!direct() || !scheme()) {
+      state.SkipWithError("a warm-up call failed");
+      return;
+    }
+  }
+  std::vector<double> through, straight;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const bool ok = round % 2 == 0 ? timed(direct, straight) && timed(scheme, through)
+                                     : timed(scheme, through) && timed(direct, straight);
+      if (!ok) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+    }
+  }
+  double load[1] = {0};
+  (void)getloadavg(load, 1);
+  state.counters["direct_p50_ms"] = percentile(straight, 50);
+  state.counters["scheme_p50_ms"] = percentile(through, 50);
+  state.counters["direct_p99_ms"] = percentile(straight, 99);
+  state.counters["scheme_p99_ms"] = percentile(through, 99);
+  state.counters["ratio_p50"] = percentile(through, 50) / percentile(straight, 50);  // goal <= 1.5
+  state.counters["load_avg"] = load[0];
+  // What the page was given is what the mirror holds, once written.
+  shared.proxy.keeper.flush();
+  const auto stored = qs::proxy::from_mirror(shared.store, app.studio_id, path);
+  if (!stored || stored->body.find("Photo " + std::to_string(count - 1)) == std::string::npos) {
+    state.SkipWithError("the answer was not kept in the mirror");
+  }
+}
+BENCHMARK(BM_LiveJsonReadAgainstDirect)->Arg(20)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

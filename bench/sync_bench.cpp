@@ -39,6 +39,7 @@
 #include "generated.h"
 #include "mirror.h"
 #include "platform/worker_pool.h"
+#include "proxy.h"
 #include "store.h"
 #include "support/sync_app.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,7 @@ void BM_ColdFullMirror(benchmark::State& state) {
     auto store = qs::store::Store::open(dir / "catalog.sqlite");
     if (!store) throw std::runtime_error(store.error());
     qs::platform::WorkerPool workers;
+    qs::proxy::Keeper page_answers;  // no page: nothing is ever kept
     const qs::sync::Api api{service->base_url(), "bench-token", qs::http::Client("QuillaronStudioDesktop/bench")};
     qs::bench::LockProbe probe(*store);
     state.ResumeTiming();
@@ -110,7 +112,7 @@ void BM_ColdFullMirror(benchmark::State& state) {
     const auto start = Clock::now();
     int passes = 0;
     while (!qs::mirror::read_state(*store, studio)->full_synced_at) {
-      const auto outcome = qs::sync::sync_studio(api, *store, studio, dir.path(), workers);
+      const auto outcome = qs::sync::sync_studio(api, *store, studio, dir.path(), workers, page_answers);
       if (!outcome) throw std::runtime_error("pass failed: " + std::string(qs::sync::word(outcome.error())));
       (void)qs::mirror::finish_run(*store, studio, qs::sync::now_iso(), *outcome, std::nullopt);
       ++passes;
@@ -291,7 +293,8 @@ void BM_ColdFullMirrorWithThePageReading(benchmark::State& state) {
 
     const auto start = Clock::now();
     while (!qs::mirror::read_state(shared.store, app.studio_id)->full_synced_at) {
-      const auto outcome = qs::sync::sync_studio(api, shared.store, app.studio_id, app.dir.path(), workers);
+      const auto outcome = qs::sync::sync_studio(api, shared.store, app.studio_id, app.dir.path(), workers,
+                                                 shared.proxy.keeper);
       if (!outcome) throw std::runtime_error("pass failed: " + std::string(qs::sync::word(outcome.error())));
       (void)qs::mirror::finish_run(shared.store, app.studio_id, qs::sync::now_iso(), *outcome, std::nullopt);
     }

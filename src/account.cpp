@@ -326,10 +326,16 @@ std::optional<Account> read_account(store::Store& store) {
 }
 
 std::expected<std::optional<Account>, std::string> read_account_checked(store::Store& store) {
-    auto row = store.kv_get(account_key);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Account>{};
-    return parse_account(**row);
+    // Read on every request of the page: kept, read, until the settings are written.
+    static sqlite::KeptRead<std::optional<Account>> kept("settings");
+    return store.read([](sqlite::Connection& conn) {
+        return kept.get(conn, account_key, [](sqlite::Connection& c) -> sqlite::Result<std::optional<Account>> {
+            auto row = store::setting(c, account_key);
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return std::optional<Account>{};
+            return parse_account(**row);
+        });
+    });
 }
 
 std::expected<void, AccountError> write_account(store::Store& store, const Account& account) {

@@ -51,6 +51,7 @@ void forget_local_copy_if_disconnected(AppState& state) {
   // failing catalog must never cost the user their queued edits.
   const auto account = account::read_account_checked(state.store);
   if (!account || *account) return;
+  state.proxy.keeper.flush();  // no answer given before lands after the wipe
   if (!anything_left(state)) return;
   // Each step on its own: what one leaves behind keeps the check above true,
   // so the next call tries again.

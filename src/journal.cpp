@@ -336,6 +336,13 @@ sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::
   return any;
 }
 
+sqlite::Result<bool> has_patches(Connection& conn, std::string_view studio_id) {
+  auto lists = queued_patch_lists(conn, studio_id);
+  if (!lists) return DbError(std::move(lists.error()));
+  return std::any_of((*lists)->begin(), (*lists)->end(),
+                     [](const ParsedPtr& list) { return list->patches && !list->patches->empty(); });
+}
+
 sqlite::Result<void> mark_stale_at(Connection& conn, std::string_view studio_id, const std::string& path) {
   return on_answers_at(
       conn, "UPDATE mirror_responses SET stale = 1 WHERE studio_id = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))",
@@ -548,11 +555,15 @@ sqlite::Result<std::int64_t> count_of(sqlite::Result<sqlite::Statement> stmt) {
 }  // namespace
 
 std::int64_t pending(Store& store, std::string_view studio_id) {
+  // Asked before every live read: kept until the operations table is written.
+  static sqlite::KeptRead<std::int64_t> kept("operations");
   return store
       .read([&](Connection& conn) {
-        auto stmt = conn.cached(pending_sql);
-        if (stmt) stmt->bind(1, studio_id);
-        return count_of(std::move(stmt));
+        return kept.get(conn, studio_id, [&](Connection& c) {
+          auto stmt = c.cached(pending_sql);
+          if (stmt) stmt->bind(1, studio_id);
+          return count_of(std::move(stmt));
+        });
       })
       .value_or(0);
 }

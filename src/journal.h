@@ -36,6 +36,9 @@ sqlite::Result<void> apply_patch(Connection& conn, std::string_view studio_id, c
 // held ones too), oldest first, over one answer about to be stored or served.
 // True when any patch applied. On a database error the answer is unchanged.
 sqlite::Result<bool> overlay(Connection& conn, std::string_view studio_id, std::string_view path, Json& answer);
+// Whether the studio has a queued operation with patches: without one an
+// overlay changes nothing.
+sqlite::Result<bool> has_patches(Connection& conn, std::string_view studio_id);
 
 // Marks stale the studio's answer at `path` and its answers at `path` with a
 // query ("path?…"), matched byte for byte (letter case counts, "%" and "_" are

@@ -317,11 +317,24 @@ std::expected<void, std::string> record_all(Store& store, std::string_view studi
 
 std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,
                                              const Json& data, std::string_view fetched_at) {
-  auto added = store::write(store, store::Durability::refetchable, [&](Connection& tx) {
-    return add_paths(tx, studio_id, {{std::string(path), Tier::Details}});
+  std::vector<Kept> one{{std::string(studio_id), {std::string(path), 200, data, std::nullopt, std::string(fetched_at)}}};
+  return keep_answers(store, one);
+}
+
+std::expected<void, std::string> keep_answers(Store& store, std::vector<Kept>& answers) {
+  if (answers.empty()) return {};
+  return store::write(store, store::Durability::refetchable, [&](Connection& tx) -> Result<void> {
+    for (Kept& kept : answers) {
+      Fetched& answer = kept.answer;
+      if (auto added = add_paths(tx, kept.studio_id, {{answer.path, Tier::Details}}); !added) return added;
+      if (auto done = record_in(tx, kept.studio_id, answer.path, answer.status, answer.data, answer.text,
+                                answer.fetched_at);
+          !done) {
+        return done;
+      }
+    }
+    return {};
   });
-  if (!added) return added;
-  return record(store, studio_id, path, 200, data, fetched_at);
 }
 
 std::expected<void, std::string> keep_blob(Store& store, std::string_view studio_id, std::string_view path,

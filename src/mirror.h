@@ -52,6 +52,16 @@ std::expected<void, std::string> record_all(Store& store, std::string_view studi
 std::expected<void, std::string> keep_answer(Store& store, std::string_view studio_id, std::string_view path,
                                              const Json& data, std::string_view fetched_at);
 
+// A live answer on its way to `keep_answers`.
+struct Kept {
+  std::string studio_id;
+  Fetched answer;  // status 200 with its data
+};
+
+// `keep_answer` of every answer in order, in one transaction: on an error
+// none of them remains. The answers' values may be changed.
+std::expected<void, std::string> keep_answers(Store& store, std::vector<Kept>& answers);
+
 std::expected<void, std::string> keep_blob(Store& store, std::string_view studio_id, std::string_view path,
                                            std::string_view content_type, std::string_view bytes,
                                            std::string_view fetched_at);

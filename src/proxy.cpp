@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "mirror.h"
+#include "platform/worker_pool.h"
 #include "store.h"
 #include "sync.h"
 
@@ -170,6 +171,94 @@ bool is_tier_word(std::string_view variant, std::string& tier) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Keeping live answers
+
+Keeper::~Keeper() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  wake_.notify_all();
+  idle_.wait(lock, [&] { return !draining_; });
+}
+
+void Keeper::keep(store::Store& store, platform::WorkerPool& workers, std::chrono::milliseconds within,
+                  Answer answer) {
+  unwritten_.fetch_add(1);
+  {
+    std::lock_guard lock(mutex_);
+    store_ = &store;
+    queued_.push_back(std::move(answer));
+    if (draining_) return;
+    draining_ = true;
+  }
+  workers.spawn([this, within] { drain(within); });
+}
+
+void Keeper::flush() {
+  if (unwritten_.load() == 0) return;
+  // Whatever a worker took before is written by the time this lock is ours.
+  {
+    std::lock_guard writing(writing_);
+    (void)write_batch();
+  }
+  wake_.notify_all();  // a worker still waiting to write has nothing left
+}
+
+void Keeper::drain(std::chrono::milliseconds within) {
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, within, [&] { return closing_ || queued_.empty(); });
+  }
+  for (;;) {
+    {
+      std::lock_guard writing(writing_);
+      if (write_batch()) continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (!queued_.empty()) continue;
+    // The last use of this object: the destructor waits for it.
+    draining_ = false;
+    idle_.notify_all();
+    return;
+  }
+}
+
+bool Keeper::write_batch() {
+  std::deque<Answer> taken;
+  store::Store* store = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(queued_);
+    store = store_;
+  }
+  if (taken.empty()) return false;
+  try {
+    // Read and written out again before the store lock is taken.
+    std::vector<mirror::Kept> batch;
+    batch.reserve(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      Answer& answer = taken[i];
+      // The same answer again right after: writing it once leaves the same rows.
+      if (i + 1 < taken.size() && taken[i + 1].path == answer.path && taken[i + 1].studio_id == answer.studio_id &&
+          taken[i + 1].body == answer.body) {
+        continue;
+      }
+      auto envelope = json::parse_strict(answer.body);
+      if (!envelope || !envelope->is_object()) continue;
+      const auto data = envelope->find("data");
+      if (data == envelope->end()) continue;
+      std::string text = json::dump(*data);
+      batch.push_back({std::move(answer.studio_id),
+                       {std::move(answer.path), 200, std::move(*data), std::move(text), std::move(answer.fetched_at)}});
+    }
+    (void)mirror::keep_answers(*store, batch);
+  } catch (...) {
+    // Out of memory: the batch is dropped; its answers are fetched again.
+  }
+  unwritten_.fetch_sub(taken.size());
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Answers

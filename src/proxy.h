@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,9 @@
 
 namespace qs::store {
 class Store;
+}
+namespace qs::platform {
+class WorkerPool;
 }
 
 namespace qs::proxy {
@@ -35,6 +40,56 @@ struct Limits {
   // A write waits for the studio's queued operations at most this many polls.
   int journal_polls = 40;
   std::chrono::milliseconds journal_poll{250};
+  // A live answer waits at most this long to be written into the mirror with
+  // the ones that come after it, so that a burst of the page's requests does
+  // not wait on the catalog.
+  std::chrono::milliseconds keep_within{20};
+};
+
+// The live JSON answers given to the page, on their way into the mirror. The
+// page is answered first; the answers are written behind it on a worker, in
+// the order they were given, all that came within a short time in one
+// transaction. Whoever reads the mirror for the page calls `flush` first, so
+// that it never finds less than the page was given.
+class Keeper {
+ public:
+  struct Answer {
+    std::string studio_id;
+    std::string path;
+    std::string body;  // the service's envelope as received
+    std::string fetched_at;
+  };
+
+  Keeper() = default;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  // Waits for the worker still writing.
+  ~Keeper();
+
+  // Queues the answer; a worker of `workers` writes it into `store` (the one
+  // catalog of the process) at most `within` later, with those queued by then.
+  void keep(store::Store& store, platform::WorkerPool& workers, std::chrono::milliseconds within, Answer answer);
+  // Returns once every answer kept before the call is written (or has failed
+  // to be: a failed write is dropped, as the answer can be fetched again).
+  void flush();
+
+ private:
+  // Waits `within` (or until flushed or closing), then writes what is queued,
+  // batch after batch, until nothing is left.
+  void drain(std::chrono::milliseconds within);
+  // Takes and writes one batch; false when there was none.
+  bool write_batch();
+
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable idle_;
+  std::condition_variable wake_;
+  std::deque<Answer> queued_;
+  store::Store* store_ = nullptr;
+  bool draining_ = false;
+  bool closing_ = false;
+  // Batches are taken and written under this lock, so they land in order.
+  std::mutex writing_;
+  std::atomic<std::uint64_t> unwritten_{0};
 };
 
 // The offline flag, the time of the last health probe and the waits. The
@@ -45,6 +100,7 @@ struct ProxyRuntime {
   std::atomic<bool> offline{false};
   // Set once before any request; read without a lock afterwards.
   Limits limits{};
+  Keeper keeper;
 
   // Whether a health probe starts at `now`: only when none started within
   // `every` before; the start is then recorded. One check-and-set under one

@@ -81,6 +81,7 @@ StudioReply handle(AppState& state, const StudioRequest& request) {
     case Route::paste_upload:
       return paste_upload(state, target.query, request.body);
     case Route::own:
+      state.proxy.keeper.flush();  // the local endpoints read the mirror as the page was given it
       return own(state, request.method, path, request.body);
     case Route::api:
       return from_api(api(state, request.method, target.path_with_query, request.headers, request.body));

@@ -61,17 +61,31 @@ bool journal_drained(AppState& state, std::string_view studio_id) {
   return journal::pending(state.store, studio_id) == 0;
 }
 
-// A live 200 JSON answer: its data kept in the mirror, the queued patches laid
-// over what the page receives. The body changes only when a patch applied.
+// A live 200 JSON answer: the queued patches laid over what the page receives
+// (the body changes only when a patch applied), and the answer as the service
+// sent it kept in the mirror behind the reply, which lays the patches queued
+// by then over it.
 void keep_json(AppState& state, std::string_view studio_id, std::string_view path, std::string& body) {
-  auto envelope = json::parse_strict(body);
-  if (!envelope || !envelope->is_object()) return;
-  const auto data = envelope->find("data");
-  if (data == envelope->end()) return;
-  (void)mirror::keep_answer(state.store, studio_id, path, *data, fetch_time(state));
-  const auto changed = state.store.with(
-      [&](sqlite::Connection& conn) { return journal::overlay(conn, studio_id, path, *data); });
-  if (changed && *changed) body = json::dump(*envelope);
+  proxy::Keeper::Answer kept{std::string(studio_id), std::string(path), body, fetch_time(state)};
+  const auto patched = state.store.read(
+      [&](sqlite::Connection& conn) { return journal::has_patches(conn, studio_id); });
+  if (!patched || *patched) {
+    auto envelope = json::parse_strict(body);
+    if (envelope && envelope->is_object()) {
+      if (const auto data = envelope->find("data"); data != envelope->end()) {
+        const auto changed = state.store.read(
+            [&](sqlite::Connection& conn) { return journal::overlay(conn, studio_id, path, *data); });
+        if (changed && *changed) body = json::dump(*envelope);
+      }
+    }
+  }
+  state.proxy.keeper.keep(state.store, state.workers, state.proxy.limits.keep_within, std::move(kept));
+}
+
+// What the mirror holds for the path, the answers given before included.
+std::optional<ApiResponse> stored(AppState& state, std::string_view studio_id, std::string_view path) {
+  state.proxy.keeper.flush();
+  return proxy::from_mirror(state.store, studio_id, path);
 }
 
 // A forward that failed: an answer cut for its size came from the service,
@@ -84,13 +98,13 @@ ApiResponse failed(AppState& state, const http::Error& error) {
 
 ApiResponse read(AppState& state, std::string_view studio_id, std::string_view token, const ApiRequest& request) {
   if (state.proxy.offline.load()) {
-    if (auto stored = proxy::from_mirror(state.store, studio_id, request.path)) return std::move(*stored);
+    if (auto found = stored(state, studio_id, request.path)) return std::move(*found);
     return proxy::offline();
   }
   if (journal::pending(state.store, studio_id) > 0) {
-    if (auto stored = proxy::from_mirror(state.store, studio_id, request.path)) {
-      stored->drop_header(proxy::mirror_header);
-      return std::move(*stored);
+    if (auto found = stored(state, studio_id, request.path)) {
+      found->drop_header(proxy::mirror_header);
+      return std::move(*found);
     }
   }
   auto upstream = proxy::forward(state.http, state.account.edges().service_base, token, request,
@@ -98,7 +112,7 @@ ApiResponse read(AppState& state, std::string_view studio_id, std::string_view t
   const bool gateway = upstream && upstream->status >= 502 && upstream->status <= 504;
   if (!upstream && !upstream.error().too_large) state.proxy.offline.store(true);
   if (!upstream || gateway) {
-    if (auto stored = proxy::from_mirror(state.store, studio_id, request.path)) return std::move(*stored);
+    if (auto found = stored(state, studio_id, request.path)) return std::move(*found);
     if (!upstream) return failed(state, upstream.error());
     return std::move(*upstream).into_response();
   }
@@ -121,6 +135,7 @@ ApiResponse photograph(AppState& state, std::string_view studio_id, std::string_
   const std::filesystem::path root =
       loaded->cacheDir ? std::filesystem::path(*loaded->cacheDir) : state.data_dir / "cache";
   std::optional<std::string> key;
+  state.proxy.keeper.flush();  // the media index of a list just given
   if (auto found = mirror::media_key(state.store, studio_id, media.source, media.media_id)) key = std::move(*found);
   if (key) {
     if (auto bytes = media_cache::read_file(state.store, root, media.tier, *key, fetch_time(state))) {
@@ -233,7 +248,10 @@ ApiResponse api(AppState& state, std::string_view method, std::string_view path_
   if (!studio) return envelope_error(401, "UNAUTHENTICATED", "Unauthenticated");
   const bool local = journal::is_local_path(state.store, *studio, bare);
   if (is_read(request.method)) {
-    if (local) return proxy::local_read(state.store, *studio, request.path);
+    if (local) {
+      state.proxy.keeper.flush();
+      return proxy::local_read(state.store, *studio, request.path);
+    }
     return send_as(state, *studio, request);
   }
   if (local || (journal::is_creation(request.method, bare) && !ask_server)) return proxy::local_write();

@@ -31,7 +31,8 @@ bool plain_slug(const std::string& slug) {
 
 std::optional<std::string> active_studio(store::Store& store, const account::Account& account) {
   if (account.studios.empty()) return std::nullopt;
-  if (const auto row = store.kv_get(active_key); row && *row) {
+  if (const auto row = store.read([](sqlite::Connection& conn) { return store::kept_setting(conn, active_key); });
+      row && *row) {
     if (const auto id = json::parse_strict(**row); id && id->is_string()) {
       if (const auto* studio = studio_named(account, id->get_ref<const std::string&>())) return studio->tenantId;
     }

@@ -208,15 +208,22 @@ Store::Lease::~Lease() {
 }
 
 std::expected<std::optional<std::string>, std::string> Store::kv_get(std::string_view key) {
-  return read([&](Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = conn.cached("SELECT value FROM settings WHERE key = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, key);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    return stmt->column_text(0);
-  });
+  return read([&](Connection& conn) { return setting(conn, key); });
+}
+
+sqlite::Result<std::optional<std::string>> setting(Connection& conn, std::string_view key) {
+  auto stmt = conn.cached("SELECT value FROM settings WHERE key = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+sqlite::Result<std::optional<std::string>> kept_setting(Connection& conn, std::string_view key) {
+  static sqlite::KeptRead<std::optional<std::string>> kept("settings");
+  return kept.get(conn, key, [&](Connection& c) { return setting(c, key); });
 }
 
 sqlite::Result<void> upsert_setting(Connection& conn, std::string_view key, std::string_view value) {

@@ -82,6 +82,12 @@ auto transaction(Connection& conn, Durability durability, F&& body) -> std::invo
 // The upsert of one `settings` row on a connection already held (inside
 // `Store::with`); `Store::kv_set` runs the same statement.
 sqlite::Result<void> upsert_setting(Connection& conn, std::string_view key, std::string_view value);
+// The value of a `settings` row on a connection already held; `Store::kv_get`
+// runs the same read.
+sqlite::Result<std::optional<std::string>> setting(Connection& conn, std::string_view key);
+// `setting`, kept until the connection next writes to `settings`: for the
+// rows that every request of the page reads.
+sqlite::Result<std::optional<std::string>> kept_setting(Connection& conn, std::string_view key);
 
 template <class R>
 struct is_db_result : std::false_type {};

@@ -128,7 +128,7 @@ bool run_once(AppState& state, std::stop_token stop) {
         break;
       }
       outcome = sync_studio(Api{base, *token, client}, state.store, studio.tenantId, state.data_dir, state.workers,
-                            stop);
+                            state.proxy.keeper, stop);
       if (outcome || outcome.error() != SyncError::rejected) break;
     }
     // A pass cut short by a stop says nothing about the studio.

@@ -16,6 +16,7 @@
 #include "media_cache.h"
 #include "mirror.h"
 #include "platform/worker_pool.h"
+#include "proxy.h"
 #include "settings.h"
 #include "store.h"
 
@@ -372,7 +373,8 @@ bool PassPaths::follow(std::string_view path) {
 
 std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store, std::string_view studio_id,
                                             sync_map::Tier tier, std::int64_t limit, PassPaths& taken,
-                                            platform::WorkerPool& workers, std::stop_token stop) {
+                                            platform::WorkerPool& workers, proxy::Keeper& page_answers,
+                                            std::stop_token stop) {
   // A fetched answer, serialised on the worker that fetched it, so that the
   // recording only writes.
   using Fetched = std::expected<mirror::Fetched, SyncError>;
@@ -391,6 +393,9 @@ std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store,
   std::vector<mirror::Fetched> group;
   std::int64_t group_items = 0;
   const auto record_group = [&]() -> bool {
+    // An answer the page was given before these arrived is older: written
+    // after them, it would take their place.
+    page_answers.flush();
     // The group holds the store lock longest: whoever waits for it goes first.
     store.let_waiting_in();
     const bool recorded = mirror::record_all(store, studio_id, group).has_value();
@@ -522,6 +527,7 @@ std::expected<std::optional<std::int64_t>, SyncError> sync_studio(const Api& api
                                                                   std::string_view studio_id,
                                                                   const std::filesystem::path& data_dir,
                                                                   platform::WorkerPool& workers,
+                                                                  proxy::Keeper& page_answers,
                                                                   std::stop_token stop) {
   // The replay stamps this pass's conflict records with it.
   const std::string started_at = now_iso();
@@ -535,6 +541,10 @@ std::expected<std::optional<std::int64_t>, SyncError> sync_studio(const Api& api
     if (!state) return std::unexpected(SyncError::local);
     auto answer = changes(api, state->cursor, stop);
     if (!answer) return std::unexpected(answer.error());
+    // What the page was given before this page of changes arrived goes in
+    // first: written after the page's marks and drops, an answer older than
+    // a change would clear its mark or bring back what it removed.
+    page_answers.flush();
     if (std::holds_alternative<Reset>(*answer)) {
       if (!mirror::request_full(store, studio_id)) return std::unexpected(SyncError::local);
       continue;
@@ -556,12 +566,13 @@ std::expected<std::optional<std::int64_t>, SyncError> sync_studio(const Api& api
   {
     PassPaths taken(store, studio_id);
     if (auto done = refresh_tier(api, store, studio_id, sync_map::Tier::Structure,
-                                 std::numeric_limits<std::int64_t>::max(), taken, workers, stop);
+                                 std::numeric_limits<std::int64_t>::max(), taken, workers, page_answers, stop);
         !done) {
       return std::unexpected(done.error());
     }
     if (auto done =
-            refresh_tier(api, store, studio_id, sync_map::Tier::Details, details_per_pass, taken, workers, stop);
+            refresh_tier(api, store, studio_id, sync_map::Tier::Details, details_per_pass, taken, workers, page_answers,
+                         stop);
         !done) {
       return std::unexpected(done.error());
     }

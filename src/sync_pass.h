@@ -21,6 +21,9 @@
 namespace qs::platform {
 class WorkerPool;
 }
+namespace qs::proxy {
+class Keeper;
+}
 namespace qs::store {
 class Store;
 }
@@ -99,10 +102,12 @@ class PassPaths {
 
 // Fetches the tier's stale answers again, four requests at a time, at most
 // `limit` paths; paths under a local root are marked fresh without a request.
-// The answers are recorded in groups while the next requests run.
+// The answers are recorded in groups while the next requests run, each after
+// the page's answers kept in `page_answers` by then.
 std::expected<void, SyncError> refresh_tier(const Api& api, store::Store& store, std::string_view studio_id,
                                             sync_map::Tier tier, std::int64_t limit, PassPaths& taken,
-                                            platform::WorkerPool& workers, std::stop_token stop = {});
+                                            platform::WorkerPool& workers, proxy::Keeper& page_answers,
+                                            std::stop_token stop = {});
 
 // Downloads files the media cache lacks, four at a time, about 200 a pass:
 // thumbnails always, previews and originals while under the size limit.
@@ -112,11 +117,14 @@ std::expected<void, SyncError> fill_cache(const Api& api, store::Store& store, s
 
 // One pass of one studio. Gives the measured clock offset (server minus
 // local, none when no page's `serverTime` read), or the word that stopped it.
-// The batches' requests run on `workers`.
+// The batches' requests run on `workers`. The page's live answers still on
+// their way into the mirror (`page_answers`) are written before each of the
+// pass's writes into it, so that none lands over a newer mark or answer.
 std::expected<std::optional<std::int64_t>, SyncError> sync_studio(const Api& api, store::Store& store,
                                                                   std::string_view studio_id,
                                                                   const std::filesystem::path& data_dir,
                                                                   platform::WorkerPool& workers,
+                                                                  proxy::Keeper& page_answers,
                                                                   std::stop_token stop = {});
 
 }  // namespace qs::sync

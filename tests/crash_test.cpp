@@ -23,6 +23,7 @@
 #include "journal.h"
 #include "mirror.h"
 #include "platform/worker_pool.h"
+#include "proxy.h"
 #include "store.h"
 #include "support/eventually.h"
 #include "support/own_invocation.h"
@@ -54,8 +55,9 @@ qs::sync::Api api_of(const std::string& base) {
 // Passes until the mirror is complete (a few at most).
 void mirror_fully(qs::store::Store& store, const std::string& base, const fs::path& dir) {
   qs::platform::WorkerPool workers;
+  qs::proxy::Keeper page_answers;  // no page: nothing is ever kept
   for (int pass = 0; pass < 5 && !qs::mirror::read_state(store, studio)->full_synced_at; ++pass) {
-    auto outcome = qs::sync::sync_studio(api_of(base), store, studio, dir, workers);
+    auto outcome = qs::sync::sync_studio(api_of(base), store, studio, dir, workers, page_answers);
     if (!outcome) throw std::runtime_error(std::string("pass failed: ") + std::string(qs::sync::word(outcome.error())));
     (void)qs::mirror::finish_run(store, studio, qs::sync::now_iso(), *outcome, std::nullopt);
   }

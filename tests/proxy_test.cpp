@@ -10,6 +10,7 @@
 #include <barrier>
 #include <thread>
 
+#include "commands.h"
 #include "config.h"
 #include "journal.h"
 #include "media_cache.h"
@@ -45,6 +46,9 @@ class Proxy : public ::testing::Test {
                       .journal_polls = 40, .journal_poll = 1ms};
   }
 
+  // A worker still holding answers back ends at once, whatever a test left.
+  ~Proxy() override { state().proxy.keeper.flush(); }
+
   AppState& state() { return *app.state; }
   store::Store& store() { return state().store; }
   const std::string& studio() const { return app.studio_id; }
@@ -68,7 +72,13 @@ class Proxy : public ::testing::Test {
   void keep(const std::string& path, const Json& data, const std::string& at = "2026-02-03T04:05:06.007Z") {
     ASSERT_TRUE(mirror::keep_answer(store(), studio(), path, data, at));
   }
-  std::optional<mirror::Answer> kept(const std::string& path) { return *mirror::read_answer(store(), studio(), path); }
+  // What the mirror holds once the answers given to the page are written.
+  std::optional<mirror::Answer> kept(const std::string& path) {
+    state().proxy.keeper.flush();
+    return written(path);
+  }
+  // What the mirror holds now.
+  std::optional<mirror::Answer> written(const std::string& path) { return *mirror::read_answer(store(), studio(), path); }
 
   bool woke_sync() { return state().sync.notify.wait_for(0ms); }
   std::size_t sent(std::string_view method, std::string_view path) {
@@ -568,6 +578,53 @@ TEST_F(Proxy, LiveJsonIsKeptWithQueuedPatchesLaidOver) {
   EXPECT_EQ(answer.body, R"({"data":{"id":"L1","name":"queued"},"meta":{"correlationId":"mirror"}})");
   EXPECT_TRUE(answer.headers.empty());
   EXPECT_EQ(app.sent(library).size(), before);
+}
+
+TEST_F(Proxy, LiveAnswersAreWrittenBehindTheReplyAndBeforeAnyReadOfTheMirror) {
+  const auto named = [](std::string name) { return Reply::data(Json{{"id", "L1"}, {"name", std::move(name)}}); };
+  // Written by themselves soon after the reply.
+  limits().keep_within = 1ms;
+  service().script("GET", library, named("first"));
+  EXPECT_EQ(call("GET", library).status, 200);
+  EXPECT_TRUE(test::eventually([&] {
+    const auto answer = written(library);
+    return answer && answer->data.value("name", "") == "first";
+  }));
+
+  // Held back for longer than any test runs: a read of the mirror for the page
+  // still finds what the page was given, offline too.
+  limits().keep_within = 10min;
+  service().script("GET", library, named("second"));
+  EXPECT_NE(call("GET", library).body.find("second"), std::string::npos);
+  EXPECT_EQ(written(library)->data.value("name", ""), "first") << "not written yet";
+  state().proxy.offline = true;
+  EXPECT_EQ(call("GET", library).body, R"({"data":{"id":"L1","name":"second"},"meta":{"correlationId":"mirror"}})");
+
+  // An edit queued between the reply and the writing is laid over the answer
+  // as it is written, and a read while it waits serves that.
+  state().proxy.offline = false;
+  service().script("GET", library, named("third"));
+  EXPECT_NE(call("GET", library).body.find("third"), std::string::npos);
+  queue_edit("tag", {journal::Patch{journal::Patch::Merge{library, std::nullopt, Json{{"tag", "queued"}},
+                                                          std::nullopt, std::nullopt}}});
+  EXPECT_EQ(call("GET", library).body,
+            R"({"data":{"id":"L1","name":"third","tag":"queued"},"meta":{"correlationId":"mirror"}})");
+}
+
+TEST_F(Proxy, AnswerGivenBeforeASignOutIsNotWrittenAfterTheLocalCopyIsDeleted) {
+  limits().keep_within = 10min;
+  service().script("GET", library, Reply::data(Json{{"id", "L1"}}));
+  EXPECT_EQ(call("GET", library).status, 200);
+  app.sign_out();
+  commands::forget_local_copy_if_disconnected(state());
+  state().proxy.keeper.flush();
+  const auto left = store().with([](sqlite::Connection& conn) -> sqlite::Result<std::int64_t> {
+    auto query = conn.prepare("SELECT COUNT(*) FROM mirror_responses");
+    if (!query) return std::unexpected(query.error());
+    if (auto row = query->step(); !row) return std::unexpected(row.error());
+    return query->column_int64(0);
+  });
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(Proxy, OfflineAndFailedReadsComeFromTheMirror) {

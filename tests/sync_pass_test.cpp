@@ -35,7 +35,7 @@ class SyncPass : public ::testing::Test {
   qs::sync::Api api() { return {app.service->base_url(), "tok", qs::http::Client("QuillaronStudioDesktop/test")}; }
 
   std::expected<std::optional<std::int64_t>, SyncError> pass() {
-    return qs::sync::sync_studio(api(), store(), studio(), app.dir.path(), app.workers);
+    return qs::sync::sync_studio(api(), store(), studio(), app.dir.path(), app.workers, app.state->proxy.keeper);
   }
 
   // A studio already mirrored: a cursor at 0 and nothing stale.
@@ -389,6 +389,66 @@ TEST_F(SyncPass, FollowsAtMostAThousandNextPagesOfOneListAPass) {
   EXPECT_EQ(later.front().param("cursor"), std::to_string(qs::sync::max_next_pages + 1));
 }
 
+TEST(SyncPassPageAnswers, AnAnswerThePageWasGivenNeverLandsOverWhatThePassWrote) {
+  // The page was answered "old" live; the service has since renamed or
+  // deleted the library. The answer is held back for longer than any test
+  // runs, so only the pass's own flushes write it before the pass's marks,
+  // drops and answers.
+  constexpr const char* library = "/v1/studio/libraries/L1";
+  enum class Given { before_the_pass, while_the_feed_is_read, while_the_refresh_asks };
+  struct Case {
+    const char* name;
+    Given given;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"given before the pass, then renamed", Given::before_the_pass, false},
+      {"given before the pass, then deleted", Given::before_the_pass, true},
+      {"given while the feed is read, then renamed", Given::while_the_feed_is_read, false},
+      {"given while the feed is read, then deleted", Given::while_the_feed_is_read, true},
+      {"given while the refresh asks for it anew", Given::while_the_refresh_asks, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qs::test::SyncApp app;
+    auto& state = *app.state;
+    // Whatever is still held back lands now, and the worker holding it ends.
+    struct Flush {
+      qs::AppState& state;
+      ~Flush() { state.proxy.keeper.flush(); }
+    } flush_at_end{state};
+    const auto give_page = [&] {
+      state.proxy.keeper.keep(state.store, state.workers, 10min,
+                              {app.studio_id, library, R"({"data":{"id":"L1","name":"old"}})",
+                               "2026-01-01T00:00:00.000Z"});
+    };
+    ASSERT_TRUE(qs::mirror::begin_full(state.store, app.studio_id, 0));
+    app.service->on("GET", "/v1/studio/sync/changes", [&](const Recorded&) {
+      if (c.given == Given::while_the_feed_is_read) give_page();
+      const Json change{{"seq", 1}, {"entity", "library"}, {"id", "L1"}, {"op", c.deleted ? "delete" : "update"}};
+      return Reply::data(
+          Json{{"changes", Json::array({change})}, {"cursor", 1}, {"more", false}, {"serverTime", "2026-01-01T00:00:01.000Z"}});
+    });
+    app.service->on("GET", library, [&](const Recorded&) {
+      if (c.given == Given::while_the_refresh_asks) give_page();
+      return Reply::data(Json{{"id", "L1"}, {"name", "new"}});
+    });
+    if (c.given == Given::before_the_pass) give_page();
+
+    ASSERT_TRUE(qs::sync::sync_studio(
+        {app.service->base_url(), "tok", qs::http::Client("QuillaronStudioDesktop/test")}, state.store,
+        app.studio_id, app.dir.path(), app.workers, state.proxy.keeper));
+    state.proxy.keeper.flush();
+    const auto stored = qs::mirror::read_answer(state.store, app.studio_id, library).value();
+    if (c.deleted) {
+      EXPECT_FALSE(stored) << "the deleted library is back";
+    } else {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->data.value("name", ""), "new");
+    }
+  }
+}
+
 TEST_F(SyncPass, TheCacheFillStoresThumbnailsAlwaysAndOtherTiersUnderTheLimit) {
   ASSERT_TRUE(qs::settings::update(store(), [](qs::settings::Settings& s) -> std::expected<void, std::string> {
     s.cacheLevel = qs::settings::CacheLevel::previews;
@@ -429,10 +489,12 @@ TEST(SyncPassCache, TakesTwoHundredFilesAPass) {
     for (const auto& r : app.service->requests()) n += r.path.ends_with("/content");
     return n;
   };
-  ASSERT_TRUE(qs::sync::sync_studio(api, app.state->store, app.studio_id, app.dir.path(), app.workers));
+  ASSERT_TRUE(qs::sync::sync_studio(api, app.state->store, app.studio_id, app.dir.path(), app.workers,
+                                        app.state->proxy.keeper));
   EXPECT_EQ(thumbs(), 200u);
   EXPECT_EQ(qs::media_cache::pending(app.state->store, app.studio_id, "thumbs").value(), 50);
-  ASSERT_TRUE(qs::sync::sync_studio(api, app.state->store, app.studio_id, app.dir.path(), app.workers));
+  ASSERT_TRUE(qs::sync::sync_studio(api, app.state->store, app.studio_id, app.dir.path(), app.workers,
+                                        app.state->proxy.keeper));
   EXPECT_EQ(thumbs(), 250u);
   EXPECT_EQ(qs::media_cache::pending(app.state->store, app.studio_id, "thumbs").value(), 0);
 }
@@ -461,7 +523,7 @@ TEST(SyncPassLists, OnePassMirrorsEveryPageOfTheStudiosListsBeforeCallingItCompl
     };
     qs::sync::Api api{app.service->base_url(), "tok", qs::http::Client("QuillaronStudioDesktop/test")};
 
-    ASSERT_TRUE(qs::sync::sync_studio(api, store, app.studio_id, app.dir.path(), app.workers));
+    ASSERT_TRUE(qs::sync::sync_studio(api, store, app.studio_id, app.dir.path(), app.workers, app.state->proxy.keeper));
     ASSERT_TRUE(qs::mirror::finish_run(store, app.studio_id, "2024-01-01T00:00:00.000Z", std::nullopt, std::nullopt));
     // Every page of every list was fetched in this one pass: nothing of the
     // structure is left, the mirror is complete and holds every media item.
@@ -490,7 +552,8 @@ TEST(SyncPassCache, AVariantTheServiceRefusesIsMarkedMissingAndNeverAskedAgain) 
     fresh.service->script("GET", std::string(qs::sync_map::without_query(refused)), Reply::error(status, "NO", "x"),
                           Repeat::always);
     const auto run = [&] {
-      return qs::sync::sync_studio(api, fresh.state->store, fresh.studio_id, fresh.dir.path(), fresh.workers);
+      return qs::sync::sync_studio(api, fresh.state->store, fresh.studio_id, fresh.dir.path(), fresh.workers,
+                                   fresh.state->proxy.keeper);
     };
     ASSERT_TRUE(run());
     EXPECT_EQ(fresh.sent(qs::sync_map::without_query(refused)).size(), 1u);
