@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "build_config.h"
 #include "gtk/desktop.h"
@@ -286,6 +292,58 @@ TEST_F(Bridge, SplashShowsItsVersionAndLanguage) {
               R"(["0.3.0","Starting…","v0.3.0","en",[["locale",null],["theme",null]]])");
     // The splash cannot call commands either.
     EXPECT_EQ(run(splash, "return typeof window.webkit;"), R"("undefined")");
+}
+
+// The web processes this test program has started that still run.
+std::set<pid_t> own_web_processes() {
+    std::set<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ignored).filename() != "WebKitWebProcess") continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        pid_t parent = 0;
+        stat >> pid >> name >> state >> parent;
+        if (parent == getpid() && state != "Z") found.insert(std::stoi(pid));
+    }
+    return found;
+}
+
+// As at start-up: the main window opened while the splash shows comes up in
+// the splash's web process, and each page keeps its own scripts and settings.
+TEST_F(Bridge, MainWindowBesideTheSplashSharesItsProcessAndKeepsItsOwnScripts) {
+    desktop->open_splash();
+    WebKitWebView* splash = loaded("splash");
+    ASSERT_NE(splash, nullptr);
+    const auto before = own_web_processes();
+    ASSERT_FALSE(before.empty());
+    desktop->open_main(false);
+    WebKitWebView* main = loaded("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(run(main, "return 0;"), "0");
+    std::vector<pid_t> started;
+    std::ranges::set_difference(own_web_processes(), before, std::back_inserter(started));
+    EXPECT_TRUE(started.empty()) << "the main window started a web process of its own";
+
+    // The request guard marks the write (an unmarked one is refused before
+    // it is served), the drop guard takes files, the splash's globals stay
+    // on the splash, and window.open reaches the system's opener.
+    EXPECT_EQ(run(main, R"js(
+        const written = await fetch("/__desktop/x", {method: "POST", body: "text"});
+        const data = new DataTransfer();
+        data.items.add(new File(["x"], "a.jpg", {type: "image/jpeg"}));
+        const drop = new DragEvent("dragover", {dataTransfer: data, bubbles: true, cancelable: true});
+        document.body.dispatchEvent(drop);
+        window.open("https://example.com/beside");
+        return [written.status, await written.text(), drop.defaultPrevented, typeof window.__QUILLARON_VERSION__,
+                typeof window.__QUILLARON_PREFERENCES__, typeof window.webkit];
+    )js"),
+              R"([200,"text",true,"undefined","undefined","undefined"])");
+    const std::string beside = "https://example.com/beside";
+    EXPECT_TRUE(spin_until([&] { return std::find(opened.begin(), opened.end(), beside) != opened.end(); }))
+        << "window.open never reached the system's opener";
+    EXPECT_EQ(run(splash, "return [window.__QUILLARON_VERSION__, typeof window.webkit];"), R"(["0.3.0","undefined"])");
 }
 
 TEST_F(Bridge, SettingsWindowCallsCommandsAndHearsEvents) {

@@ -164,7 +164,7 @@ private:
     };
 
     GtkWidget* window_of(std::string_view label) const;
-    Window make_window(const std::string& label, WebKitUserContentManager* content);
+    Window make_window(const std::string& label, WebKitUserContentManager* content, WebKitWebView* sharing = nullptr);
     // Writes the program's icon where tray hosts find it and makes
     // it every window's icon; answers the icon-theme folder.
     std::filesystem::path install_icon();

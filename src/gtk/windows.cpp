@@ -492,9 +492,17 @@ WebKitWebView* Desktop::view_of(std::string_view label) const {
     return found == windows_.end() ? nullptr : found->second.view;
 }
 
-Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContentManager* content) {
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+Desktop::Window Desktop::make_window(const std::string& label, WebKitUserContentManager* content,
+                                     WebKitWebView* sharing) {
+    // A view made beside `sharing` runs in its web process, and so in its
+    // context, with scripts and settings of its own all the same: at start-up
+    // one process for the splash and the main window comes up much sooner
+    // than two.
+    auto* view = WEBKIT_WEB_VIEW(sharing != nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing,
+                                                    "user-content-manager", content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), label_key.data(), g_strdup(label.c_str()), g_free);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
@@ -602,7 +610,7 @@ void Desktop::open_main(bool visible) {
         add_script(content, std::string(guard->bytes), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     }
     add_script(content, drop_guard_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-    const Window main = make_window("main", content);
+    const Window main = make_window("main", content, view_of("splash"));
     watch_drops(main.view);
     // The page's window.open reaches the navigation policy (which hands the
     // address to the system) instead of being dropped as a pop-up.
