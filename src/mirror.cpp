@@ -424,8 +424,53 @@ std::vector<std::string_view> ids_of(const Json& data) {
 // ---------------------------------------------------------------------------
 // Media index
 
+namespace {
+
+// The columns of one listed photo, viewing into its item.
+struct MediaRow {
+  std::string_view id, library, album, gallery, kind = "photo", status = "ready";
+  const std::string* digest = nullptr;
+  std::optional<std::int64_t> size;
+};
+
+// The row an item asks for; none without its four text ids. One walk over
+// the item's members in place of a lookup per column.
+std::optional<MediaRow> media_row(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  MediaRow row;
+  bool id = false, library = false, album = false, gallery = false;
+  const auto text = [](const Json& value, std::string_view& to, bool* found = nullptr) {
+    if (!value.is_string()) return;
+    to = value.get_ref<const std::string&>();
+    if (found) *found = true;
+  };
+  for (const auto& [name, value] : item.items()) {
+    if (name == "id") text(value, row.id, &id);
+    else if (name == "libraryId") text(value, row.library, &library);
+    else if (name == "albumId") text(value, row.album, &album);
+    else if (name == "galleryId") text(value, row.gallery, &gallery);
+    else if (name == "kind") text(value, row.kind);
+    else if (name == "status") text(value, row.status);
+    else if (name == "sha256" && value.is_string()) row.digest = &value.get_ref<const std::string&>();
+    else if (name == "sizeBytes") row.size = json::int_of(value);
+  }
+  if (!id || !library || !album || !gallery) return std::nullopt;
+  return row;
+}
+
+}  // namespace
+
 Result<void> index_media(Connection& conn, std::string_view studio_id, const Json& items) {
   if (!items.is_array()) return {};
+  std::vector<MediaRow> rows;
+  rows.reserve(items.size());
+  for (const Json& item : items) {
+    if (auto row = media_row(item)) rows.push_back(*row);
+  }
+  // In key order, as the rows lie in the table and its indexes: each write
+  // lands beside the one before. Stable, so that an id listed twice is
+  // written in the order listed and the later listing wins as before.
+  std::stable_sort(rows.begin(), rows.end(), [](const MediaRow& a, const MediaRow& b) { return a.id < b.id; });
   // A changed file or status clears the variants the server was found to lack.
   auto upsert = conn.cached(
       "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
@@ -439,19 +484,16 @@ Result<void> index_media(Connection& conn, std::string_view studio_id, const Jso
   if (!upsert) return std::unexpected(upsert.error());
   upsert->bind(1, studio_id);
   std::string key;
-  for (const Json& item : items) {
-    const std::string* id = text_member(item, "id");
-    const std::string* library = text_member(item, "libraryId");
-    const std::string* album = text_member(item, "albumId");
-    const std::string* gallery = text_member(item, "galleryId");
-    if (!id || !library || !album || !gallery) continue;
-    const std::string* digest = text_member(item, "sha256");
-    key = digest && is_hex_digest(*digest) ? *digest : "m-" + safe_key(*id);
-    const std::string* kind = text_member(item, "kind");
-    const std::string* status = text_member(item, "status");
-    upsert->bind(2, *id).bind(3, *library).bind(4, *album).bind(5, *gallery);
-    upsert->bind(6, kind ? std::string_view(*kind) : "photo").bind(7, status ? std::string_view(*status) : "ready");
-    upsert->bind(8, key).bind(9, size_of(item));
+  for (const MediaRow& row : rows) {
+    if (row.digest && is_hex_digest(*row.digest)) {
+      key = *row.digest;
+    } else {
+      key = "m-";
+      key += safe_key(row.id);
+    }
+    upsert->bind(2, row.id).bind(3, row.library).bind(4, row.album).bind(5, row.gallery);
+    upsert->bind(6, row.kind).bind(7, row.status);
+    upsert->bind(8, key).bind(9, row.size);
     if (auto done = upsert->run(); !done) return done;
     upsert->reset();
   }

@@ -459,6 +459,26 @@ TEST_F(Mirror, KeepsMissesOnlyWhileTheFileAndStatusStay) {
   EXPECT_EQ(got["media:state"].misses, 0);
 }
 
+// The rows of a page are written in key order, not as listed: an id listed
+// more than once still ends as its last listing says, whatever lies between.
+TEST_F(Mirror, AnIdListedTwiceInAPageEndsAsItsLastListing) {
+  const auto item = [](const std::string& id, const std::string& sha, const char* status) {
+    return Json{{"id", id}, {"libraryId", "L"}, {"albumId", "A"}, {"galleryId", "G"}, {"sha256", sha},
+                {"status", status}};
+  };
+  Json items = Json::array();
+  std::map<std::string, MediaRow> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string sha(64, static_cast<char>('a' + i % 6));
+    const char* status = i % 2 == 0 ? "ready" : "processing";
+    // Ids listed in falling order, each of the first ten again further down.
+    const std::string id = "m" + std::to_string(i < 30 ? 29 - i : 39 - i);
+    items.push_back(item(id, sha, status));
+    want["media:" + id] = {"L", "A", "G", "photo", status, sha, {}, 0};
+  }
+  known(GAL + "/media?limit=200&status=ready&cursor=x", Json{{"items", items}});
+  EXPECT_EQ(media(), want);
+}
 TEST_F(Mirror, AFirstPageReplacesItsStatusRowsOfTheGallery) {
   const auto item = [](const std::string& id, const std::string& gallery, const char* status) {
     return Json{{"id", id}, {"libraryId", "L"}, {"albumId", "A"}, {"galleryId", gallery}, {"status", status}};
