@@ -562,12 +562,21 @@ Result<void> ensure_state(Connection& conn, std::string_view studio_id) {
 }
 
 Result<void> add_paths(Connection& conn, std::string_view studio_id, const std::vector<sync_map::Route>& routes) {
-  for (const auto& route : routes) {
-    if (auto done = run(conn, "INSERT OR IGNORE INTO mirror_responses (studio_id, path, tier, stale) VALUES (?1, ?2, ?3, 1)",
-                        studio_id, route.path, static_cast<int>(route.tier));
-        !done) {
-      return done;
-    }
+  if (routes.empty()) return {};
+  // In key order, each insert beside the one before; stable, so that of a
+  // path named twice the first naming still decides its tier.
+  std::vector<const sync_map::Route*> ordered;
+  ordered.reserve(routes.size());
+  for (const auto& route : routes) ordered.push_back(&route);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const sync_map::Route* a, const sync_map::Route* b) { return a->path < b->path; });
+  auto insert = prepared(conn, "INSERT OR IGNORE INTO mirror_responses (studio_id, path, tier, stale) VALUES (?1, ?2, ?3, 1)",
+                         studio_id);
+  if (!insert) return std::unexpected(insert.error());
+  for (const auto* route : ordered) {
+    insert->bind(2, route->path).bind(3, static_cast<int>(route->tier));
+    if (auto done = insert->run(); !done) return done;
+    insert->reset();
   }
   return {};
 }

@@ -145,6 +145,26 @@ TEST_F(Mirror, RecordsIntoExistingRowsOnly) {
   EXPECT_EQ(*qs::mirror::read_answer(store, "other", "/v1/studio/me"), std::nullopt);
 }
 
+// Paths are added in key order, not as named: a path named twice still takes
+// the tier of its first naming, and a stored path keeps its row.
+TEST_F(Mirror, APathNamedTwiceTakesItsFirstTier) {
+  add({{"/v1/studio/kept", Tier::Details}});
+  record("/v1/studio/kept", parse(R"({"a":1})"));
+  std::vector<qs::sync_map::Route> routes{{"/v1/studio/kept", Tier::Structure}};
+  std::map<std::string, Row> want{{"/v1/studio/kept", {1, false, 200, R"({"a":1})"}}};
+  for (int i = 0; i < 40; ++i) {
+    // Paths named in falling order, each of the first ten again further down
+    // with the other tier.
+    const std::string path = "/v1/studio/p" + std::to_string(i < 30 ? 29 - i : 39 - i);
+    const Tier tier = i < 30 ? (i % 2 == 0 ? Tier::Structure : Tier::Details)
+                             : (i % 2 == 0 ? Tier::Details : Tier::Structure);
+    routes.push_back({path, tier});
+    want.try_emplace(path, Row{static_cast<int>(tier), true, {}, {}});
+  }
+  add(routes);
+  EXPECT_EQ(rows(), want);
+}
+
 TEST_F(Mirror, AFreshCatalogLearnsTheStudioThenEachLibrary) {
   ASSERT_TRUE(qs::mirror::begin_full(store, S, 41));
   auto learned = rows();
