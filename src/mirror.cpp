@@ -433,28 +433,22 @@ struct MediaRow {
   std::optional<std::int64_t> size;
 };
 
-// The row an item asks for; none without its four text ids. One walk over
-// the item's members in place of a lookup per column.
+// The row an item asks for; none without its four text ids.
 std::optional<MediaRow> media_row(const Json& item) {
-  if (!item.is_object()) return std::nullopt;
-  MediaRow row;
-  bool id = false, library = false, album = false, gallery = false;
-  const auto text = [](const Json& value, std::string_view& to, bool* found = nullptr) {
-    if (!value.is_string()) return;
-    to = value.get_ref<const std::string&>();
-    if (found) *found = true;
-  };
-  for (const auto& [name, value] : item.items()) {
-    if (name == "id") text(value, row.id, &id);
-    else if (name == "libraryId") text(value, row.library, &library);
-    else if (name == "albumId") text(value, row.album, &album);
-    else if (name == "galleryId") text(value, row.gallery, &gallery);
-    else if (name == "kind") text(value, row.kind);
-    else if (name == "status") text(value, row.status);
-    else if (name == "sha256" && value.is_string()) row.digest = &value.get_ref<const std::string&>();
-    else if (name == "sizeBytes") row.size = json::int_of(value);
-  }
+  const std::string* id = text_member(item, "id");
+  const std::string* library = text_member(item, "libraryId");
+  const std::string* album = text_member(item, "albumId");
+  const std::string* gallery = text_member(item, "galleryId");
   if (!id || !library || !album || !gallery) return std::nullopt;
+  MediaRow row;
+  row.id = *id;
+  row.library = *library;
+  row.album = *album;
+  row.gallery = *gallery;
+  if (const std::string* kind = text_member(item, "kind")) row.kind = *kind;
+  if (const std::string* status = text_member(item, "status")) row.status = *status;
+  row.digest = text_member(item, "sha256");
+  row.size = size_of(item);
   return row;
 }
 
