@@ -437,8 +437,47 @@ std::vector<std::string_view> ids_of(const Json& data) {
 // ---------------------------------------------------------------------------
 // Media index
 
+namespace {
+
+// The columns of one listed photo, viewing into its item.
+struct MediaRow {
+  std::string_view id, library, album, gallery, kind = "photo", status = "ready";
+  const std::string* digest = nullptr;
+  std::optional<std::int64_t> size;
+};
+
+// The row an item asks for; none without its four text ids.
+std::optional<MediaRow> media_row(const Json& item) {
+  const std::string* id = text_member(item, "id");
+  const std::string* library = text_member(item, "libraryId");
+  const std::string* album = text_member(item, "albumId");
+  const std::string* gallery = text_member(item, "galleryId");
+  if (!id || !library || !album || !gallery) return std::nullopt;
+  MediaRow row;
+  row.id = *id;
+  row.library = *library;
+  row.album = *album;
+  row.gallery = *gallery;
+  if (const std::string* kind = text_member(item, "kind")) row.kind = *kind;
+  if (const std::string* status = text_member(item, "status")) row.status = *status;
+  row.digest = text_member(item, "sha256");
+  row.size = size_of(item);
+  return row;
+}
+
+}  // namespace
+
 Result<void> index_media(Connection& conn, std::string_view studio_id, const Json& items) {
   if (!items.is_array()) return {};
+  std::vector<MediaRow> rows;
+  rows.reserve(items.size());
+  for (const Json& item : items) {
+    if (auto row = media_row(item)) rows.push_back(*row);
+  }
+  // In key order, as the rows lie in the table and its indexes: each write
+  // lands beside the one before. Stable, so that an id listed twice is
+  // written in the order listed and the later listing wins as before.
+  std::stable_sort(rows.begin(), rows.end(), [](const MediaRow& a, const MediaRow& b) { return a.id < b.id; });
   // A changed file or status clears the variants the server was found to lack.
   auto upsert = conn.cached(
       "INSERT INTO mirror_media (studio_id, source, media_id, library_id, album_id, gallery_id, "
@@ -452,19 +491,16 @@ Result<void> index_media(Connection& conn, std::string_view studio_id, const Jso
   if (!upsert) return std::unexpected(upsert.error());
   upsert->bind(1, studio_id);
   std::string key;
-  for (const Json& item : items) {
-    const std::string* id = text_member(item, "id");
-    const std::string* library = text_member(item, "libraryId");
-    const std::string* album = text_member(item, "albumId");
-    const std::string* gallery = text_member(item, "galleryId");
-    if (!id || !library || !album || !gallery) continue;
-    const std::string* digest = text_member(item, "sha256");
-    key = digest && is_hex_digest(*digest) ? *digest : "m-" + safe_key(*id);
-    const std::string* kind = text_member(item, "kind");
-    const std::string* status = text_member(item, "status");
-    upsert->bind(2, *id).bind(3, *library).bind(4, *album).bind(5, *gallery);
-    upsert->bind(6, kind ? std::string_view(*kind) : "photo").bind(7, status ? std::string_view(*status) : "ready");
-    upsert->bind(8, key).bind(9, size_of(item));
+  for (const MediaRow& row : rows) {
+    if (row.digest && is_hex_digest(*row.digest)) {
+      key = *row.digest;
+    } else {
+      key = "m-";
+      key += safe_key(row.id);
+    }
+    upsert->bind(2, row.id).bind(3, row.library).bind(4, row.album).bind(5, row.gallery);
+    upsert->bind(6, row.kind).bind(7, row.status);
+    upsert->bind(8, key).bind(9, row.size);
     if (auto done = upsert->run(); !done) return done;
     upsert->reset();
   }
@@ -533,12 +569,21 @@ Result<void> ensure_state(Connection& conn, std::string_view studio_id) {
 }
 
 Result<void> add_paths(Connection& conn, std::string_view studio_id, const std::vector<sync_map::Route>& routes) {
-  for (const auto& route : routes) {
-    if (auto done = run(conn, "INSERT OR IGNORE INTO mirror_responses (studio_id, path, tier, stale) VALUES (?1, ?2, ?3, 1)",
-                        studio_id, route.path, static_cast<int>(route.tier));
-        !done) {
-      return done;
-    }
+  if (routes.empty()) return {};
+  // In key order, each insert beside the one before; stable, so that of a
+  // path named twice the first naming still decides its tier.
+  std::vector<const sync_map::Route*> ordered;
+  ordered.reserve(routes.size());
+  for (const auto& route : routes) ordered.push_back(&route);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const sync_map::Route* a, const sync_map::Route* b) { return a->path < b->path; });
+  auto insert = prepared(conn, "INSERT OR IGNORE INTO mirror_responses (studio_id, path, tier, stale) VALUES (?1, ?2, ?3, 1)",
+                         studio_id);
+  if (!insert) return std::unexpected(insert.error());
+  for (const auto* route : ordered) {
+    insert->bind(2, route->path).bind(3, static_cast<int>(route->tier));
+    if (auto done = insert->run(); !done) return done;
+    insert->reset();
   }
   return {};
 }

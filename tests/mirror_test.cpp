@@ -145,6 +145,26 @@ TEST_F(Mirror, RecordsIntoExistingRowsOnly) {
   EXPECT_EQ(*qs::mirror::read_answer(store, "other", "/v1/studio/me"), std::nullopt);
 }
 
+// Paths are added in key order, not as named: a path named twice still takes
+// the tier of its first naming, and a stored path keeps its row.
+TEST_F(Mirror, APathNamedTwiceTakesItsFirstTier) {
+  add({{"/v1/studio/kept", Tier::Details}});
+  record("/v1/studio/kept", parse(R"({"a":1})"));
+  std::vector<qs::sync_map::Route> routes{{"/v1/studio/kept", Tier::Structure}};
+  std::map<std::string, Row> want{{"/v1/studio/kept", {1, false, 200, R"({"a":1})"}}};
+  for (int i = 0; i < 40; ++i) {
+    // Paths named in falling order, each of the first ten again further down
+    // with the other tier.
+    const std::string path = "/v1/studio/p" + std::to_string(i < 30 ? 29 - i : 39 - i);
+    const Tier tier = i < 30 ? (i % 2 == 0 ? Tier::Structure : Tier::Details)
+                             : (i % 2 == 0 ? Tier::Details : Tier::Structure);
+    routes.push_back({path, tier});
+    want.try_emplace(path, Row{static_cast<int>(tier), true, {}, {}});
+  }
+  add(routes);
+  EXPECT_EQ(rows(), want);
+}
+
 TEST_F(Mirror, AFreshCatalogLearnsTheStudioThenEachLibrary) {
   ASSERT_TRUE(qs::mirror::begin_full(store, S, 41));
   auto learned = rows();
@@ -459,6 +479,26 @@ TEST_F(Mirror, KeepsMissesOnlyWhileTheFileAndStatusStay) {
   EXPECT_EQ(got["media:state"].misses, 0);
 }
 
+// The rows of a page are written in key order, not as listed: an id listed
+// more than once still ends as its last listing says, whatever lies between.
+TEST_F(Mirror, AnIdListedTwiceInAPageEndsAsItsLastListing) {
+  const auto item = [](const std::string& id, const std::string& sha, const char* status) {
+    return Json{{"id", id}, {"libraryId", "L"}, {"albumId", "A"}, {"galleryId", "G"}, {"sha256", sha},
+                {"status", status}};
+  };
+  Json items = Json::array();
+  std::map<std::string, MediaRow> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string sha(64, static_cast<char>('a' + i % 6));
+    const char* status = i % 2 == 0 ? "ready" : "processing";
+    // Ids listed in falling order, each of the first ten again further down.
+    const std::string id = "m" + std::to_string(i < 30 ? 29 - i : 39 - i);
+    items.push_back(item(id, sha, status));
+    want["media:" + id] = {"L", "A", "G", "photo", status, sha, {}, 0};
+  }
+  known(GAL + "/media?limit=200&status=ready&cursor=x", Json{{"items", items}});
+  EXPECT_EQ(media(), want);
+}
 TEST_F(Mirror, AFirstPageReplacesItsStatusRowsOfTheGallery) {
   const auto item = [](const std::string& id, const std::string& gallery, const char* status) {
     return Json{{"id", id}, {"libraryId", "L"}, {"albumId", "A"}, {"galleryId", gallery}, {"status", status}};
