@@ -37,6 +37,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "account.h"
 #include "build_config.h"
 #include "devservice.h"
@@ -228,6 +230,9 @@ void compare_with_bare(benchmark::State& state, const std::function<void(const D
                     bare = events->at("shown");
                 } else {
                     prepare(home);
+                    // The copy's writes reach the disk first: the start must
+                    // not share the disk with them.
+                    ::sync();
                     const auto events = run_until(home, {self_path(), program_flag}, {"ready", "splash", "main"});
                     if (!events) break;
                     ready = events->at("ready");

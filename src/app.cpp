@@ -200,7 +200,35 @@ void main_ready(Shell& shell, const platform::Clock& clock) {
 }
 
 void main_ready(AppState& state) {
+    state.page_ready.open();
     main_ready(state.shell, state.clock);
+}
+
+void Gate::then(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            waiting_.push_back(std::move(task));
+            return;
+        }
+    }
+    task();
+}
+
+void Gate::open() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_) return;
+        open_ = true;
+        tasks.swap(waiting_);
+    }
+    for (auto& task : tasks) task();
+}
+
+bool Gate::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
 }
 
 void show_start(AppState& state) {

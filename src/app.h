@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,7 +215,24 @@ std::chrono::milliseconds reveal_delay(std::optional<std::chrono::steady_clock::
 // its own page has loaded, which may be after this). Does nothing when the
 // splash is already gone.
 void main_ready(Shell& shell, const platform::Clock& clock);
+// The same, and opens the state's `page_ready`.
 void main_ready(AppState& state);
+
+// A door that opens once: what waits behind it runs when it opens, and what
+// comes after runs at once. Each task runs exactly once, on the thread that
+// opens the door or, once it is open, on the thread that adds the task.
+class Gate {
+public:
+    void then(std::function<void()> task);
+    // Opens it; a second opening does nothing.
+    void open();
+    bool is_open() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    std::vector<std::function<void()>> waiting_;
+};
 
 // Sends the main window, if it exists, back to its start address (after
 // signing out: the welcome page).

@@ -53,6 +53,10 @@ struct AppState {
     // The file and folder choosers, and the record of drops on the main window.
     app::Pickers& pickers;
     app::DragRecord& drag;
+    // Opened when the main window's page first reports ready. Start-up holds
+    // the background work back until then, so the first page does not share
+    // the machine, the worker pool and the service with the first sync pass.
+    app::Gate page_ready{};
     // The running processes, to see whether Lightroom runs; none: the system's.
     platform::ProcessList* processes = nullptr;
 };

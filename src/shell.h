@@ -145,6 +145,10 @@ proxy::ApiResponse send_as(AppState& state, std::string_view studio_id, const pr
 std::optional<std::string> active_studio(store::Store& store, const account::Account& account);
 // None while no account is stored.
 std::optional<std::string> current_studio(AppState& state);
+// Mints the current studio's session on a worker, so that the page's first
+// request to the service finds one. Nothing while signed out; a mint that
+// fails is tried again by the request that needs it.
+void prepare_session(AppState& state);
 // Stores the choice; a failed write is ignored.
 void remember_studio(store::Store& store, std::string_view studio_id);
 // The member "tenantId" of a JSON body when it names one of the account's studios.

@@ -7,7 +7,9 @@
 #include "account.h"
 #include "app_state.h"
 #include "platform/url.h"
+#include "platform/worker_pool.h"
 #include "shell.h"
+#include "sync.h"
 
 namespace qs::shell {
 
@@ -44,6 +46,14 @@ std::optional<std::string> current_studio(AppState& state) {
   const auto account = account::read_account(state.store);
   if (!account) return std::nullopt;
   return active_studio(state.store, *account);
+}
+
+void prepare_session(AppState& state) {
+  state.workers.spawn([&state] {
+    if (const auto studio = current_studio(state)) {
+      (void)sync::session_for(state.sync, state.account, state.store, *studio, false);
+    }
+  });
 }
 
 void remember_studio(store::Store& store, std::string_view studio_id) {

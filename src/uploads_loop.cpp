@@ -255,11 +255,15 @@ Tasks::~Tasks() {
   watcher_.request_stop();
 }
 
-std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings) {
+void tidy_at_start(AppState& state) {
   folders::reconcile(state.store);
   reset_interrupted(state.store);
   sweep_spool(state.store, state.data_dir);
   sweep_thumbnails(state.store, state.data_dir);
+}
+
+std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings) {
+  tidy_at_start(state);
   return std::make_unique<Tasks>(state, timings);
 }
 

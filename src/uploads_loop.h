@@ -140,8 +140,13 @@ class Tasks {
 };
 
 // Repairs what the last run left (pinned folders against the queue,
-// interrupted and finished items, unused spool folders and thumbnails), then starts the
-// folder watcher, the thumbnail task and the three workers. `state` must outlive the result.
+// interrupted and finished items, unused spool folders and thumbnails). Runs
+// before anything can queue files: the sweeps would take a file just pasted
+// for one left over.
+void tidy_at_start(AppState& state);
+
+// `tidy_at_start`, then starts the folder watcher, the thumbnail task and the
+// three workers. `state` must outlive the result.
 std::unique_ptr<Tasks> start_uploads(AppState& state, Timings timings = {});
 
 }  // namespace qs::uploads

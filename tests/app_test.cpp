@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "config.h"
@@ -347,6 +349,42 @@ TEST(Reveal, ReadyBeforeTheSplashShowsCountsTheMinimumFromWhenItShows) {
     main_ready(later, clock);
     ASSERT_EQ(later.timers.size(), 1u);
     EXPECT_EQ(later.timers[0].delay, 0ms);
+}
+
+// The page's first "ready" opens the state's gate, whatever the splash does;
+// what waits behind it runs once, and what comes later runs at once.
+TEST(Reveal, ReadyOpensThePageGateOnce) {
+    TestApp app;
+    auto& gate = app.state->page_ready;
+    std::vector<std::string> ran;
+    gate.then([&] { ran.push_back("first"); });
+    gate.then([&] { ran.push_back("second"); });
+    EXPECT_TRUE(ran.empty());
+    main_ready(*app.state);
+    EXPECT_TRUE(gate.is_open());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+    main_ready(*app.state);
+    gate.open();
+    gate.then([&] { ran.push_back("late"); });
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "late"}));
+}
+
+// Opened from many threads at once (pages and the fallback): each task runs exactly once.
+TEST(Reveal, PageGateRunsEachTaskOnceWhenOpenedTogether) {
+    for (int round = 0; round < 20; ++round) {
+        Gate gate;
+        std::atomic<int> runs = 0;
+        for (int i = 0; i < 8; ++i) gate.then([&] { runs.fetch_add(1); });
+        std::vector<std::jthread> openers;
+        for (int i = 0; i < 8; ++i) {
+            openers.emplace_back([&, i] {
+                if (i % 2 == 0) gate.then([&] { runs.fetch_add(1); });
+                gate.open();
+            });
+        }
+        openers.clear();
+        EXPECT_EQ(runs.load(), 12);
+    }
 }
 
 TEST(Reveal, FallbackRevealsAfterEightSeconds) {

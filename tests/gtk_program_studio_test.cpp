@@ -7,6 +7,7 @@
 // "screenshots".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +250,35 @@ TEST_F(SignedInProgram, ShowsTheStudioFromItsCopyWhileTheServiceIsAwayThenFromTh
     EXPECT_TRUE(program->running());
     program.reset();
     expect_still_signed_in(kept);
+}
+
+// Synchronisation waits for the page: the first thing the service hears from
+// the program's background work comes after the studio page's own session
+// read, which the page needs before it reports ready.
+TEST_F(SignedInProgram, StartsItsBackgroundWorkOnceThePageIsReady) {
+    ASSERT_GT(write_signed_in_catalog(), 0);
+    auto service = dev::DevService::start(static_cast<std::uint16_t>(qs::build::dev_port), model);
+    ASSERT_TRUE(service) << "port " << qs::build::dev_port << " is taken: " << service.error();
+    auto program = std::make_unique<Process>(home, std::vector<std::string>{program_path()});
+    const std::vector<std::string> background = {"/v1/studio/sync/changes", "/v1/studio/alerts", "/v1/studio/realtime"};
+    const auto first_of = [](const std::vector<dev::Recorded>& requests, const std::vector<std::string>& paths) {
+        const auto found = std::find_if(requests.begin(), requests.end(), [&](const dev::Recorded& request) {
+            return std::find(paths.begin(), paths.end(), request.path) != paths.end();
+        });
+        return found == requests.end() ? std::optional<std::size_t>() : std::size_t(found - requests.begin());
+    };
+    std::vector<dev::Recorded> requests;
+    ASSERT_TRUE(eventually(
+        [&] {
+            requests = (*service)->requests();
+            return first_of(requests, background).has_value();
+        },
+        deadline))
+        << program->output();
+    const auto page = first_of(requests, {"/v1/studio/session"});
+    ASSERT_TRUE(page) << "the page never read its session";
+    EXPECT_LT(*page, *first_of(requests, background)) << requests.at(*first_of(requests, background)).path;
+    EXPECT_TRUE(program->running());
 }
 
 }  // namespace

@@ -312,6 +312,18 @@ TEST_F(Proxy, StudioSwitchIsRememberedAndReadsTheNewStudiosSession) {
   EXPECT_EQ(store().kv_get("active_studio").value(), R"("t2")");
 }
 
+// Start-up mints the session the page's first request needs while the page
+// still loads; that request then uses it and mints nothing itself.
+TEST_F(Proxy, TheSessionPreparedAtStartIsTheOneThePageUses) {
+  shell::prepare_session(state());
+  ASSERT_TRUE(test::eventually([&] { return state().sync.cached(studio()).has_value(); }, 20s));
+  EXPECT_EQ(app.mints, 1);
+  service().script("GET", library, Reply::data({{"id", "L1"}}));
+  EXPECT_EQ(call("GET", library).status, 200);
+  EXPECT_EQ(app.mints, 1);
+  EXPECT_EQ(app.sent(library).at(0).header("authorization"), "Bearer tok-" + studio() + "-1");
+}
+
 TEST_F(Proxy, PageHeadersTravelOnlyWhenKeptAndVisible) {
   service().script("PATCH", library, Reply::data({{"id", "L1"}}));
   const auto answer = call("PATCH", library,

@@ -19,6 +19,7 @@
 #include "platform/process_list.h"
 #include "platform/worker_pool.h"
 #include "plugin.h"
+#include "shell.h"
 #include "sync_loop.h"
 #include "uploads_loop.h"
 #include "updates.h"
@@ -56,6 +57,15 @@ void route(Program& program, const std::vector<std::string>& links) {
     app::route_deep_links(links, app::deep_link_routes(*state), *program.desktop);
 }
 
+// The synchronisation loops, the folder watcher, the thumbnail task and the
+// upload workers. Main thread, once.
+void start_background(Program& program) {
+    auto& state = *program.desktop->state();
+    program.sync_host = new sync::ShellHost(*program.desktop);
+    program.sync_tasks = sync::start_sync(state, *program.sync_host).release();
+    program.upload_tasks = new uploads::Tasks(state, {});
+}
+
 std::expected<void, std::string> setup(Program& program) {
     auto state = app::open_local_state(app::default_data_dir(), qs::build::studio_url,
                                        app::Edges{.shell = program.desktop,
@@ -66,12 +76,17 @@ std::expected<void, std::string> setup(Program& program) {
                                                   .drag = program.desktop});
     if (!state) return std::unexpected(state.error());
     program.desktop->attach(std::move(*state));
+    // The splash first: its web process starts while the rest is set up.
+    program.desktop->open_splash();
     if (auto menu = program.desktop->install_menu(); !menu) return std::unexpected(menu.error());
     if (auto tray = program.desktop->install_tray(); !tray) return std::unexpected(tray.error());
-    program.sync_host = new sync::ShellHost(*program.desktop);
-    program.sync_tasks = sync::start_sync(*program.desktop->state(), *program.sync_host).release();
-    program.upload_tasks = uploads::start_uploads(*program.desktop->state()).release();
     auto& app_state = *program.desktop->state();
+    uploads::tidy_at_start(app_state);
+    shell::prepare_session(app_state);
+    // Synchronisation and uploads start once the main page has reported ready,
+    // or once the splash has waited for it as long as it ever does.
+    app_state.page_ready.then([&program] { program.main_thread->post([&program] { start_background(program); }); });
+    program.desktop->call_after(app::splash_fallback, [&app_state] { app_state.page_ready.open(); });
     program.processes = new platform::SystemProcessList();
     app_state.processes = program.processes;
     plugin::UpkeepEdges upkeep{
@@ -84,7 +99,6 @@ std::expected<void, std::string> setup(Program& program) {
     program.links_ready = true;
     for (const auto& links : program.held_links) route(program, links);
     program.held_links.clear();
-    program.desktop->open_splash();
     program.desktop->open_main(false);
     return {};
 }

@@ -37,3 +37,10 @@ export function readOptions<C extends ContractName>(client: ApiClient, read: Rea
     queryFn: read === null ? skipToken : () => client.call(read.shape, { path: read.path }) as Promise<z.infer<Contracts[C]>>,
   });
 }
+
+// The session, which the frame waits for before anything shows. The page
+// starts reading it while its texts load; the frame then takes that answer
+// instead of asking again.
+export function sessionOptions(client: ApiClient) {
+  return queryOptions({ ...readOptions(client, frameReads.session()), refetchOnMount: false });
+}

@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { QueryObserver } from '@tanstack/react-query';
+import { describe, expect, it, vi } from 'vitest';
+import { createRuntime } from '../src/app/runtime';
+import { sessionOptions } from '../src/frame_reads';
 import { language, reconcile, routerBase } from '../src/start';
 
 describe('starting the page', () => {
@@ -30,5 +33,41 @@ describe('starting the page', () => {
     ['/libraries', '/'],
   ])('router base of %s is %s', (path, base) => {
     expect(routerBase(path)).toBe(base);
+  });
+});
+
+describe('the page runtime', () => {
+  // A window with nothing stored, whose fetch answers the session read and
+  // records every path asked for.
+  const pageWindow = () => {
+    const asked: string[] = [];
+    const stored = new Map<string, string>();
+    const session = { tenantId: 't1', studioName: 'Demo', slug: 'demo', role: 'owner', user: { id: 'u1', email: 'a@b.c', displayName: 'A' } };
+    const win = {
+      localStorage: { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) },
+      navigator: { language: 'en' },
+      fetch: (input: string) => {
+        asked.push(String(input));
+        const body = { data: String(input) === '/v1/studio/session' ? session : null, meta: { correlationId: 'c1' } };
+        return Promise.resolve(new Response(JSON.stringify(body), { status: 200, headers: { 'Content-Type': 'application/json' } }));
+      },
+    };
+    return { win: win as unknown as Window, asked };
+  };
+
+  it('reads the session while its texts load, and the frame takes that answer', async () => {
+    const { win, asked } = pageWindow();
+    const made = createRuntime(win);
+    expect(asked).toEqual(['/v1/studio/session']);
+    const runtime = await made;
+    // The frame mounts once the answer is there: it takes it and asks nothing again.
+    const options = sessionOptions(runtime.kit.api);
+    await vi.waitFor(() => expect(runtime.queries.getQueryData(options.queryKey)).toBeDefined());
+    const frame = new QueryObserver(runtime.queries, options);
+    const stop = frame.subscribe(() => {});
+    expect(frame.getCurrentResult().data).toMatchObject({ slug: 'demo' });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    stop();
+    expect(asked.filter((path) => path === '/v1/studio/session')).toHaveLength(1);
   });
 });

@@ -1,12 +1,12 @@
 // The start of the page: the session, the ready signal, the studio of the
 // address, the onboarding gate, the router with its redirects and the layouts.
-import { QueryClientProvider } from '@tanstack/react-query';
-import { useEffect, type ReactNode } from 'react';
+import { QueryClientProvider, useQuery } from '@tanstack/react-query';
+import { useEffect, useLayoutEffect, type ReactNode } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router-dom';
 import { ApiError, type ApiClient } from '../client';
 import { frameContracts } from '../shapes';
 import { framePaths as paths } from '../frame_paths';
-import { frameReads as reads } from '../frame_reads';
+import { frameReads as reads, sessionOptions } from '../frame_reads';
 import { KitProvider, useKit, useRead, useT } from '../screens/kit_core';
 import { routerBase, slugOf } from '../start';
 import { FrameBoundary } from './boundary';
@@ -85,10 +85,11 @@ export function StudioRoutes() {
 export function Frame({ ready }: { ready: () => void }) {
   const { api } = useKit();
   const t = useT();
-  const session = useRead(reads.session());
-  useEffect(() => {
+  const session = useQuery(sessionOptions(api));
+  useLayoutEffect(() => {
     if (session.isPending) return;
-    // Ready is said once per page load, whatever the session read gave.
+    // Ready is said once per page load, whatever the session read gave, as
+    // soon as the frame is in the document: the program only waits for it.
     ready();
     if (session.error instanceof ApiError && session.error.status === 401) window.location.replace(WELCOME);
   }, [session.isPending, session.error, ready]);

@@ -6,6 +6,7 @@ import { ApiError, createClient } from '../client';
 import { createDesktopState } from '../desktop';
 import { errorText, type Kit } from '../screens/kit_core';
 import { followTheme, language, reconcile, STORED_LOCALE, STORED_THEME } from '../start';
+import { sessionOptions } from '../frame_reads';
 import { loadTexts, textsFor } from '../texts';
 import { localCaller, local } from './local';
 import { createNotices } from './notices';
@@ -37,8 +38,7 @@ export async function createRuntime(win: Window): Promise<Runtime> {
   if (store.locale) storage.setItem(STORED_LOCALE, store.locale);
   if (store.theme) storage.setItem(STORED_THEME, store.theme);
   const locale = language(storage.getItem(STORED_LOCALE), win.navigator.language);
-  await loadTexts(locale);
-  const t = textsFor(locale);
+  const texts = loadTexts(locale);
 
   const call = localCaller((input, init) => win.fetch(input, init));
   const desktop = createDesktopState();
@@ -59,8 +59,10 @@ export async function createRuntime(win: Window): Promise<Runtime> {
     },
   });
 
+  // An error may come before the texts are loaded: the notice waits for them.
   const noticeFor = (error: unknown) => {
-    if (error instanceof ApiError && error.code === 'RATE_LIMITED') notices.show({ key: 'rate-limited', text: errorText(error, t).text });
+    if (!(error instanceof ApiError && error.code === 'RATE_LIMITED')) return;
+    void texts.then(() => notices.show({ key: 'rate-limited', text: errorText(error, textsFor(locale)).text }));
   };
 
   // Offline, reads and writes must still reach the program (its mirror and the
@@ -73,6 +75,9 @@ export async function createRuntime(win: Window): Promise<Runtime> {
       mutations: { networkMode: 'always', retry: false },
     },
   });
+
+  void queries.prefetchQuery(sessionOptions(api));
+  await texts;
 
   // "Synchronise" on one element, or on everything: then the state, then every answer.
   const synchronise = async (path?: string) => {
