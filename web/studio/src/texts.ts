@@ -23,9 +23,12 @@ export type T = Translate<Paired>;
 const loaded: Partial<Record<Locale, T>> = {};
 
 // Loads the texts of `locale` once; the page waits for them before it shows.
+// The texts shared with the other pages are asked for alongside, not after
+// the language's own file has come and named them.
 export async function loadTexts(locale: Locale): Promise<void> {
   if (loaded[locale]) return;
-  const texts = locale === 'pl' ? (await import('./texts.pl')).pl : (await import('./texts.en')).en;
+  const language = locale === 'pl' ? import('./texts.pl').then((m) => m.pl) : import('./texts.en').then((m) => m.en);
+  const [texts] = await Promise.all([language, import('@quillaron/common/texts')]);
   loaded[locale] = languageTranslator<Paired>(texts, locale);
 }
 
