@@ -255,7 +255,9 @@ describe('the welcome page in Chromium', () => {
   it('leaves for the studio application once the account is connected, not keeping itself in the history', async () => {
     const { page, problems } = await welcome();
     await session.bridge.signIn();
-    await page.waitForURL((url) => url.pathname !== '/__desktop/welcome', { timeout: 15_000 });
+    // The studio application first loads at the root and then moves itself
+    // to the session's studio; going back is only asked once it is there.
+    await page.waitForURL((url) => url.pathname.startsWith('/s/'), { timeout: 15_000 });
     await page.waitForLoadState();
     expect(new URL(page.url()).origin).toBe(session.bridge.origin);
     await page.goBack();
